@@ -1,0 +1,27 @@
+# The one entry point. `make test` installs what is missing, builds both builds and runs every test;
+# `make run` builds and runs the native program.
+.PHONY: all bootstrap native windows test run e2e fuzz bench clean
+
+JOBS ?= $(shell nproc)
+
+all: native windows
+
+bootstrap:
+	@scripts/bootstrap
+
+native: bootstrap
+	cmake --preset native >/dev/null
+	cmake --build --preset native -j $(JOBS)
+
+windows: bootstrap
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+test: bootstrap
+	@JOBS=$(JOBS) scripts/test-all
+
+run: native
+	build/native/src/app/tarnlink --portable $(ARGS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,54 @@
+# Small helpers so that every library and test folder looks the same.
+#
+#   tl_library(name DEPS ... [EXCLUDE file.cpp]) -> static library tl_<name> from the *.cpp of the
+#                                  current folder
+#   tl_test(name DEPS ...)      -> gtest binary test_<name> from the *.cpp of the current folder,
+#                                  registered with CTest; writes results/<name>.xml
+
+set(TL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+function(tl_flags target)
+  target_compile_options(${target} PRIVATE ${TL_WARNINGS})
+  if(TL_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+function(tl_library name)
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(x ${A_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  list(APPEND srcs ${A_SOURCES})
+  if(srcs)
+    add_library(tl_${name} STATIC ${srcs})
+    target_include_directories(tl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tl_${name} PUBLIC tl_deps ${A_DEPS})
+    tl_flags(tl_${name})
+  else()
+    # headers only so far
+    add_library(tl_${name} INTERFACE)
+    target_include_directories(tl_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tl_${name} INTERFACE tl_deps ${A_DEPS})
+  endif()
+endfunction()
+
+set(TL_RESULTS_DIR ${CMAKE_BINARY_DIR}/results)
+file(MAKE_DIRECTORY ${TL_RESULTS_DIR})
+
+function(tl_test name)
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${srcs} ${A_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                  TL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tl_flags(test_${name})
+  if(NOT WIN32)
+    add_test(NAME ${name} COMMAND test_${name} --gtest_output=xml:${TL_RESULTS_DIR}/${name}.xml)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  endif()
+endfunction()

@@ -1,0 +1,28 @@
+#include "base/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnlink {
+namespace {
+
+const Error ErrSentinel("the sentinel");
+
+TEST(Error, EmptyMeansNoError) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(e.text(), "");
+  EXPECT_FALSE(e.wrap("ctx"));
+}
+
+TEST(Error, IdentitySurvivesWrappingButTextDoesNotMatch) {
+  Error wrapped = ErrSentinel.wrap("dial").wrap("peer B");
+  EXPECT_EQ(wrapped.text(), "peer B: dial: the sentinel");
+  EXPECT_TRUE(wrapped.is(ErrSentinel));
+  // An error with the same text is a different error.
+  EXPECT_FALSE(Error("the sentinel").is(ErrSentinel));
+  EXPECT_FALSE(Error().is(ErrSentinel));
+}
+
+}  // namespace
+}  // namespace tarnlink
