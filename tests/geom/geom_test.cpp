@@ -1,0 +1,3 @@
+#include "geom/geom.hpp"
+
+#include <gtest/gtest.h>
