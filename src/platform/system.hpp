@@ -1,0 +1,239 @@
+// Small system wrappers shared by the local API, the service host, installation, the Explorer menu,
+// the tray helper and the update: hidden console tools, elevation, the registry, the fixed install
+// locations and the per-user start entry.
+//
+// Free functions act on the process's real system (Win32, or the headless layer in the native
+// build). The registry is also an object: every function that touches it has an overload taking a
+// Registry&, so tests and headless engines can each use a MemoryRegistry of their own.
+//
+// Portable logic (command-line quoting, the PowerShell encoding, value-type rules, port parsing,
+// path cleaning, the locations) lives in platform/*.cpp and is the same in both builds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarnlink::sys {
+
+// ---- child tools --------------------------------------------------------------------------------
+
+// What a finished child tool left: its standard output and standard error together, with leading
+// and trailing white space removed, and an error when it could not be started or ended with a
+// non-zero status (the error text then carries the output too).
+struct RunResult {
+  std::string output;
+  Error error;
+  // The exit status; -1 when the tool never ran.
+  int exitCode = -1;
+};
+
+// Starts `program` with `args`, hidden (no console window), waits for it and collects its output.
+// Every argument reaches the tool as one separate argument (quoted by the Windows command-line
+// rules on Windows, an argument vector natively); nothing is pasted into a shell. A bare tool name
+// ("sc.exe") is looked up in the Windows system folders before PATH, never in the current folder.
+//
+// cmd.exe is the one tool that reads its command line by its own rules (& | < > ^ % are commands
+// to it even when an argument is quoted by the usual rules): give it only fixed text and paths
+// that the program itself made. Blocks until the tool ends.
+RunResult run(const std::string& program, const std::vector<std::string>& args);
+
+// Starts `program` with `args` hidden, the same way as run(), without waiting for it.
+Error startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `script` through "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass
+// -EncodedCommand <base64 of the UTF-16LE script>", hidden, waiting for it.
+Error powershell(const std::string& script);
+
+// Starts the running program file elevated (verb "runas") with `parameters` and returns its exit
+// code after waiting without a time limit; -1 when the user declines or no process came of it.
+// The native build has no elevation and always gives -1.
+int runElevated(const std::string& parameters);
+
+// Ends every other running "Tarnlink.exe" and "Tarnlink.exe.old*" (taskkill /F), sparing this
+// process and its parent; results are ignored. Then waits 700 ms for them to go. Windows only: the
+// native build has no such processes and returns at once.
+void killOtherInstances();
+
+// Copies `source` over `destination` through destination + ".tmp": the copy is written and closed,
+// then renamed over the destination, retrying up to 15 times 400 ms apart while the destination is
+// held open. After the last failure (or a failed copy) the ".tmp" file is removed and the error
+// returned.
+Error copyFile(const std::string& source, const std::string& destination);
+
+// ---- portable pieces behind the wrappers (also what the tests check) ----------------------------
+
+// One argument quoted by the Windows command-line rules (CommandLineToArgvW / the C runtime), so
+// that it parses back to exactly `arg`. Arguments holding characters that cmd.exe treats as
+// commands (& | < > ^ %) are quoted as well, which keeps them literal for both parsers.
+std::string quoteArg(std::string_view arg);
+// The program and its arguments as one command line, each quoted by quoteArg.
+std::string commandLine(const std::string& program, const std::vector<std::string>& args);
+
+// Standard base64 of the script's UTF-16LE bytes, as -EncodedCommand expects.
+std::string encodePowerShell(std::string_view script);
+// The argument list powershell() passes to "powershell.exe".
+std::vector<std::string> powershellArgs(std::string_view script);
+// One text as a single-quoted PowerShell string: wrapped in ', every ' inside doubled.
+std::string psQuote(std::string_view text);
+
+// The arguments for "taskkill.exe" that end the image `image` except the two process ids.
+std::vector<std::string> taskkillArgs(const std::string& image, uint32_t selfPid, uint32_t parentPid);
+// The image names killOtherInstances ends: "Tarnlink.exe" and "Tarnlink.exe.old*".
+std::vector<std::string> otherInstanceImages();
+
+// The copy-then-rename of copyFile with its retry policy as parameters.
+Error copyFileWithRetry(const std::string& source, const std::string& destination, int attempts,
+                        std::chrono::milliseconds pause);
+
+// UTF-8 <-> UTF-16LE bytes (invalid UTF-8 becomes U+FFFD; unpaired surrogates likewise).
+std::string utf16leBytes(std::string_view utf8);
+std::string utf8FromUtf16le(std::string_view bytes);
+
+// ---- registry -----------------------------------------------------------------------------------
+
+enum class RegRoot { CurrentUser, LocalMachine };
+
+// The value types, with their Windows numbers.
+enum class RegType : uint32_t {
+  None = 0,
+  String = 1,        // REG_SZ
+  ExpandString = 2,  // REG_EXPAND_SZ
+  Binary = 3,        // REG_BINARY
+  Dword = 4,         // REG_DWORD (little-endian)
+  MultiString = 7,   // REG_MULTI_SZ
+  Qword = 11,        // REG_QWORD (little-endian)
+};
+
+// One value as the registry stores it: its type and its raw bytes (strings as UTF-16LE with their
+// terminating zero, numbers little-endian).
+struct RegValue {
+  RegType type = RegType::None;
+  std::string data;
+
+  static RegValue string(std::string_view utf8);
+  static RegValue expandString(std::string_view utf8);
+  static RegValue dword(uint32_t v);
+  static RegValue qword(uint64_t v);
+  static RegValue binary(std::string_view bytes);
+  bool operator==(const RegValue&) const = default;
+};
+
+// Key paths are backslash-separated below a root ("Software\\Tarnlink") and, like value names,
+// compared ignoring letter case. The empty value name is the key's default value.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // The value, or nullopt when the key or the value is missing or cannot be read.
+  virtual std::optional<RegValue> getValue(RegRoot root, std::string_view key, std::string_view name) = 0;
+  // Creates the key (and any missing parent) if needed and sets the value.
+  virtual Error setValue(RegRoot root, std::string_view key, std::string_view name, const RegValue& v) = 0;
+  // Creates the key (and any missing parent) if needed.
+  virtual Error createKey(RegRoot root, std::string_view key) = 0;
+  virtual bool keyExists(RegRoot root, std::string_view key) = 0;
+  virtual Error deleteValue(RegRoot root, std::string_view key, std::string_view name) = 0;
+  // Deletes the key with all its sub-keys and values.
+  virtual Error deleteTree(RegRoot root, std::string_view key) = 0;
+};
+
+// The process's registry: the Windows registry (64-bit view) on Windows; natively a process-wide
+// MemoryRegistry, kept in memory unless keepRegistryIn() names a folder.
+Registry& systemRegistry();
+
+// A registry of our own with the same value types, in memory, or kept in the file "registry.json"
+// in `folder` (read now, rewritten after every change) when a folder is given. Thread-safe.
+std::unique_ptr<Registry> makeMemoryRegistry(std::optional<std::string> folder = std::nullopt);
+
+// Native build: keeps systemRegistry() in "registry.json" in `folder` from now on (loading what the
+// file holds). Windows: does nothing.
+Error keepRegistryIn(const std::string& folder);
+
+// The text of a value by the reading rules: REG_SZ and REG_EXPAND_SZ give their text up to the
+// first zero with surrounding white space removed (variables are not expanded); REG_DWORD gives its
+// number in decimal; a value smaller than 1 or larger than 65,536 bytes, or of any other type, "".
+std::string regValueText(const RegValue& v);
+
+// A value's text by regValueText; "" for anything missing. Never fails.
+std::string regReadString(Registry& reg, RegRoot root, std::string_view key, std::string_view name);
+std::string regReadString(RegRoot root, std::string_view key, std::string_view name);
+
+// Sets a REG_SZ value under HKEY_LOCAL_MACHINE, creating the key; failures are ignored.
+void regWriteHKLM(Registry& reg, std::string_view key, std::string_view name, std::string_view text);
+void regWriteHKLM(std::string_view key, std::string_view name, std::string_view text);
+
+// The port in "Port" of "Software\\Tarnlink" (HKEY_LOCAL_MACHINE): 12950 when it is missing, not a
+// decimal number, or outside 1 to 65535.
+int registryPort(Registry& reg);
+int registryPort();
+// The same rule on a text already read.
+int parseRegistryPort(std::string_view text);
+
+// An opened key under HKEY_CURRENT_USER (from regOpen).
+struct RegKey {
+  Registry* reg = nullptr;
+  std::string path;
+};
+// Creates or opens `key` under HKEY_CURRENT_USER for writing.
+Result<RegKey> regOpen(Registry& reg, std::string_view key);
+Result<RegKey> regOpen(std::string_view key);
+// Sets a REG_SZ value in an opened key.
+Error regSetString(const RegKey& key, std::string_view name, std::string_view text);
+// Deletes a value / a whole key under HKEY_CURRENT_USER, ignoring failures.
+void regDeleteValue(Registry& reg, std::string_view key, std::string_view name);
+void regDeleteValue(std::string_view key, std::string_view name);
+void regDeleteTree(Registry& reg, std::string_view key);
+void regDeleteTree(std::string_view key);
+
+// The per-user start entry: value "Tarnlink" in "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+// under HKEY_CURRENT_USER, data "\"<program file>\" --background". Off deletes it (failures
+// ignored); on returns the write's error.
+inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view kRunValue = "Tarnlink";
+Error setAutoStart(Registry& reg, bool on, const std::string& programFile);
+Error setAutoStart(bool on);
+// The data of the start entry for a program file.
+std::string autoStartCommand(const std::string& programFile);
+
+// ---- fixed locations ----------------------------------------------------------------------------
+// Read from the folder variables at the time of the call. Joined with "\\" on Windows and "/" in the
+// native build, and cleaned.
+
+// %ProgramW6432% (or %ProgramFiles% when that is empty) \ Tarnlink
+std::string serviceInstallDir();
+// serviceInstallDir() \ Tarnlink.exe
+std::string serviceExe();
+// %LOCALAPPDATA% \ Programs \ Tarnlink: where an earlier version installed itself per user.
+std::string installDir();
+// installDir() \ Tarnlink.exe
+std::string installedExe();
+// %APPDATA% \ Microsoft\Windows\Start Menu\Programs \ Tarnlink.lnk
+std::string startMenuShortcut();
+// %ProgramData% \ Microsoft\Windows\Start Menu\Programs \ Tarnlink.lnk: the shortcut installation creates.
+std::string allUsersShortcut();
+
+// True when the running program file is installedExe() (paths cleaned, letter case ignored).
+bool installed();
+
+// A path cleaned as the operating system reads it: separators unified (on Windows "/" becomes "\\"),
+// repeated separators and "." removed, ".." resolved, no trailing separator except at a root. On
+// Windows a drive ("C:") or UNC ("\\\\server\\share") prefix is kept.
+std::string cleanPath(std::string_view path);
+// Joins path parts with the platform's separator and cleans the result.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+// True when the two paths, cleaned, are equal ignoring letter case.
+bool samePath(std::string_view a, std::string_view b);
+
+// Windows-style and POSIX-style cleaning, whichever build this is (the tests check both).
+std::string cleanWindowsPath(std::string_view path);
+std::string cleanPosixPath(std::string_view path);
+// Equal ignoring letter case: ASCII and the common Latin, Greek and Cyrillic letters.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace tarnlink::sys
