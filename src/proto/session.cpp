@@ -1,0 +1,206 @@
+#include "proto/session.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/os.hpp"
+#include "proto/gcrypt.hpp"
+
+namespace tarnlink::proto {
+
+const Error ErrKeyMismatch("security key mismatch");
+
+namespace {
+
+gcry_cipher_hd_t handle(void* p) { return static_cast<gcry_cipher_hd_t>(p); }
+
+void putU32(std::byte* p, uint32_t v) {
+  p[0] = std::byte(v >> 24);
+  p[1] = std::byte(v >> 16);
+  p[2] = std::byte(v >> 8);
+  p[3] = std::byte(v);
+}
+
+uint32_t getU32(const std::byte* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+}  // namespace
+
+Key DeriveMaster(std::string_view securityKey) {
+  crypto::init();
+  Key out;
+  // libgcrypt refuses an empty passphrase; PBKDF2 itself allows it, and a settings file may hold one.
+  gcry_error_t err = gcry_kdf_derive(securityKey.data() ? securityKey.data() : "", securityKey.size(),
+                                     GCRY_KDF_PBKDF2, GCRY_MD_SHA256, kMasterSalt.data(), kMasterSalt.size(),
+                                     kPbkdf2Iterations, out.size(), out.data());
+  if (err) crypto::fatal("PBKDF2", err);
+  return out;
+}
+
+Key dirKey(const Key& master, std::string_view label, const Random& clientRandom, const Random& serverRandom) {
+  crypto::init();
+  gcry_mac_hd_t mac;
+  gcry_error_t err = gcry_mac_open(&mac, GCRY_MAC_HMAC_SHA256, 0, nullptr);
+  if (!err) err = gcry_mac_setkey(mac, master.data(), master.size());
+  if (!err) err = gcry_mac_write(mac, label.data(), label.size());
+  if (!err) err = gcry_mac_write(mac, clientRandom.data(), clientRandom.size());
+  if (!err) err = gcry_mac_write(mac, serverRandom.data(), serverRandom.size());
+  Key out;
+  size_t len = out.size();
+  if (!err) err = gcry_mac_read(mac, out.data(), &len);
+  gcry_mac_close(mac);
+  if (err || len != out.size()) crypto::fatal("HMAC-SHA256", err);
+  return out;
+}
+
+// --- AES-256-GCM ---
+
+Aead::Aead() = default;
+Aead::~Aead() {
+  if (hd_) gcry_cipher_close(handle(hd_));
+}
+Aead::Aead(Aead&& o) noexcept : hd_(o.hd_) { o.hd_ = nullptr; }
+Aead& Aead::operator=(Aead&& o) noexcept {
+  if (this != &o) {
+    if (hd_) gcry_cipher_close(handle(hd_));
+    hd_ = o.hd_;
+    o.hd_ = nullptr;
+  }
+  return *this;
+}
+
+std::array<std::byte, 12> Aead::nonce(uint64_t counter) {
+  std::array<std::byte, 12> n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = std::byte(counter >> (56 - 8 * i));
+  return n;
+}
+
+void Aead::seal(uint64_t counter, std::span<std::byte> data, std::span<std::byte, kTagSize> tag) {
+  auto n = nonce(counter);
+  gcry_cipher_hd_t h = handle(hd_);
+  gcry_error_t err = gcry_cipher_setiv(h, n.data(), n.size());
+  if (!err) err = gcry_cipher_final(h);
+  if (!err) err = gcry_cipher_encrypt(h, data.data(), data.size(), nullptr, 0);
+  if (!err) err = gcry_cipher_gettag(h, tag.data(), tag.size());
+  if (err) crypto::fatal("AES-GCM seal", err);
+}
+
+bool Aead::open(uint64_t counter, std::span<std::byte> data, std::span<const std::byte, kTagSize> tag) {
+  auto n = nonce(counter);
+  gcry_cipher_hd_t h = handle(hd_);
+  gcry_error_t err = gcry_cipher_setiv(h, n.data(), n.size());
+  if (!err) err = gcry_cipher_final(h);
+  if (!err) err = gcry_cipher_decrypt(h, data.data(), data.size(), nullptr, 0);
+  if (err) crypto::fatal("AES-GCM open", err);
+  err = gcry_cipher_checktag(h, tag.data(), tag.size());
+  if (!err) return true;
+  if (gcry_err_code(err) == GPG_ERR_CHECKSUM) return false;
+  crypto::fatal("AES-GCM tag check", err);
+}
+
+Aead newAEAD(const Key& key) {
+  crypto::init();
+  gcry_cipher_hd_t h;
+  gcry_error_t err = gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0);
+  if (err) crypto::fatal("AES-256-GCM", err);
+  err = gcry_cipher_setkey(h, key.data(), key.size());
+  if (err) {
+    gcry_cipher_close(h);
+    crypto::fatal("AES-256-GCM key", err);
+  }
+  Aead a;
+  a.hd_ = h;
+  return a;
+}
+
+// --- Session ---
+
+Session::Session(std::shared_ptr<Stream> conn, std::shared_ptr<BufferedStream> reader, const Key& sendKey,
+                 const Key& recvKey)
+    : Conn_(std::move(conn)),
+      reader_(std::move(reader)),
+      r_(reader_ ? static_cast<Stream*>(reader_.get()) : Conn_.get()),
+      sendAEAD_(newAEAD(sendKey)),
+      recvAEAD_(newAEAD(recvKey)) {}
+
+Error Session::Send(std::span<const std::byte> msg) {
+  // The 32-bit length header cannot describe more; such a frame would reach the peer corrupted.
+  if (msg.size() > UINT32_MAX - kTagSize) return Error("message too large for a frame");
+  std::lock_guard lock(sendMu_);
+  const size_t L = msg.size() + kTagSize;
+  if (sendBuf_.size() < 4 + L) sendBuf_.resize(4 + L);
+  std::byte* p = sendBuf_.data();
+  putU32(p, uint32_t(L));
+  if (!msg.empty()) std::memcpy(p + 4, msg.data(), msg.size());
+  sendAEAD_.seal(sendCtr_, std::span(p + 4, msg.size()), std::span<std::byte, kTagSize>(p + 4 + msg.size(), kTagSize));
+  ++sendCtr_;  // used up even if the write fails; the session is closed after a write error anyway
+  return Conn_->write(std::span<const std::byte>(p, 4 + L));
+}
+
+Result<std::span<const std::byte>> Session::Recv() {
+  std::array<std::byte, 4> hdr;
+  if (auto e = readFull(*r_, hdr)) return std::unexpected(e);
+  const uint32_t L = getU32(hdr.data());
+  if (L > kMaxFrame || L < kMinFrame) return fail(fmt::format("bad frame length {}", L));
+  if (recvBuf_.size() < L) recvBuf_.resize(L);
+  std::span<std::byte> frame(recvBuf_.data(), L);
+  if (auto e = readFull(*r_, frame)) {
+    // The header promised L bytes: an end of stream here is inside a frame.
+    if (e.is(ErrEOF)) return std::unexpected(ErrUnexpectedEOF);
+    return std::unexpected(e);
+  }
+  const size_t n = L - kTagSize;
+  if (!recvAEAD_.open(recvCtr_, frame.first(n), std::span<const std::byte, kTagSize>(frame.data() + n, kTagSize))) {
+    if (gotFirst_) return fail("frame authentication failed");
+    return std::unexpected(ErrKeyMismatch);
+  }
+  ++recvCtr_;
+  gotFirst_ = true;
+  return std::span<const std::byte>(frame.data(), n);
+}
+
+Error Session::Close() {
+  Conn_->close();
+  return {};
+}
+
+uint64_t Session::sendCounter() const {
+  std::lock_guard lock(sendMu_);
+  return sendCtr_;
+}
+
+// --- Handshakes ---
+
+Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, const Key& master) {
+  Random clientRandom;
+  os::randomBytes(clientRandom);
+  std::array<std::byte, kOpeningSize> opening;
+  std::memcpy(opening.data(), kMagic.data(), kMagic.size());
+  opening[4] = kProtocolVersion;
+  std::memcpy(opening.data() + 5, clientRandom.data(), clientRandom.size());
+  if (auto e = conn->write(opening)) return std::unexpected(e);
+  Random serverRandom;
+  if (auto e = readFull(*conn, serverRandom)) return std::unexpected(e);
+  Key send = dirKey(master, "c2s", clientRandom, serverRandom);
+  Key recv = dirKey(master, "s2c", clientRandom, serverRandom);
+  return std::make_unique<Session>(std::move(conn), nullptr, send, recv);
+}
+
+Result<std::unique_ptr<Session>> ServerHandshake(std::shared_ptr<Stream> conn, std::shared_ptr<BufferedStream> reader,
+                                                 const Key& master) {
+  std::array<std::byte, 33> in;
+  if (auto e = readFull(*reader, in)) return std::unexpected(e);
+  if (in[0] != kProtocolVersion) return fail(fmt::format("unsupported protocol version {}", int(in[0])));
+  Random clientRandom;
+  std::memcpy(clientRandom.data(), in.data() + 1, clientRandom.size());
+  Random serverRandom;
+  os::randomBytes(serverRandom);
+  if (auto e = conn->write(serverRandom)) return std::unexpected(e);
+  Key send = dirKey(master, "s2c", clientRandom, serverRandom);
+  Key recv = dirKey(master, "c2s", clientRandom, serverRandom);
+  return std::make_unique<Session>(std::move(conn), std::move(reader), send, recv);
+}
+
+}  // namespace tarnlink::proto

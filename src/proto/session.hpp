@@ -1,0 +1,127 @@
+// The secure session: every peer connection opens with a short handshake and then carries only
+// AES-256-GCM frames, keyed per direction from the master key and both sides' fresh randoms.
+//
+//   opening (dialler -> acceptor): "TNLK", version 1, 32-byte client random   (one write)
+//   reply   (acceptor -> dialler): 32-byte server random
+//   frame   (both ways):           L (u32 big-endian) | ciphertext | 16-byte tag, 16 <= L <= 4 MiB
+//   nonce of frame n:              00 00 00 00 | n as u64 big-endian, per direction, from 0
+//
+// A wrong security key is only seen when the first frame from the other side fails to open; Recv
+// reports that case as ErrKeyMismatch. The session sets no deadlines: callers set them on the
+// connection.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/bufstream.hpp"
+#include "base/error.hpp"
+#include "base/stream.hpp"
+
+namespace tarnlink::proto {
+
+using Key = std::array<std::byte, 32>;
+using Random = std::array<std::byte, 32>;
+
+inline constexpr std::array<std::byte, 4> kMagic = {std::byte{'T'}, std::byte{'N'}, std::byte{'L'}, std::byte{'K'}};
+inline constexpr std::byte kProtocolVersion{1};
+inline constexpr size_t kOpeningSize = 37;  // magic, version, client random
+inline constexpr size_t kTagSize = 16;
+inline constexpr uint32_t kMinFrame = 16;           // an empty message
+inline constexpr uint32_t kMaxFrame = 4'194'304;    // 4 MiB, tag included
+inline constexpr size_t kMaxMessage = kMaxFrame - kTagSize;
+inline constexpr int kPbkdf2Iterations = 120'000;
+// The PBKDF2 salt: a fixed 20-byte label, the same on every PC and in every version.
+inline constexpr std::string_view kMasterSalt = "Tarnlink-peer-key-v1";
+static_assert(kMasterSalt.size() == 20);
+
+// "security key mismatch": the first frame from the other side did not authenticate.
+extern const Error ErrKeyMismatch;
+
+// The 32-byte master key: PBKDF2-HMAC-SHA256 over the security key's bytes, 120,000 iterations.
+// Slow on purpose (tens of ms): derive at start and on a key change, never per connection.
+Key DeriveMaster(std::string_view securityKey);
+
+// HMAC-SHA256(master, label | clientRandom | serverRandom); label is "c2s" or "s2c".
+Key dirKey(const Key& master, std::string_view label, const Random& clientRandom, const Random& serverRandom);
+
+// AES-256-GCM with a 12-byte nonce built from a frame counter and a 16-byte tag, no associated data.
+// One cipher handle per direction, keyed once and reused for every frame.
+class Aead {
+ public:
+  Aead();  // unkeyed; use newAEAD
+  ~Aead();
+  Aead(Aead&& o) noexcept;
+  Aead& operator=(Aead&& o) noexcept;
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  // Encrypts `data` in place and writes the tag.
+  void seal(uint64_t counter, std::span<std::byte> data, std::span<std::byte, kTagSize> tag);
+  // Decrypts `data` in place; false when the tag does not match (the data is then garbage).
+  bool open(uint64_t counter, std::span<std::byte> data, std::span<const std::byte, kTagSize> tag);
+
+  static std::array<std::byte, 12> nonce(uint64_t counter);
+
+ private:
+  friend Aead newAEAD(const Key& key);
+  void* hd_ = nullptr;  // gcry_cipher_hd_t
+};
+
+// Builds AES-256-GCM keyed with `key`; a library failure here is fatal.
+Aead newAEAD(const Key& key);
+
+class Session {
+ public:
+  // Seals `msg` as the next frame and writes header and ciphertext in one write call. Safe to call
+  // from several threads; frames stay whole and counter order equals wire order.
+  Error Send(std::span<const std::byte> msg);
+  Error Send(std::string_view msg) { return Send(std::as_bytes(std::span(msg))); }
+
+  // Reads, checks and opens the next frame. The returned bytes stay valid until the next Recv on
+  // this session. One reader thread only. Errors: the stream's own read errors unchanged,
+  // "bad frame length %d", ErrKeyMismatch on a first frame that does not open, else
+  // "frame authentication failed".
+  Result<std::span<const std::byte>> Recv();
+
+  // Closes the connection; wakes a Recv or Send blocked on another thread. Safe at any time.
+  Error Close();
+
+  // The connection (for deadlines) and the frame counters.
+  Stream& conn() { return *Conn_; }
+  uint64_t sendCounter() const;
+  uint64_t recvCounter() const { return recvCtr_; }
+
+  // Built by the handshakes. Frames are read from `reader` when given (it wraps `conn`), else from `conn`.
+  Session(std::shared_ptr<Stream> conn, std::shared_ptr<BufferedStream> reader, const Key& sendKey,
+          const Key& recvKey);
+
+ private:
+  std::shared_ptr<Stream> Conn_;
+  std::shared_ptr<BufferedStream> reader_;  // the acceptor's reader, if any
+  Stream* r_;                               // where frames are read from
+  mutable std::mutex sendMu_;
+  Aead sendAEAD_, recvAEAD_;
+  uint64_t sendCtr_ = 0, recvCtr_ = 0;
+  bool gotFirst_ = false;
+  std::vector<std::byte> sendBuf_;  // reused: no allocation per frame once grown
+  std::vector<std::byte> recvBuf_;
+};
+
+// The dialling side: writes the opening, reads the server random. Nothing is sent if the random
+// source fails (it aborts the process: there is no safe way on without it).
+Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, const Key& master);
+
+// The accepting side, after the caller read and matched the magic through `reader` (which wraps
+// `conn`): reads version and client random through `reader`, answers with the server random.
+// "unsupported protocol version %d" for a version other than 1, with nothing written back.
+Result<std::unique_ptr<Session>> ServerHandshake(std::shared_ptr<Stream> conn, std::shared_ptr<BufferedStream> reader,
+                                                 const Key& master);
+
+}  // namespace tarnlink::proto
