@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "net/net.hpp"
+
+namespace tarnlink::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// A connected pair over loopback: the dialled side and the accepted side.
+struct Pair {
+  std::unique_ptr<Listener> ln;
+  std::unique_ptr<Conn> client, server;
+};
+
+Pair connectedPair(const std::string& host = "127.0.0.1") {
+  Pair p;
+  auto ln = listen(host, 0);
+  EXPECT_TRUE(ln) << ln.error().text();
+  if (!ln) return p;
+  p.ln = std::move(*ln);
+  auto c = dial(host, p.ln->addr().port, 3000ms);
+  EXPECT_TRUE(c) << c.error().text();
+  auto s = p.ln->accept();
+  EXPECT_TRUE(s) << s.error().text();
+  if (c) p.client = std::move(*c);
+  if (s) p.server = std::move(*s);
+  return p;
+}
+
+TEST(NetConn, RoundTripAndAddresses) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_EQ(p.client->remoteAddr(), p.server->localAddr());
+  EXPECT_EQ(p.server->remoteAddr(), p.client->localAddr());
+  EXPECT_EQ(p.client->remoteAddr().ip, "127.0.0.1");
+  EXPECT_TRUE(p.server->remoteAddr().isLoopback());
+  ASSERT_FALSE(p.client->setNoDelay());
+
+  ASSERT_FALSE(p.client->write(bytes("hello")));
+  std::byte buf[5];
+  ASSERT_FALSE(readFull(*p.server, buf));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+}
+
+TEST(NetConn, LargeWriteArrivesWhole) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  std::string big(8 << 20, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
+  auto writer = std::async(std::launch::async, [&] { return p.client->write(bytes(big)); });
+  std::string got(big.size(), '\0');
+  ASSERT_FALSE(readFull(*p.server, std::as_writable_bytes(std::span(got.data(), got.size()))));
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(got, big);
+}
+
+TEST(NetConn, EOFWhenPeerCloses) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_FALSE(p.client->write(bytes("ab")));
+  p.client->close();
+  std::byte buf[4];
+  std::byte two[2];
+  ASSERT_FALSE(readFull(*p.server, two));
+  auto n = p.server->read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(ErrEOF)) << n.error().text();
+}
+
+TEST(NetConn, UnexpectedEOFInTheMiddle) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_FALSE(p.client->write(bytes("ab")));
+  p.client->close();
+  std::byte four[4];
+  Error e = readFull(*p.server, four);
+  EXPECT_TRUE(e.is(ErrUnexpectedEOF)) << e.text();
+}
+
+TEST(NetConn, ReadDeadlines) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  std::byte buf[4];
+
+  // Already passed: fails at once, even with data waiting.
+  ASSERT_FALSE(p.client->write(bytes("x")));
+  p.server->setReadDeadline(Clock::now() - 1s);
+  auto n = p.server->read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(ErrTimeout));
+
+  // Cleared: the waiting byte is read.
+  p.server->setReadDeadline({});
+  n = p.server->read(buf);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 1u);
+
+  // Near: times out, not before it.
+  auto start = Clock::now();
+  p.server->setReadDeadline(after(200ms));
+  n = p.server->read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(ErrTimeout)) << n.error().text();
+  EXPECT_GE(Clock::now() - start, 190ms);
+
+  // A timed-out connection still works.
+  p.server->setReadDeadline(after(10s));
+  ASSERT_FALSE(p.client->write(bytes("y")));
+  n = p.server->read(buf);
+  ASSERT_TRUE(n) << n.error().text();
+}
+
+TEST(NetConn, DeadlineMovedWhileBlocked) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  std::promise<Error> res;
+  std::thread t([&] {
+    std::byte buf[1];
+    auto n = p.server->read(buf);
+    res.set_value(n ? Error() : n.error());
+  });
+  std::this_thread::sleep_for(50ms);
+  p.server->setReadDeadline(Clock::now());
+  auto f = res.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get().is(ErrTimeout));
+  t.join();
+}
+
+TEST(NetConn, CloseWakesBlockedReaderAndWriter) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  std::promise<Error> readRes, writeRes;
+  std::thread reader([&] {
+    std::byte buf[1];
+    auto n = p.server->read(buf);
+    readRes.set_value(n ? Error() : n.error());
+  });
+  // The client never reads, so a big enough write blocks once the buffers are full.
+  std::thread writer([&] {
+    std::string chunk(1 << 20, 'z');
+    Error e;
+    while (!(e = p.server->write(bytes(chunk)))) {
+    }
+    writeRes.set_value(e);
+  });
+  std::this_thread::sleep_for(200ms);
+  p.server->close();
+  auto r = readRes.get_future(), w = writeRes.get_future();
+  ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(r.get().is(ErrClosed));
+  EXPECT_TRUE(w.get().is(ErrClosed));
+  reader.join();
+  writer.join();
+
+  // After close every call reports the closed connection, and a second close is harmless.
+  p.server->close();
+  std::byte buf[1];
+  auto n = p.server->read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(ErrClosed));
+  EXPECT_TRUE(p.server->write(bytes("x")).is(ErrClosed));
+}
+
+TEST(NetConn, WriteDeadlineWhenPeerDoesNotRead) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  p.server->setWriteDeadline(after(300ms));
+  std::string chunk(1 << 20, 'z');
+  Error e;
+  for (int i = 0; i < 1000 && !e; ++i) e = p.server->write(bytes(chunk));
+  EXPECT_TRUE(e.is(ErrTimeout)) << e.text();
+}
+
+TEST(NetListener, SecondBindOfSameAddressRefused) {
+  auto a = listen("127.0.0.1", 0);
+  ASSERT_TRUE(a) << a.error().text();
+  uint16_t port = (*a)->addr().port;
+  ASSERT_NE(port, 0);
+  auto b = listen("127.0.0.1", port);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().text().find("address already in use"), std::string::npos) << b.error().text();
+  // Another loopback address may use the same port.
+  auto c = listen("127.0.0.2", port);
+  EXPECT_TRUE(c) << c.error().text();
+  // After closing, the port can be taken again, even with a connection left in TIME_WAIT.
+  {
+    auto cl = dial("127.0.0.1", port, 3000ms);
+    ASSERT_TRUE(cl);
+    auto sv = (*a)->accept();
+    ASSERT_TRUE(sv);
+    (*sv)->close();  // the listening side closes first, so its port keeps TIME_WAIT
+    std::byte buf[1];
+    (void)(*cl)->read(buf);
+  }
+  (*a)->close();
+  auto d = listen("127.0.0.1", port);
+  EXPECT_TRUE(d) << d.error().text();
+}
+
+TEST(NetListener, AllAddressesExclusive) {
+  auto a = listen("", 0);
+  ASSERT_TRUE(a) << a.error().text();
+  uint16_t port = (*a)->addr().port;
+  for (std::string host : {"", "0.0.0.0"}) {
+    auto b = listen(host, port);
+    EXPECT_FALSE(b) << "second listener on '" << host << "' allowed";
+  }
+  // Reachable over IPv4 loopback, and the peer shows as plain IPv4.
+  auto c = dial("127.0.0.1", port, 3000ms);
+  ASSERT_TRUE(c) << c.error().text();
+  auto s = (*a)->accept();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)->remoteAddr().ip, "127.0.0.1");
+}
+
+TEST(NetListener, CloseWakesBlockedAccept) {
+  auto ln = listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  auto f = std::async(std::launch::async, [&] {
+    auto c = (*ln)->accept();
+    return c ? Error() : c.error();
+  });
+  std::this_thread::sleep_for(100ms);
+  (*ln)->close();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get().is(ErrClosed));
+}
+
+TEST(NetDial, Failures) {
+  // A port that nobody listens on: take a free one and close it again.
+  uint16_t port;
+  {
+    auto ln = listen("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    port = (*ln)->addr().port;
+  }
+  auto c = dial("127.0.0.1", port, 3000ms);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("connection refused"), std::string::npos) << c.error().text();
+
+  auto bad = dial(std::string_view("no-port-here"), 3000ms);
+  EXPECT_FALSE(bad);
+  auto unknown = dial("name.that.does.not.exist.invalid", 1, 3000ms);
+  EXPECT_FALSE(unknown);
+}
+
+TEST(NetDial, HostPortTextAndIPv6) {
+  auto ln = listen("", 0);
+  ASSERT_TRUE(ln) << ln.error().text();
+  const auto port = std::to_string((*ln)->addr().port);
+  auto c = dial(std::string_view("127.0.0.1:" + port), 3000ms);
+  ASSERT_TRUE(c) << c.error().text();
+  auto six = dial(std::string_view("[::1]:" + port), 3000ms);
+  if (!six) GTEST_SKIP() << "no IPv6 loopback here: " << six.error().text();
+  auto s1 = (*ln)->accept();
+  auto s2 = (*ln)->accept();
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ((*six)->remoteAddr().ip, "::1");
+  EXPECT_EQ((*six)->remoteAddr().str(), "[::1]:" + port);
+}
+
+TEST(NetUdp, RoundTripDeadlineAndClose) {
+  auto a = bindUdp("127.0.0.1", 0);
+  auto b = bindUdp("127.0.0.1", 0);
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE((*a)->sendTo(bytes("TNLKB1{}"), "127.0.0.1", (*b)->addr().port));
+  std::byte buf[1500];
+  auto d = (*b)->recvFrom(buf, after(5s));
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), d->size), "TNLKB1{}");
+  EXPECT_EQ(d->from, (*a)->addr());
+
+  auto t = (*b)->recvFrom(buf, after(100ms));
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is(ErrTimeout));
+
+  auto f = std::async(std::launch::async, [&] {
+    auto r = (*b)->recvFrom(buf);
+    return r ? Error() : r.error();
+  });
+  std::this_thread::sleep_for(100ms);
+  (*b)->close();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get().is(ErrClosed));
+}
+
+TEST(NetUdp, PortIsExclusive) {
+  auto a = bindUdp("", 0);
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = bindUdp("", (*a)->addr().port);
+  EXPECT_FALSE(b);
+}
+
+TEST(NetUdp, BroadcastSendAllowed) {
+  auto a = bindUdp("", 0);
+  ASSERT_TRUE(a) << a.error().text();
+  // Without SO_BROADCAST this fails with "permission denied"; with it, the kernel accepts the
+  // datagram (it may still be dropped when there is no route).
+  Error e = (*a)->sendTo(bytes("x"), "255.255.255.255", (*a)->addr().port);
+  if (e && e.text().find("unreachable") != std::string::npos) GTEST_SKIP() << "no broadcast route: " << e.text();
+  EXPECT_FALSE(e) << e.text();
+}
+
+}  // namespace
+}  // namespace tarnlink::net
