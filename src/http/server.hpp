@@ -1,0 +1,80 @@
+// The local HTTP/1.1 server: one thread per connection, a time limit on every request head, and a
+// bound on every request body. It serves connections handed to it (by the port's acceptor, or by a
+// test), over any tarnlink::Stream; the bytes that the acceptor already read to tell HTTP from the
+// peer protocol can be passed in front of the stream.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/stream.hpp"
+#include "http/message.hpp"
+
+namespace tarnlink::http {
+
+struct ServerOptions {
+  // A request head (request line and headers) must arrive within this time of the server starting
+  // to wait for it, also between the requests of a kept-alive connection; otherwise the connection
+  // is dropped.
+  std::chrono::milliseconds headerTimeout{10000};
+  // Largest request head.
+  size_t headerLimit = 64 * 1024;
+  // Largest request body for a path; a larger body gets 413 and the connection is closed.
+  std::function<size_t(std::string_view path)> bodyLimit = [](std::string_view) { return size_t{1} << 20; };
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions opts = {});
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes connections from `accept` until it returns null (its listener closed) or stop() is
+  // called, each served on a thread of its own. Returns when `accept` gives up.
+  void serve(const std::function<std::unique_ptr<Stream>()>& accept);
+
+  // Serves one connection on its own thread; `prefix` holds bytes already read from it.
+  void start(std::unique_ptr<Stream> conn, std::span<const std::byte> prefix = {});
+
+  // Serves one connection on the calling thread until it ends.
+  void serveConn(Stream& conn, std::span<const std::byte> prefix = {});
+
+  // Closes every open connection and waits for their threads. Later connections are refused.
+  void stop();
+
+ private:
+  struct Watch;
+  void watchLoop();
+  void arm(Stream* s, std::chrono::steady_clock::time_point at);
+  void disarm(Stream* s);
+  void reap();
+
+  Handler handler_;
+  ServerOptions opts_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  // Armed head deadlines, by stream.
+  std::map<Stream*, std::chrono::steady_clock::time_point> deadlines_;
+  struct Live {
+    std::unique_ptr<Stream> conn;
+    std::thread thread;
+    bool done = false;
+  };
+  std::list<Live> live_;
+  std::thread watcher_;
+};
+
+}  // namespace tarnlink::http
