@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -24,6 +26,34 @@ std::string programFilePath();
 
 // Renames `from` over `to`, replacing `to` if it exists (MoveFileEx with REPLACE_EXISTING on Windows).
 Error replaceFile(const std::string& from, const std::string& to);
+
+// The reading error for a file that does not exist ("file does not exist"), compared with is().
+extern const Error ErrNotExist;
+
+// The whole content of a file; ErrNotExist when it is missing.
+Result<std::string> readFile(const std::string& path);
+
+// Creates or truncates `path` and writes `data` to it, readable and writable by the owner only
+// (0600 natively, also when the file existed), and flushes it to the disk before returning, so a
+// later rename never exposes a half-written file.
+Error writePrivateFile(const std::string& path, std::string_view data);
+
+// Creates the folder and its parents; the folder itself is made owner-only natively (0700).
+Error makePrivateDirs(const std::string& path);
+
+// The computer's host name as the system reports it; empty when unknown.
+std::string hostName();
+
+// The user's configuration folder as the system reports it (the roaming application data folder
+// on Windows; $XDG_CONFIG_HOME or ~/.config natively); empty when unknown.
+std::string userConfigDir();
+
+// Per-monitor DPI awareness (v2) for the process when the system offers it; nothing natively.
+void setDPIAware();
+
+// The program's command-line arguments after the program name, as UTF-8. On Windows they come
+// from the process's own command line (argc/argv are ignored there); natively from argv.
+std::vector<std::string> programArgs(int argc, char** argv);
 
 // True on the Windows build.
 constexpr bool isWindows() {

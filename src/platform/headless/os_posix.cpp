@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +42,92 @@ Error replaceFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0)
     return Error("rename " + from + " " + to + ": " + std::strerror(errno));
   return {};
+}
+
+}  // namespace tarnlink::os
+
+namespace tarnlink::os {
+
+const Error ErrNotExist("file does not exist");
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail(ErrNotExist);
+    return fail("open " + path + ": " + std::strerror(errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error writePrivateFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  // An existing file keeps its mode through O_CREAT; make it owner-only as well.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error("chmod " + path + ": " + std::strerror(e));
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error("write " + path + ": " + std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error("sync " + path + ": " + std::strerror(e));
+  }
+  if (::close(fd) != 0) return Error("close " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+Error makePrivateDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error("mkdir " + path + ": " + ec.message());
+  if (::chmod(path.c_str(), 0700) != 0) return Error("chmod " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string userConfigDir() {
+  if (auto x = getEnv("XDG_CONFIG_HOME"); x && !x->empty()) return *x;
+  if (auto h = getEnv("HOME"); h && !h->empty()) return *h + "/.config";
+  return {};
+}
+
+void setDPIAware() {}
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
 }
 
 }  // namespace tarnlink::os

@@ -1,0 +1,407 @@
+#include "config/config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "base/log.hpp"
+#include "config/process.hpp"
+#include "platform/os.hpp"
+
+#ifndef TL_UPDATE_URL
+#define TL_UPDATE_URL "https://releases.tarnlink.invalid/"
+#endif
+
+namespace tarnlink::config {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr char kSep = os::isWindows() ? '\\' : '/';
+
+std::string joinPath(std::string dir, std::string_view name) {
+  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir.push_back(kSep);
+  dir += name;
+  return dir;
+}
+
+// Best-effort removal of a temporary file (UTF-8 path).
+void removeQuietly(const std::string& utf8) {
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size())), ec);
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+// The machine name of a fresh record: the host name in upper case, or "PC-" and 4 hex digits.
+std::string defaultMachineName() {
+  std::string h = os::hostName();
+  for (char& c : h) c = upper(c);
+  if (h.empty()) {
+    h = "PC-" + randomHex(2);
+    for (char& c : h) c = upper(c);
+  }
+  return h;
+}
+
+const char* typeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+// Collects the first decoding error and keeps going, so that every other value still lands.
+struct Decoder {
+  Error first;
+
+  void mismatch(std::string_view key, const json& v, std::string_view want) {
+    if (!first) first = Error(fmt::format("cannot use {} as {} for \"{}\"", typeName(v), want, key));
+  }
+
+  // null leaves a value unchanged, as do values of the wrong type (after noting the error).
+  void text(std::string_view key, const json& v, std::string& out) {
+    if (v.is_null()) return;
+    if (!v.is_string()) return mismatch(key, v, "text");
+    out = v.get<std::string>();
+  }
+  void flag(std::string_view key, const json& v, bool& out) {
+    if (v.is_null()) return;
+    if (!v.is_boolean()) return mismatch(key, v, "a flag");
+    out = v.get<bool>();
+  }
+  // Integers out of range become -1, which the repair rules replace; fractions are an error.
+  void integer(std::string_view key, const json& v, int& out) {
+    if (v.is_null()) return;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      auto x = v.get<std::int64_t>();
+      out = (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) ? -1 : static_cast<int>(x);
+    } else if (v.is_number_unsigned()) {
+      auto x = v.get<std::uint64_t>();
+      out = x > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(x);
+    } else {
+      mismatch(key, v, "an integer");
+    }
+  }
+  void list(std::string_view key, const json& v, std::vector<std::string>& out) {
+    if (v.is_null()) return out.clear();
+    if (!v.is_array()) return mismatch(key, v, "a list");
+    out.clear();
+    for (const auto& e : v) {
+      std::string s;
+      text(key, e, s);
+      out.push_back(std::move(s));
+    }
+  }
+  void pos(std::string_view key, const json& v, Pos& out) {
+    if (v.is_null()) return;
+    if (!v.is_object()) return mismatch(key, v, "a position");
+    for (const auto& [k, e] : v.items()) {
+      if (equalFold(k, "x")) integer(key, e, out.X);
+      else if (equalFold(k, "y")) integer(key, e, out.Y);
+    }
+  }
+  void positions(std::string_view key, const json& v, std::map<std::string, Pos>& out) {
+    if (v.is_null()) return out.clear();
+    if (!v.is_object()) return mismatch(key, v, "a map of positions");
+    for (const auto& [k, e] : v.items()) {
+      Pos p = out.count(k) ? out[k] : Pos{};
+      pos(key, e, p);
+      out[k] = p;
+    }
+  }
+  void texts(std::string_view key, const json& v, std::map<std::string, std::string>& out) {
+    if (v.is_null()) return out.clear();
+    if (!v.is_object()) return mismatch(key, v, "a map of texts");
+    for (const auto& [k, e] : v.items()) text(key, e, out[k]);
+  }
+};
+
+std::string parseErrorText(const std::exception& e) {
+  // nlohmann prefixes "[json.exception.parse_error.101] "; the rest reads well on its own.
+  std::string_view s = e.what();
+  if (s.starts_with("[json.exception.")) {
+    auto end = s.find("] ");
+    if (end != std::string_view::npos) s.remove_prefix(end + 2);
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string defaultUpdateURL() {
+  std::string base = TL_UPDATE_URL;
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  return base + "tarnlink/latest.json";
+}
+
+std::string machineDataDir() {
+  std::string base = os::getEnv("ProgramData").value_or("");
+  if (base.empty()) return os::isWindows() ? std::string("C:\\ProgramData\\Tarnlink") : std::string("/var/lib/tarnlink");
+  return joinPath(base, "Tarnlink");
+}
+
+std::string dataDir() {
+  std::string dir;
+  if (serviceMode()) {
+    dir = machineDataDir();
+  } else {
+    std::string base = os::getEnv("APPDATA").value_or("");
+    if (base.empty()) base = os::userConfigDir();
+    if (base.empty()) base = ".";
+    dir = joinPath(base, "Tarnlink");
+  }
+  (void)os::makePrivateDirs(dir);  // a failure surfaces as the read or save error that follows
+  return dir;
+}
+
+std::string configPath() { return joinPath(dataDir(), "config.json"); }
+
+std::string randomHex(size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::vector<std::byte> b(n);
+  os::randomBytes(b);
+  std::string out;
+  out.reserve(2 * n);
+  for (std::byte x : b) {
+    auto v = std::to_integer<unsigned>(x);
+    out.push_back(digits[v >> 4]);
+    out.push_back(digits[v & 15]);
+  }
+  return out;
+}
+
+std::string NewSecurityKey() {
+  static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::array<std::byte, 16> b;
+  os::randomBytes(b);
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i > 0 && i % 4 == 0) out.push_back('-');
+    out.push_back(alphabet[std::to_integer<unsigned>(b[i]) & 31]);
+  }
+  return out;
+}
+
+std::string newInstallID() {
+  return randomHex(4) + "-" + randomHex(4) + "-" + randomHex(4) + "-" + randomHex(4);
+}
+
+Config defaultConfig() {
+  Config c;
+  c.ID = randomHex(8);
+  c.MachineName = defaultMachineName();
+  c.SecurityKey = NewSecurityKey();
+  c.Port = kDefaultPort;
+  c.Layout = {c.MachineName};
+  c.UpdateURL = defaultUpdateURL();
+  return c;
+}
+
+std::string cleanName(std::string_view text) {
+  // Trimming needs no step of its own: white space is not a kept character.
+  std::string out;
+  for (char c : text) {
+    c = upper(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.') {
+      out.push_back(c);
+      if (out.size() == kMaxNameLength) break;
+    }
+  }
+  return out;
+}
+
+Pos freeCell(const std::set<Pos>& taken, Pos want) {
+  std::optional<Pos> best;
+  long long bestCost = 0;
+  for (int y = 0; y < kGridRows; ++y)
+    for (int x = 0; x < kGridCols; ++x) {
+      if (taken.count(Pos{x, y})) continue;
+      long long dx = x - want.X, dy = y - want.Y;
+      long long cost = dx * dx + 2 * dy * dy;
+      if (!best || cost < bestCost) best = Pos{x, y}, bestCost = cost;
+    }
+  return best.value_or(want);  // only when every cell is taken
+}
+
+void normalize(Config& c) {
+  if (c.ID.empty()) c.ID = randomHex(8);
+  c.MachineName = cleanName(c.MachineName);
+  if (c.MachineName.empty()) {
+    // The fresh default is cleaned too, so the name always satisfies the rule it stands for.
+    c.MachineName = cleanName(defaultMachineName());
+    if (c.MachineName.empty()) c.MachineName = cleanName("PC-" + randomHex(2));
+  }
+  if (c.Port < 1 || c.Port > 65535) c.Port = kDefaultPort;
+  {
+    auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+    bool blank = std::all_of(c.SecurityKey.begin(), c.SecurityKey.end(), ws);
+    if (blank) c.SecurityKey = NewSecurityKey();
+  }
+  if (c.InstallID.empty()) c.InstallID = newInstallID();
+  if (c.UpdateURL.empty()) c.UpdateURL = defaultUpdateURL();
+
+  std::vector<std::string> layout;
+  for (const auto& raw : c.Layout) {
+    std::string n = cleanName(raw);
+    if (n.empty() || std::find(layout.begin(), layout.end(), n) != layout.end()) continue;
+    layout.push_back(std::move(n));
+  }
+  if (std::find(layout.begin(), layout.end(), c.MachineName) == layout.end())
+    layout.insert(layout.begin(), c.MachineName);
+  if (layout.size() > kMaxLayout) layout.resize(kMaxLayout);
+  c.Layout = std::move(layout);
+
+  std::map<std::string, Pos> positions;
+  std::set<Pos> taken;
+  for (const auto& n : c.Layout) {
+    auto it = c.Positions.find(n);
+    if (it == c.Positions.end()) continue;
+    Pos p = it->second;
+    if (p.X >= 0 && p.X < kGridCols && p.Y >= 0 && p.Y < kGridRows && !taken.count(p)) {
+      positions[n] = p;
+      taken.insert(p);
+    }
+  }
+  for (size_t k = 0; k < c.Layout.size(); ++k) {
+    const auto& n = c.Layout[k];
+    if (positions.count(n)) continue;
+    Pos want{static_cast<int>(k) + 1, 1};
+    Pos p = (want.X < kGridCols && !taken.count(want)) ? want : freeCell(taken, want);
+    positions[n] = p;
+    taken.insert(p);
+  }
+  c.Positions = std::move(positions);
+}
+
+Error decodeConfig(std::string_view text, Config& c) {
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Error(parseErrorText(e));
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return Error(fmt::format("cannot use {} as settings", typeName(doc)));
+
+  Decoder d;
+  for (const auto& [key, v] : doc.items()) {
+    if (equalFold(key, "id")) d.text(key, v, c.ID);
+    else if (equalFold(key, "machineName")) d.text(key, v, c.MachineName);
+    else if (equalFold(key, "securityKey")) d.text(key, v, c.SecurityKey);
+    else if (equalFold(key, "port")) d.integer(key, v, c.Port);
+    else if (equalFold(key, "layout")) d.list(key, v, c.Layout);
+    else if (equalFold(key, "positions")) d.positions(key, v, c.Positions);
+    else if (equalFold(key, "addresses")) d.texts(key, v, c.Addresses);
+    else if (equalFold(key, "hideCursor")) d.flag(key, v, c.HideCursor);
+    else if (equalFold(key, "clipboardSync")) d.flag(key, v, c.ClipboardSync);
+    else if (equalFold(key, "wrapAround")) d.flag(key, v, c.WrapAround);
+    else if (equalFold(key, "blockOnDrag")) d.flag(key, v, c.BlockOnDrag);
+    else if (equalFold(key, "autoStart")) d.flag(key, v, c.AutoStart);
+    else if (equalFold(key, "autoUpdate")) d.flag(key, v, c.AutoUpdate);
+    else if (equalFold(key, "updateURL")) d.text(key, v, c.UpdateURL);
+    else if (equalFold(key, "shareStats")) d.flag(key, v, c.ShareStats);
+    else if (equalFold(key, "installId")) d.text(key, v, c.InstallID);
+  }
+  return d.first;
+}
+
+Result<Config> parseConfig(std::string_view text) {
+  Config c = defaultConfig();
+  if (Error e = decodeConfig(text, c)) return fail(e);
+  return c;
+}
+
+std::string encodeConfig(const Config& c) {
+  ordered_json positions = ordered_json::object();
+  for (const auto& [name, p] : c.Positions) positions[name] = ordered_json{{"x", p.X}, {"y", p.Y}};
+  ordered_json addresses = ordered_json::object();
+  for (const auto& [name, a] : c.Addresses) addresses[name] = a;
+  ordered_json j = ordered_json::object();
+  j["id"] = c.ID;
+  j["machineName"] = c.MachineName;
+  j["securityKey"] = c.SecurityKey;
+  j["port"] = c.Port;
+  j["layout"] = c.Layout;
+  j["positions"] = std::move(positions);
+  j["addresses"] = std::move(addresses);
+  j["hideCursor"] = c.HideCursor;
+  j["clipboardSync"] = c.ClipboardSync;
+  j["wrapAround"] = c.WrapAround;
+  j["blockOnDrag"] = c.BlockOnDrag;
+  j["autoStart"] = c.AutoStart;
+  j["autoUpdate"] = c.AutoUpdate;
+  j["updateURL"] = c.UpdateURL;
+  j["shareStats"] = c.ShareStats;
+  j["installId"] = c.InstallID;
+  // Invalid UTF-8 in a text is written as U+FFFD rather than failing the save.
+  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Error saveConfig(const Config& c, const std::string& pathIn) {
+  const std::string path = pathIn.empty() ? configPath() : pathIn;
+  const std::string tmp = path + ".tmp";
+  std::string data;
+  try {
+    data = encodeConfig(c);
+  } catch (const std::exception& e) {
+    return Error(std::string("encode settings: ") + e.what());
+  }
+  if (Error e = os::writePrivateFile(tmp, data)) {
+    removeQuietly(tmp);
+    return e;
+  }
+  if (Error e = os::replaceFile(tmp, path)) {
+    removeQuietly(tmp);
+    return e;
+  }
+  return {};
+}
+
+Config loadConfig(const std::string& pathIn) {
+  const std::string path = pathIn.empty() ? configPath() : pathIn;
+  Config c = defaultConfig();
+  auto raw = os::readFile(path);
+  bool missing = false;
+  bool keepFile = false;  // a damaged file that could not be copied aside is never overwritten
+  if (!raw) {
+    if (!raw.error().is(os::ErrNotExist)) {
+      logf("Can't read settings ({}); using defaults for now without saving", raw.error().text());
+      normalize(c);
+      return c;
+    }
+    missing = true;
+  } else if (Error e = decodeConfig(*raw, c)) {
+    logf("Settings file is damaged ({}); keeping a copy as config.json.bad", e.text());
+    if (os::writePrivateFile(path + ".bad", *raw)) keepFile = true;
+  }
+  bool noInstallID = c.InstallID.empty();
+  bool legacyPort = c.Port == kLegacyPort;
+  if (legacyPort) c.Port = kDefaultPort;
+  normalize(c);
+  if ((missing || legacyPort || noInstallID) && !keepFile) (void)saveConfig(c, path);
+  return c;
+}
+
+}  // namespace tarnlink::config

@@ -1,0 +1,107 @@
+// The settings record and its file "config.json": where it lives, the defaults, loading with
+// repair, the normalisation every change passes through, atomic saving, machine-name cleaning and
+// the random identifiers.
+#pragma once
+
+#include <compare>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarnlink::config {
+
+inline constexpr int kDefaultPort = 12950;
+// The port of earlier versions; a file that still names it is moved to kDefaultPort.
+inline constexpr int kLegacyPort = 12900;
+// The layout grid: 5 columns (x 0..4), 3 rows (y 0..2), at most 8 PCs on it.
+inline constexpr int kGridCols = 5;
+inline constexpr int kGridRows = 3;
+inline constexpr size_t kMaxLayout = 8;
+inline constexpr size_t kMaxNameLength = 63;
+
+// A grid cell of the layout (JSON "x", "y").
+struct Pos {
+  int X = 0;
+  int Y = 0;
+  friend auto operator<=>(const Pos&, const Pos&) = default;
+};
+
+// All persistent settings. Field order is the file's member order.
+struct Config {
+  std::string ID;                               // "id"
+  std::string MachineName;                      // "machineName"
+  std::string SecurityKey;                      // "securityKey"
+  int Port = kDefaultPort;                      // "port"
+  std::vector<std::string> Layout;              // "layout"
+  std::map<std::string, Pos> Positions;         // "positions"
+  std::map<std::string, std::string> Addresses; // "addresses"
+  bool HideCursor = true;                       // "hideCursor"
+  bool ClipboardSync = true;                    // "clipboardSync"
+  bool WrapAround = false;                      // "wrapAround"
+  bool BlockOnDrag = true;                      // "blockOnDrag"
+  bool AutoStart = true;                        // "autoStart"
+  bool AutoUpdate = true;                       // "autoUpdate"
+  std::string UpdateURL;                        // "updateURL"
+  bool ShareStats = true;                       // "shareStats"
+  std::string InstallID;                        // "installId"
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The release server's manifest address built into this program (path ends in "/tarnlink/latest.json").
+std::string defaultUpdateURL();
+
+// The data folder: per user $APPDATA\Tarnlink (natively $APPDATA/Tarnlink, else $XDG_CONFIG_HOME or
+// ~/.config, then /Tarnlink), or machineDataDir() when serviceMode() is set. Created (owner-only)
+// if missing; a failure to create it shows up later as a read or save error.
+std::string dataDir();
+// $ProgramData\Tarnlink (C:\ProgramData when the variable is empty); natively $ProgramData/Tarnlink
+// or /var/lib/tarnlink. Not created.
+std::string machineDataDir();
+// dataDir() + "config.json".
+std::string configPath();
+
+// A new record with the defaults; draws a fresh ID and SecurityKey on every call. InstallID stays
+// empty (normalize fills it).
+Config defaultConfig();
+
+// Decodes settings JSON over `cfg` (the defaults): keys matched without regard to letter case,
+// unknown keys ignored, map entries added. Values decoded before an error stay in `cfg`; the
+// error says what was wrong. Never throws; safe on any input.
+Error decodeConfig(std::string_view json, Config& cfg);
+// Pure parse: JSON text to a record over fresh defaults, or the decoding error.
+Result<Config> parseConfig(std::string_view json);
+// The file's bytes: every key in order, two-space indent, map entries in ascending byte order.
+std::string encodeConfig(const Config& cfg);
+
+// Loads the settings file at `path` (configPath() when empty) with repair; never fails.
+// A damaged file is kept as path + ".bad"; the record is saved back when the file was missing,
+// named the old port, or had no install id.
+Config loadConfig(const std::string& path = {});
+
+// Applies the repair rules in place: id, machine name, port, key, install id, update address,
+// layout (cleaned, unique, this PC included, at most 8) and grid positions.
+void normalize(Config& cfg);
+
+// Writes path + ".tmp" (owner-only) and renames it over `path` (configPath() when empty). The old
+// file is untouched unless the new one was written completely.
+Error saveConfig(const Config& cfg, const std::string& path = {});
+
+// Trimmed, upper case, only A-Z 0-9 - _ . kept, at most 63 characters; empty when nothing valid.
+std::string cleanName(std::string_view text);
+
+// The free grid cell nearest to `want` (cost dx^2 + 2*dy^2, first in row order on a tie).
+Pos freeCell(const std::set<Pos>& taken, Pos want);
+
+// n random bytes as 2n lower-case hex characters.
+std::string randomHex(size_t n);
+// Four groups of four characters from "ABCDEFGHJKLMNPQRSTUVWXYZ23456789" joined by "-".
+std::string NewSecurityKey();
+// Four randomHex(4) joined by "-" (35 characters).
+std::string newInstallID();
+
+}  // namespace tarnlink::config

@@ -1,0 +1,46 @@
+#include "config/process.hpp"
+
+#include <atomic>
+
+#include "config/config.hpp"
+#include "platform/os.hpp"
+
+namespace tarnlink::config {
+namespace {
+
+std::atomic<bool> gServiceMode{false};
+
+struct ProcessValues {
+  std::string bootID = randomHex(6);
+  std::string dashboardToken = randomHex(16);
+  std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
+};
+
+// Made on first use; the object below makes that use happen while the process starts, before main.
+const ProcessValues& values() {
+  static const ProcessValues v;
+  return v;
+}
+[[maybe_unused]] const ProcessValues& gMadeAtStart = values();
+
+}  // namespace
+
+bool serviceMode() { return gServiceMode.load(std::memory_order_relaxed); }
+void setServiceMode(bool on) { gServiceMode.store(on, std::memory_order_relaxed); }
+
+const std::string& bootID() { return values().bootID; }
+const std::string& dashboardToken() { return values().dashboardToken; }
+std::chrono::system_clock::time_point startTime() { return values().startTime; }
+
+std::string withoutOldSuffix(std::string_view path) {
+  std::string lower(path);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto at = lower.find(".exe.old");
+  if (at != std::string::npos && at > 0) return std::string(path.substr(0, at + 4));
+  return std::string(path);
+}
+
+std::string currentProgramFile() { return withoutOldSuffix(os::programFilePath()); }
+
+}  // namespace tarnlink::config

@@ -1,0 +1,29 @@
+// Values that belong to the whole process, made once when it starts.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tarnlink::config {
+
+// Set by the mode table for the service host, an agent and the elevated installer; selects the
+// machine-wide data folder. Safe to read from any thread.
+bool serviceMode();
+void setServiceMode(bool on);
+
+// 12 lower-case hex characters that identify this run of the engine to the tray helper.
+const std::string& bootID();
+// 32 lower-case hex characters that the local HTTP API demands.
+const std::string& dashboardToken();
+// Wall-clock time when the process started.
+std::chrono::system_clock::time_point startTime();
+
+// Full path of the running program file. During an update swap the running file carries the name
+// "<name>.exe.old"; then the path is cut right after its ".exe".
+std::string currentProgramFile();
+// The cut rule alone: when the lower-case path contains ".exe.old" after its first character, the
+// text up to and including that ".exe"; else the path unchanged.
+std::string withoutOldSuffix(std::string_view path);
+
+}  // namespace tarnlink::config
