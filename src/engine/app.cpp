@@ -1,0 +1,74 @@
+#include "engine/app.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "proto/session.hpp"
+
+namespace tarnlink::engine {
+
+App::App(config::Config c, platform::Platform p, MasterKey m, std::string dir)
+    : cfg(std::move(c)), master(m), plat(p), dataDir(std::move(dir)) {
+  if (plat.cursors) cursorState = std::make_unique<SystemCursorState>(*plat.cursors, dataDir);
+}
+
+App::~App() {
+  shutdown();
+  tasks.stop();
+}
+
+std::unique_ptr<App> newApp(const config::Config& cfg, platform::Platform plat, std::string dataDir) {
+  // Deriving the master key is slow (120,000 rounds), so it happens once, here.
+  proto::Key k = proto::DeriveMaster(cfg.SecurityKey);
+  MasterKey m;
+  std::copy(k.begin(), k.end(), m.begin());
+  return std::make_unique<App>(cfg, plat, m, std::move(dataDir));
+}
+
+MasterKey App::masterKey() const {
+  std::lock_guard lk(mu);
+  return master;
+}
+
+void App::shutdown() {
+  if (quit.raise()) cursorCh.close();  // wakes the cursor worker
+}
+
+void App::requestQuit() {
+  uintptr_t hwnd;
+  {
+    std::lock_guard lk(mu);
+    hwnd = trayHwnd;
+  }
+  if (hwnd != 0 && plat.ui) plat.ui->post(platform::wmQuit);
+}
+
+void App::requestQuitCode(int code) {
+  {
+    std::lock_guard lk(mu);
+    exitCode = code;
+  }
+  requestQuit();
+}
+
+std::shared_ptr<Peer> App::focusedPeer() const {
+  if (focus.empty()) return nullptr;
+  auto it = peers.find(focus);
+  return it == peers.end() ? nullptr : it->second;
+}
+
+void App::requestCursor(bool hide) { cursorCh.tryPush(hide); }
+
+geom::Desk Peer::desk() const {
+  if (!Screen.Monitors.empty()) return geom::Desk{Screen.Monitors};
+  if (Screen.Width >= 2 && Screen.Height >= 2) {
+    int64_t r = int64_t(Screen.Left) + Screen.Width, b = int64_t(Screen.Top) + Screen.Height;
+    return geom::Desk{{geom::Rect{Screen.Left, Screen.Top, int32_t(std::min<int64_t>(r, INT32_MAX)),
+                                  int32_t(std::min<int64_t>(b, INT32_MAX))}}};
+  }
+  return {};
+}
+
+bool Peer::usable() const { return !Screen.Monitors.empty() || (Screen.Width > 1 && Screen.Height > 1); }
+
+}  // namespace tarnlink::engine

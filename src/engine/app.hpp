@@ -1,0 +1,238 @@
+// The engine's central record: one App per engine process, with its one mutex `mu`. Every hook,
+// handler and task takes `mu` briefly and never holds it across network, disk, clipboard or
+// window-message work. Fields are in the order of the engine's state table; each is guarded by
+// `mu` unless its comment says otherwise.
+//
+// Other parts of the engine live in files of their own (peers, discovery, clipboard, events,
+// transfers, updates) and reach the App through these fields and through `ext`, the slots that
+// runEngine (or a test) fills with their functions.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.hpp"
+#include "engine/cursors.hpp"
+#include "engine/peer.hpp"
+#include "engine/queue.hpp"
+#include "engine/tasks.hpp"
+#include "geom/geom.hpp"
+#include "platform/platform.hpp"
+
+namespace tarnlink::engine {
+
+using MasterKey = std::array<std::byte, 32>;
+
+// A PC heard by discovery.
+struct Discovered {
+  std::string IP;
+  std::string Version;
+  std::chrono::steady_clock::time_point Seen{};
+};
+
+// The drop zone currently shown on this PC.
+struct ZoneState {
+  bool Shown = false;
+  int64_t Gen = 0;
+  geom::Dir Dir = geom::Dir::None;
+  std::string Target;
+  int32_t X = 0, Y = 0;
+  double Frac = 0;
+  bool Local = false;
+};
+
+// A drop that a peer announced and this PC must act on.
+struct PendingDrop {
+  std::string From;
+  std::string Target;
+  geom::Dir Dir = geom::Dir::None;
+};
+
+// A key sent to a peer or injected here: scan code and injection flags.
+struct KeyRecord {
+  uint16_t Scan = 0;
+  uint32_t Flags = 0;
+  friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
+};
+
+// Update progress shown on the dashboard.
+struct UpdateState {
+  bool Checking = false, Installing = false, Available = false;
+  std::string Latest;  // the version on offer; the update work may widen this to its release record
+  std::string Error, LastCheck;
+  int Progress = 0;
+};
+
+// One entry of the tray helper's event feed.
+struct TrayEvent {
+  int64_t Seq = 0;
+  std::string Kind;  // "balloon"
+  std::string Title, Text, Path;
+  std::vector<std::string> Items;
+};
+
+struct UsageCounters {
+  int64_t Switches = 0, FilesSent = 0, BytesSent = 0, FilesReceived = 0, GameLocks = 0, ClipSyncs = 0;
+};
+
+struct IntegrityState {
+  std::string Status, Detail, SHA256, Checked;
+};
+
+using Point = geom::Point;
+
+class App;
+
+// Functions of other parts of the engine that this code calls; empty slots do nothing.
+struct Extensions {
+  // Sends this PC's clipboard text to `peer` (run as a background task).
+  std::function<void(App&, std::shared_ptr<Peer>)> pushClipboard;
+  // Writes text received from `peer` to the clipboard (run as a background task).
+  std::function<void(App&, std::shared_ptr<Peer>, std::string)> writeClipboard;
+  // A balloon or feed event for the user (run as a background task).
+  std::function<void(App&, std::string title, std::string text)> notify;
+};
+
+class App : public platform::HookSink {
+ public:
+  App(config::Config cfg, platform::Platform plat, MasterKey master, std::string dataDir = {});
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- state (see the table at the top) --------------------------------------------------------
+  mutable std::mutex mu;
+  config::Config cfg;
+  MasterKey master{};
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+  std::unordered_map<std::string, bool> dialing;
+  std::unordered_map<std::string, Discovered> discovered;
+  std::unordered_map<std::string, std::string> status;
+  OneShot quit;  // not guarded
+  // (quitOnce: OneShot::raise is idempotent by itself)
+  std::string focus;
+  bool gameLock = false;
+  ZoneState zone;
+  std::string zoneSent;
+  PendingDrop pendingDrop;
+  geom::Desk localDesk;
+  int32_t vx = 0, vy = 0;
+  Point park;
+  int btnDown = 0;
+  std::unordered_map<uint32_t, bool> physDown;
+  std::unordered_map<uint16_t, KeyRecord> sentKeys;
+  std::unordered_map<uint8_t, bool> sentBtns;
+  std::string controlledBy;
+  std::unordered_map<uint16_t, KeyRecord> injKeys;
+  std::unordered_map<uint8_t, bool> injBtns;
+  uint32_t clipSeq = 0;
+  BoundedQueue<bool> cursorCh{16};  // not guarded
+  UpdateState upd;
+  uintptr_t trayHwnd = 0;
+  std::pair<std::string, std::string> balloon;
+  int exitCode = 0;
+  std::vector<TrayEvent> events;
+  int64_t eventSeq = 0;
+  UsageCounters usage;
+  IntegrityState integrity;
+
+  // ---- not guarded: set before the App is shared ------------------------------------------------
+  platform::Platform plat;
+  // The data folder: settings, log and the cursor marker live there.
+  std::string dataDir;
+  // The saved system cursors (hidden while a peer has the focus); its own lock.
+  std::unique_ptr<SystemCursorState> cursorState;
+  Extensions ext;
+  // Background work that must not run under `mu` or on the hook thread (logs, notifications,
+  // delayed hides, clipboard pushes). Joined when the App ends.
+  Tasks tasks;
+
+  // ---- start-up and shutdown -------------------------------------------------------------------
+  // The current master key (taken under `mu`).
+  MasterKey masterKey() const;
+  // Raises `quit` once; later calls do nothing.
+  void shutdown();
+  // Posts wmQuit to the tray window, if it exists. Any thread.
+  void requestQuit();
+  // Sets exitCode, then requestQuit(). Any thread.
+  void requestQuitCode(int code);
+
+  // ---- focus switching (callers hold `mu` unless stated) ---------------------------------------
+  bool onMouseMove(int32_t x, int32_t y);
+  void enterRemote(const std::string& name, geom::Dir dir, double frac);
+  void leaveRemote();
+  Point returnLocal(geom::Dir dir, double frac);
+  void returnLocalNow(geom::Dir dir, double frac);
+  void toggleGameLock();
+  // Takes `mu` itself: brings the focus home if it is away.
+  void forceLocal();
+  // The neighbour of `name` in direction `dir` on the layout ("" if none).
+  std::string neighbor(const std::string& name, geom::Dir dir) const;
+  // The centre of the primary monitor.
+  Point parkPoint() const;
+  // Every 2 s until quit: refresh localDesk; while the focus is local, ask for the cursor.
+  void deskLoop();
+  // This PC's monitors, sorted by left, then top edge (outside `mu`).
+  geom::Desk enumMonitors() const;
+
+  // ---- drop zone state (callers hold `mu`) -----------------------------------------------------
+  void requestZone(geom::Dir dir, const std::string& target, int32_t x, int32_t y, bool local, double frac);
+  void hideZoneSoon();
+
+  // ---- input capture (take `mu` themselves; UI thread) -------------------------------------------
+  bool onMouse(uint32_t message, const platform::MouseHookEvent& ev) override;
+  bool onKey(const platform::KeyHookEvent& ev) override;
+
+  // ---- remote input (take `mu` themselves) -----------------------------------------------------
+  // One frame from `peer` after the greeting; called by the peer's reader task.
+  void handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::byte> msg);
+  // Releases every key and button injected here for a controller.
+  void releaseInjected();
+  void injectMove(int32_t x, int32_t y);
+  void injectButton(uint8_t button, bool down);
+  void injectWheel(int32_t delta, bool horizontal);
+  void injectKey(uint16_t vk, uint16_t scan, uint32_t flags);
+
+  // ---- cursor hiding ---------------------------------------------------------------------------
+  // Background task: serves cursorCh until quit, restoring the cursors if they are hidden then.
+  void cursorWorker();
+
+ private:
+  // Queues a message for the focused peer (caller holds `mu`); false if the focus has no peer.
+  std::shared_ptr<Peer> focusedPeer() const;
+  void requestCursor(bool hide);
+};
+
+// Builds the App: copies the settings, derives the master key, empty maps, quit unraised.
+// `dataDir` is where the cursor marker goes.
+std::unique_ptr<App> newApp(const config::Config& cfg, platform::Platform plat, std::string dataDir = {});
+
+// The record for SendInput of an absolute move to (x, y) on a virtual screen, or nullopt when the
+// screen is smaller than 2 x 2.
+std::optional<platform::InputRecord> moveRecord(int32_t x, int32_t y, const platform::ScreenMetrics& m);
+std::optional<platform::InputRecord> buttonRecord(uint8_t button, bool down);
+platform::InputRecord wheelRecord(int32_t delta, bool horizontal);
+platform::InputRecord keyRecord(uint16_t vk, uint16_t scan, uint32_t flags);
+
+// Message numbers of the low-level mouse hook.
+inline constexpr uint32_t kWmMouseMove = 512;
+inline constexpr uint32_t kWmLButtonDown = 513, kWmLButtonUp = 514;
+inline constexpr uint32_t kWmRButtonDown = 516, kWmRButtonUp = 517;
+inline constexpr uint32_t kWmMButtonDown = 519, kWmMButtonUp = 520;
+inline constexpr uint32_t kWmMouseWheel = 522;
+inline constexpr uint32_t kWmXButtonDown = 523, kWmXButtonUp = 524;
+inline constexpr uint32_t kWmMouseHWheel = 526;
+
+}  // namespace tarnlink::engine

@@ -1,0 +1,199 @@
+// Focus switching: which PC the physical mouse and keyboard drive, and moving that focus when the
+// pointer is pushed off an outer edge. Everything here runs with App::mu held (except the desk
+// loop and the monitor enumeration) and only queues work: messages to peers, cursor requests,
+// log lines.
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "engine/app.hpp"
+#include "proto/messages.hpp"
+
+namespace tarnlink::engine {
+
+using geom::Dir;
+
+std::string App::neighbor(const std::string& name, Dir dir) const {
+  geom::Positions pos;
+  for (auto& [n, p] : cfg.Positions) pos[n] = geom::Pos{p.X, p.Y};
+  return geom::Neighbor(pos, name, dir, cfg.WrapAround, [this](const std::string& n) {
+    if (n == cfg.MachineName) return true;
+    auto it = peers.find(n);
+    return it != peers.end() && it->second->usable();
+  });
+}
+
+Point App::parkPoint() const {
+  platform::ScreenMetrics m = plat.display->metrics();
+  return Point{m.primaryWidth / 2, m.primaryHeight / 2};
+}
+
+geom::Desk App::enumMonitors() const {
+  std::vector<geom::Rect> rects;
+  for (auto& m : plat.display->monitors()) rects.push_back(geom::Rect{m.left, m.top, m.right, m.bottom});
+  return geom::Desk::Sorted(std::move(rects));
+}
+
+static int32_t clampStep(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+bool App::onMouseMove(int32_t x, int32_t y) {
+  if (focus.empty()) {
+    if (gameLock) return false;
+    Dir dir = localDesk.OuterEdge(x, y);
+    if (dir == Dir::None) return false;
+    std::string target = neighbor(cfg.MachineName, dir);
+    if (target.empty() || target == cfg.MachineName) return false;
+    double frac = localDesk.Frac(x, y, dir);
+    if (btnDown < 1) {
+      enterRemote(target, dir, frac);
+      return true;
+    }
+    // A drag reached the edge: offer the drop zone instead of crossing.
+    requestZone(dir, target, x, y, true, frac);
+    return false;
+  }
+
+  auto peer = focusedPeer();
+  if (!peer) {
+    returnLocalNow(Dir::None, 0.5);
+    return true;
+  }
+  if (x == park.X && y == park.Y) return true;  // the echo of parking the cursor
+  geom::Desk desk = peer->desk();
+  geom::MoveResult r = desk.Move(vx, vy, clampStep(int64_t(x) - park.X), clampStep(int64_t(y) - park.Y));
+  vx = r.X;
+  vy = r.Y;
+  if (r.Hit != Dir::None && !gameLock) {
+    std::string n = neighbor(focus, r.Hit);
+    if (btnDown > 0) {
+      if (!n.empty() && n != focus) {
+        std::string key = n + "/" + std::string(geom::String(r.Hit));
+        if (key != zoneSent) {
+          zoneSent = key;
+          peer->send(proto::buildZoneShow(proto::DropZone{r.Hit, n, vx, vy}));
+        }
+      }
+    } else {
+      double frac = desk.Frac(vx, vy, r.Hit);
+      if (n == cfg.MachineName) {
+        leaveRemote();
+        returnLocalNow(r.Hit, frac);
+        return true;
+      }
+      if (!n.empty() && n != focus) {
+        leaveRemote();
+        enterRemote(n, r.Hit, frac);
+        return true;
+      }
+    }
+  }
+  peer->send(proto::buildMove(vx, vy));
+  return true;
+}
+
+void App::enterRemote(const std::string& name, Dir dir, double frac) {
+  auto it = peers.find(name);
+  if (it == peers.end()) return;
+  std::shared_ptr<Peer> peer = it->second;
+  Point e = peer->desk().Entry(dir, frac);
+  vx = e.X;
+  vy = e.Y;
+  if (focus.empty()) {
+    park = parkPoint();
+    plat.input->setCursorPos(park.X, park.Y);
+    if (cfg.HideCursor) requestCursor(true);
+  }
+  focus = name;
+  btnDown = 0;
+  usage.Switches++;
+  peer->send(proto::buildEnter(vx, vy));
+  if (cfg.ClipboardSync && ext.pushClipboard)
+    tasks.later([this, peer, push = ext.pushClipboard] { push(*this, peer); });
+  tasks.later([name, d = std::string(geom::String(dir))] { logf("Controlling {} (moved {})", name, d); });
+}
+
+void App::leaveRemote() {
+  if (auto peer = focusedPeer()) {
+    for (auto& [vk, rec] : sentKeys) peer->send(proto::buildKey(vk, rec.Scan, rec.Flags | proto::keyUp));
+    for (auto& [b, _] : sentBtns) peer->send(proto::buildButton(b, false));
+    if (!zoneSent.empty()) peer->send(proto::buildZoneHide());
+    peer->send(proto::buildLeave());
+  }
+  zoneSent.clear();
+  sentKeys = {};
+  sentBtns = {};
+  focus.clear();
+}
+
+Point App::returnLocal(Dir dir, double frac) {
+  Point p = (dir == Dir::None || localDesk.Empty()) ? parkPoint() : localDesk.Entry(dir, frac);
+  focus.clear();
+  btnDown = 0;
+  requestCursor(false);
+  tasks.later([] { logf("Back on this PC"); });
+  return p;
+}
+
+void App::returnLocalNow(Dir dir, double frac) {
+  Point p = returnLocal(dir, frac);
+  plat.input->setCursorPos(p.X, p.Y);
+}
+
+void App::toggleGameLock() {
+  gameLock = !gameLock;
+  if (gameLock) usage.GameLocks++;
+  bool on = gameLock;
+  std::string name = focus.empty() ? "this PC" : focus;
+  tasks.later([this, on, name, notify = ext.notify] {
+    if (on) {
+      logf("Game lock ON: mouse stays on {}", name);
+      if (notify) notify(*this, "Game lock on", "The mouse stays on " + name + ". Press Ctrl+Alt+G to unlock.");
+    } else {
+      logf("Game lock OFF");
+      if (notify) notify(*this, "Game lock off", "The mouse can move between PCs again.");
+    }
+  });
+}
+
+void App::forceLocal() {
+  std::lock_guard lk(mu);
+  if (!focus.empty()) {
+    leaveRemote();
+    returnLocalNow(Dir::None, 0.5);
+  }
+}
+
+void App::deskLoop() {
+  while (!quit.waitFor(std::chrono::seconds(2))) {
+    geom::Desk d = enumMonitors();
+    std::lock_guard lk(mu);
+    localDesk = std::move(d);
+    // Whenever the focus is home the cursor must be visible, whatever happened meanwhile.
+    if (focus.empty()) requestCursor(false);
+  }
+}
+
+// The drop zone's state; the window that shows it is driven from the UI thread by wmShowZone and
+// wmHideZone.
+void App::requestZone(Dir dir, const std::string& target, int32_t x, int32_t y, bool local, double frac) {
+  if (zone.Shown && zone.Dir == dir && zone.Target == target && zone.Local == local) return;
+  zone.Shown = true;
+  zone.Gen++;
+  zone.Dir = dir;
+  zone.Target = target;
+  zone.X = x;
+  zone.Y = y;
+  zone.Frac = frac;
+  zone.Local = local;
+  if (trayHwnd != 0) plat.ui->post(platform::wmShowZone);
+}
+
+void App::hideZoneSoon() {
+  if (!zone.Shown) return;
+  int64_t gen = zone.Gen;
+  if (trayHwnd == 0) return;
+  // The delay leaves time for a drop that ends the drag to arrive before the zone goes.
+  tasks.later([ui = plat.ui, gen] { ui->post(platform::wmHideZone, uintptr_t(gen)); },
+              std::chrono::milliseconds(800));
+}
+
+}  // namespace tarnlink::engine

@@ -1,0 +1,43 @@
+// One connected PC, keyed by its cleaned machine name, with its outgoing queue. The connection
+// layer creates it after the greeting and runs the sender task that drains `queue` onto the
+// session; the engine's focus and input code only queue encoded control messages with send().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/queue.hpp"
+#include "geom/geom.hpp"
+#include "proto/messages.hpp"
+
+namespace tarnlink::engine {
+
+// One encoded control message: the type byte, then the payload.
+using Message = proto::Message;
+
+inline constexpr size_t kPeerQueueSize = 512;
+
+struct Peer {
+  explicit Peer(std::string name) : Name(std::move(name)) {}
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::string Name;   // cleaned machine name
+  proto::Screen Screen;  // as its greeting or last screen update gave it; guarded by App::mu
+
+  // Messages waiting for the sender task; bounded, drops on overflow, safe without App::mu.
+  BoundedQueue<Message> queue{kPeerQueueSize};
+
+  // Queues one message without waiting; false when the queue was full (the message is dropped).
+  bool send(Message msg) { return queue.tryPush(std::move(msg)); }
+
+  // The desk a controller moves the virtual cursor on: the monitor list if there is one, else the
+  // single rectangle of the virtual screen when it is at least 2 x 2, else an empty desk.
+  geom::Desk desk() const;
+  // Whether the cursor may enter this PC: a known monitor list, or a screen larger than 1 x 1.
+  bool usable() const;
+};
+
+}  // namespace tarnlink::engine

@@ -1,0 +1,74 @@
+#include "engine/tasks.hpp"
+
+namespace tarnlink::engine {
+
+Tasks::Tasks() : worker_([this] { worker(); }) {}
+
+Tasks::~Tasks() { stop(); }
+
+void Tasks::later(std::function<void()> fn, std::chrono::milliseconds delay) {
+  std::lock_guard lk(mu_);
+  if (stopping_) return;
+  jobs_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  cv_.notify_all();
+}
+
+void Tasks::spawn(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (stopping_) return;
+  threads_.emplace_back(std::move(fn));
+}
+
+void Tasks::flush() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] {
+    auto now = std::chrono::steady_clock::now();
+    return stopping_ || (!busy_ && (jobs_.empty() || jobs_.begin()->first > now));
+  });
+}
+
+void Tasks::worker() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (!jobs_.empty() && jobs_.begin()->first <= now) {
+      auto fn = std::move(jobs_.begin()->second);
+      jobs_.erase(jobs_.begin());
+      busy_ = true;
+      lk.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // A failing job must not take the worker (and every later job) with it.
+      }
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+      continue;
+    }
+    if (stopping_) return;
+    if (jobs_.empty())
+      cv_.wait(lk);
+    else
+      cv_.wait_until(lk, jobs_.begin()->first);
+  }
+}
+
+void Tasks::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ && !worker_.joinable() && threads_.empty()) return;
+    stopping_ = true;
+    // Jobs that are not due yet (a delayed zone hide) are dropped; due ones still run.
+    auto now = std::chrono::steady_clock::now();
+    jobs_.erase(jobs_.upper_bound(now), jobs_.end());
+    threads.swap(threads_);
+    cv_.notify_all();
+  }
+  for (auto& t : threads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+}  // namespace tarnlink::engine

@@ -1,0 +1,328 @@
+#include "platform/headless/headless.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <algorithm>
+
+namespace tarnlink::platform::headless {
+
+// ---- input -----------------------------------------------------------------------------------
+
+void HeadlessInput::sendInput(const InputRecord& rec) {
+  ScreenMetrics m = display_.metrics();
+  std::lock_guard lk(mu_);
+  injected_.push_back(rec);
+  // An absolute move over the virtual desk lands where Windows would put it.
+  if (rec.kind == InputRecord::Kind::Mouse && (rec.flags & 0x8001) == 0x8001 && m.width >= 2 && m.height >= 2) {
+    auto back = [](int32_t v, int32_t origin, int32_t size) {
+      double px = std::round(static_cast<double>(v) * (size - 1) / 65535.0);
+      if (px < 0) px = 0;
+      if (px > size - 1) px = size - 1;
+      return origin + static_cast<int32_t>(px);
+    };
+    cx_ = back(rec.dx, m.left, m.width);
+    cy_ = back(rec.dy, m.top, m.height);
+  }
+}
+
+void HeadlessInput::setCursorPos(int32_t x, int32_t y) {
+  std::lock_guard lk(mu_);
+  cx_ = x;
+  cy_ = y;
+  cursorMoves_.emplace_back(x, y);
+}
+
+Result<std::function<void()>> HeadlessInput::installHooks(HookSink& sink) {
+  std::lock_guard lk(mu_);
+  if (!hookFailure_.empty()) return fail(hookFailure_);
+  sink_ = &sink;
+  return [this] {
+    std::lock_guard lk2(mu_);
+    sink_ = nullptr;
+  };
+}
+
+bool HeadlessInput::feedMouse(uint32_t message, const MouseHookEvent& ev) {
+  HookSink* sink;
+  {
+    std::lock_guard lk(mu_);
+    sink = sink_;
+  }
+  if (!sink || ev.extraInfo == kInjectMarker) return false;
+  try {
+    return sink->onMouse(message, ev);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool HeadlessInput::feedKey(const KeyHookEvent& ev) {
+  HookSink* sink;
+  {
+    std::lock_guard lk(mu_);
+    sink = sink_;
+  }
+  if (!sink || ev.extraInfo == kInjectMarker) return false;
+  try {
+    return sink->onKey(ev);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::pair<int32_t, int32_t> HeadlessInput::cursor() const {
+  std::lock_guard lk(mu_);
+  return {cx_, cy_};
+}
+std::vector<InputRecord> HeadlessInput::injected() const {
+  std::lock_guard lk(mu_);
+  return injected_;
+}
+void HeadlessInput::clearInjected() {
+  std::lock_guard lk(mu_);
+  injected_.clear();
+}
+std::vector<std::pair<int32_t, int32_t>> HeadlessInput::cursorMoves() const {
+  std::lock_guard lk(mu_);
+  return cursorMoves_;
+}
+bool HeadlessInput::hooksInstalled() const {
+  std::lock_guard lk(mu_);
+  return sink_ != nullptr;
+}
+void HeadlessInput::failHooks(std::string text) {
+  std::lock_guard lk(mu_);
+  hookFailure_ = std::move(text);
+}
+
+// ---- system cursors --------------------------------------------------------------------------
+
+SystemCursors::Handle HeadlessCursors::copyCursor(uint32_t id) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("copy " + std::to_string(id));
+  return next_++;
+}
+
+SystemCursors::Handle HeadlessCursors::createBlankCursor() {
+  std::lock_guard lk(mu_);
+  calls_.push_back("blank");
+  blanks_.push_back(next_);
+  return next_++;
+}
+
+bool HeadlessCursors::setSystemCursor(Handle handle, uint32_t id) {
+  std::lock_guard lk(mu_);
+  bool isBlank = std::find(blanks_.begin(), blanks_.end(), handle) != blanks_.end();
+  calls_.push_back("set " + std::to_string(id) + (isBlank ? " blank" : " copy"));
+  auto it = std::find(blankIds_.begin(), blankIds_.end(), id);
+  if (isBlank && it == blankIds_.end()) blankIds_.push_back(id);
+  if (!isBlank && it != blankIds_.end()) blankIds_.erase(it);
+  return true;
+}
+
+bool HeadlessCursors::reloadCursorScheme() {
+  std::lock_guard lk(mu_);
+  calls_.push_back("reload");
+  blankIds_.clear();
+  return true;
+}
+
+std::vector<std::string> HeadlessCursors::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+void HeadlessCursors::clearCalls() {
+  std::lock_guard lk(mu_);
+  calls_.clear();
+}
+bool HeadlessCursors::blank() const {
+  std::lock_guard lk(mu_);
+  return !blankIds_.empty();
+}
+
+// ---- display ---------------------------------------------------------------------------------
+
+ScreenMetrics HeadlessDisplay::metrics() {
+  std::lock_guard lk(mu_);
+  ScreenMetrics m;
+  if (monitors_.empty()) return m;
+  int32_t l = monitors_[0].left, t = monitors_[0].top, r = monitors_[0].right, b = monitors_[0].bottom;
+  for (auto& mo : monitors_) {
+    l = std::min(l, mo.left);
+    t = std::min(t, mo.top);
+    r = std::max(r, mo.right);
+    b = std::max(b, mo.bottom);
+  }
+  m.left = l;
+  m.top = t;
+  m.width = r - l;
+  m.height = b - t;
+  m.primaryWidth = monitors_[0].right - monitors_[0].left;
+  m.primaryHeight = monitors_[0].bottom - monitors_[0].top;
+  return m;
+}
+
+std::vector<MonitorRect> HeadlessDisplay::monitors() {
+  std::lock_guard lk(mu_);
+  return monitors_;
+}
+
+void HeadlessDisplay::setMonitors(std::vector<MonitorRect> monitors) {
+  std::lock_guard lk(mu_);
+  monitors_ = std::move(monitors);
+}
+
+// ---- UI thread -------------------------------------------------------------------------------
+
+Error HeadlessUi::createTrayWindow(bool icon, MailHandler handler) {
+  std::lock_guard lk(mu_);
+  handler_ = std::move(handler);
+  window_ = true;
+  icon_ = icon;
+  return {};
+}
+
+uintptr_t HeadlessUi::trayWindow() {
+  std::lock_guard lk(mu_);
+  return window_ ? 1 : 0;
+}
+
+bool HeadlessUi::post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  std::lock_guard lk(mu_);
+  if (!window_) return false;
+  queue_.push_back({msg, wParam, lParam, nullptr});
+  cv_.notify_all();
+  return true;
+}
+
+bool HeadlessUi::postTask(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  queue_.push_back({0, 0, 0, std::move(fn)});
+  cv_.notify_all();
+  return true;
+}
+
+void HeadlessUi::runLoop() {
+  std::unique_lock lk(mu_);
+  running_ = true;
+  cv_.notify_all();
+  while (!quit_) {
+    cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
+    while (!quit_ && !queue_.empty()) {
+      Item it = std::move(queue_.front());
+      queue_.pop_front();
+      MailHandler h = handler_;
+      if (!it.task) handled_.push_back(it.msg);
+      lk.unlock();
+      if (it.task)
+        it.task();
+      else if (h)
+        h(it.msg, it.wParam, it.lParam);
+      lk.lock();
+    }
+  }
+  quit_ = false;  // like WM_QUIT, consumed by the loop that saw it
+  running_ = false;
+}
+
+void HeadlessUi::quitLoop() {
+  std::lock_guard lk(mu_);
+  quit_ = true;
+  cv_.notify_all();
+}
+
+void HeadlessUi::destroyTrayWindow() {
+  std::lock_guard lk(mu_);
+  window_ = false;
+  icon_ = false;
+}
+
+int HeadlessUi::messageBox(const std::string& title, const std::string& text, uint32_t flags) {
+  // No desktop to show it on: the text goes to the terminal.
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  std::lock_guard lk(mu_);
+  boxes_.push_back({title, text, flags});
+  return 1;  // IDOK
+}
+
+void HeadlessUi::shellOpen(const std::string& target) {
+  std::lock_guard lk(mu_);
+  opened_.push_back(target);
+}
+
+std::vector<uint32_t> HeadlessUi::handled() const {
+  std::lock_guard lk(mu_);
+  return handled_;
+}
+std::vector<HeadlessUi::Box> HeadlessUi::boxes() const {
+  std::lock_guard lk(mu_);
+  return boxes_;
+}
+std::vector<std::string> HeadlessUi::opened() const {
+  std::lock_guard lk(mu_);
+  return opened_;
+}
+bool HeadlessUi::iconShown() const {
+  std::lock_guard lk(mu_);
+  return icon_;
+}
+bool HeadlessUi::waitRunning(int timeoutMs) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return running_; });
+}
+
+// ---- process ---------------------------------------------------------------------------------
+
+HeadlessProcess::~HeadlessProcess() { releaseSingleInstance(); }
+
+bool HeadlessProcess::acquireSingleInstance(bool wait, const std::string& dataDir) {
+  if (fd_ >= 0) return true;
+  std::string path = dataDir + "/engine.lock";
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // flock locks belong to the open file description, so a second engine in this very
+      // process (a test) is refused just like one in another process.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        return true;
+      }
+      ::close(fd);
+    }
+    if (!wait || attempt >= 41) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+void HeadlessProcess::releaseSingleInstance() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void HeadlessProcess::boostResponsiveness() { boosted_ = true; }
+
+// ---- factory ---------------------------------------------------------------------------------
+
+HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts) : display(opts.monitors), input(display) {
+  platform.input = &input;
+  platform.cursors = &cursors;
+  platform.display = &display;
+  platform.ui = &ui;
+  platform.process = &process;
+}
+
+}  // namespace tarnlink::platform::headless
+
+namespace tarnlink::platform {
+std::unique_ptr<PlatformHost> makePlatform(const PlatformOptions& opts) {
+  return std::make_unique<headless::HeadlessPlatform>(opts);
+}
+}  // namespace tarnlink::platform

@@ -1,0 +1,145 @@
+// The headless platform: an in-memory desk of configurable monitors, a cursor, a record of injected
+// input and cursor calls, a UI mailbox served by a message-queue loop, and a way to feed hook events.
+// Used by the native tests and by the Linux node. Every method is thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace tarnlink::platform::headless {
+
+class HeadlessInput : public Input {
+ public:
+  explicit HeadlessInput(class HeadlessDisplay& display) : display_(display) {}
+  void sendInput(const InputRecord& rec) override;
+  void setCursorPos(int32_t x, int32_t y) override;
+  Result<std::function<void()>> installHooks(HookSink& sink) override;
+
+  // Plays one event through the hook procedure as Windows would: events carrying the marker, and
+  // events that arrive while no hook is installed, pass (false) without reaching the sink; a fault
+  // inside the sink is contained and the event passes. True when the sink swallowed it.
+  bool feedMouse(uint32_t message, const MouseHookEvent& ev);
+  bool feedKey(const KeyHookEvent& ev);
+
+  // The cursor position (SetCursorPos, or where an absolute injected move put it).
+  std::pair<int32_t, int32_t> cursor() const;
+  std::vector<InputRecord> injected() const;
+  void clearInjected();
+  std::vector<std::pair<int32_t, int32_t>> cursorMoves() const;  // every SetCursorPos
+  bool hooksInstalled() const;
+  // Makes the next installHooks fail with `text` (empty: succeed).
+  void failHooks(std::string text);
+
+ private:
+  HeadlessDisplay& display_;
+  mutable std::mutex mu_;
+  std::vector<InputRecord> injected_;
+  std::vector<std::pair<int32_t, int32_t>> cursorMoves_;
+  int32_t cx_ = 0, cy_ = 0;
+  HookSink* sink_ = nullptr;
+  std::string hookFailure_;
+};
+
+class HeadlessCursors : public SystemCursors {
+ public:
+  Handle copyCursor(uint32_t id) override;
+  Handle createBlankCursor() override;
+  bool setSystemCursor(Handle handle, uint32_t id) override;
+  bool reloadCursorScheme() override;
+
+  // The calls made, in order: "copy <id>", "blank", "set <id> <blank|copy>", "reload".
+  std::vector<std::string> calls() const;
+  void clearCalls();
+  // True while every system cursor is a blank one.
+  bool blank() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  uintptr_t next_ = 1;
+  std::vector<uintptr_t> blanks_;  // handles made by createBlankCursor
+  int blankSet_ = 0;               // identifiers now showing a blank cursor
+  std::vector<uint32_t> blankIds_;
+};
+
+class HeadlessDisplay : public Display {
+ public:
+  explicit HeadlessDisplay(std::vector<MonitorRect> monitors) : monitors_(std::move(monitors)) {}
+  ScreenMetrics metrics() override;
+  std::vector<MonitorRect> monitors() override;
+  // Replaces the monitors (the first is the primary).
+  void setMonitors(std::vector<MonitorRect> monitors);
+
+ private:
+  std::mutex mu_;
+  std::vector<MonitorRect> monitors_;
+};
+
+class HeadlessUi : public Ui {
+ public:
+  Error createTrayWindow(bool icon, MailHandler handler) override;
+  uintptr_t trayWindow() override;
+  bool post(uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0) override;
+  void runLoop() override;
+  void quitLoop() override;
+  void destroyTrayWindow() override;
+  int messageBox(const std::string& title, const std::string& text, uint32_t flags) override;
+  void shellOpen(const std::string& target) override;
+
+  // Runs `fn` on the UI thread (inside runLoop), like a hook event or window message would.
+  bool postTask(std::function<void()> fn);
+  // Messages handled so far by the mailbox, in order.
+  std::vector<uint32_t> handled() const;
+  struct Box { std::string title, text; uint32_t flags; };
+  std::vector<Box> boxes() const;
+  std::vector<std::string> opened() const;
+  bool iconShown() const;
+  // Waits until runLoop is running (for harnesses that feed it from another thread).
+  bool waitRunning(int timeoutMs);
+
+ private:
+  struct Item {
+    uint32_t msg;
+    uintptr_t wParam;
+    intptr_t lParam;
+    std::function<void()> task;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  MailHandler handler_;
+  bool window_ = false, icon_ = false, quit_ = false, running_ = false;
+  std::vector<uint32_t> handled_;
+  std::vector<Box> boxes_;
+  std::vector<std::string> opened_;
+};
+
+class HeadlessProcess : public Process {
+ public:
+  ~HeadlessProcess() override;
+  bool acquireSingleInstance(bool wait, const std::string& dataDir) override;
+  void releaseSingleInstance() override;
+  void boostResponsiveness() override;
+  bool boosted() const { return boosted_; }
+
+ private:
+  int fd_ = -1;
+  bool boosted_ = false;
+};
+
+class HeadlessPlatform : public PlatformHost {
+ public:
+  explicit HeadlessPlatform(const PlatformOptions& opts = {});
+  HeadlessDisplay display;
+  HeadlessInput input;
+  HeadlessCursors cursors;
+  HeadlessUi ui;
+  HeadlessProcess process;
+};
+
+}  // namespace tarnlink::platform::headless

@@ -1,0 +1,182 @@
+// The engine's seam for operating-system effects. The engine keeps every decision and every number
+// (absolute-move normalisation, park point, cursor-worker coalescing); these interfaces only carry
+// them out. One implementation per build: platform/win32 (real Win32) and platform/headless (an
+// in-memory desk, cursor and UI queue that tests drive and inspect).
+//
+// The aggregate `Platform` holds one pointer per interface. Adding an interface is one member here
+// plus one line in each build's factory (makePlatform).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/version.hpp"
+
+namespace tarnlink::platform {
+
+// ---- records ---------------------------------------------------------------------------------
+
+// A monitor's full rectangle in virtual-screen coordinates; right and bottom exclusive.
+struct MonitorRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const MonitorRect&) const = default;
+};
+
+// Virtual-screen and primary-screen metrics (SM_XVIRTUALSCREEN.., SM_CXSCREEN, SM_CYSCREEN).
+struct ScreenMetrics {
+  int32_t left = 0, top = 0, width = 0, height = 0;  // the virtual screen
+  int32_t primaryWidth = 0, primaryHeight = 0;       // the primary monitor
+  bool operator==(const ScreenMetrics&) const = default;
+};
+
+// One INPUT record for SendInput, exactly as the engine computed it.
+struct InputRecord {
+  enum class Kind : uint32_t { Mouse = 0, Keyboard = 1 };
+  Kind kind = Kind::Mouse;
+  // Mouse: dx, dy, mouseData, flags. Keyboard: vk, scan, flags.
+  int32_t dx = 0, dy = 0;
+  uint32_t mouseData = 0;
+  uint16_t vk = 0, scan = 0;
+  uint32_t flags = 0;
+  uint64_t extraInfo = kInjectMarker;
+  bool operator==(const InputRecord&) const = default;
+};
+
+// Low-level hook records as Windows delivers them.
+struct MouseHookEvent {
+  int32_t x = 0, y = 0;     // screen position
+  uint32_t mouseData = 0;   // wheel delta or extra-button number in the upper 16 bits
+  uint64_t extraInfo = 0;
+};
+struct KeyHookEvent {
+  uint32_t vk = 0, scan = 0;
+  uint32_t flags = 0;       // bit 0 extended key, bit 7 key up
+  uint64_t extraInfo = 0;
+};
+
+// Who the hook procedures call. Return true to swallow the event. Called on the UI thread.
+class HookSink {
+ public:
+  virtual ~HookSink() = default;
+  virtual bool onMouse(uint32_t message, const MouseHookEvent& ev) = 0;
+  virtual bool onKey(const KeyHookEvent& ev) = 0;
+};
+
+// The window messages that the UI thread's mailbox (the tray window) carries.
+inline constexpr uint32_t wmTrayIcon = 1025;
+inline constexpr uint32_t wmQuit = 1034;
+inline constexpr uint32_t wmBalloon = 1035;
+inline constexpr uint32_t wmShowZone = 1044;
+inline constexpr uint32_t wmHideZone = 1045;
+inline constexpr uint32_t wmApplyDrop = 1046;
+
+// Handler of a private message posted to the mailbox; runs on the UI thread.
+using MailHandler = std::function<void(uint32_t msg, uintptr_t wParam, intptr_t lParam)>;
+
+// ---- interfaces ------------------------------------------------------------------------------
+
+// Input injection, the cursor and the low-level hooks.
+class Input {
+ public:
+  virtual ~Input() = default;
+  // SendInput with one record (count 1, size 40). The result is not examined.
+  virtual void sendInput(const InputRecord& rec) = 0;
+  virtual void setCursorPos(int32_t x, int32_t y) = 0;
+  // Installs the mouse hook, then the keyboard hook, both calling `sink` (for the rest of the
+  // process). Returns the removal action (mouse hook first, then keyboard hook). Call on the UI
+  // thread.
+  virtual Result<std::function<void()>> installHooks(HookSink& sink) = 0;
+};
+
+// The raw calls behind replacing and restoring the system cursors; the engine holds the
+// bookkeeping (saved copies, marker file). Handles are opaque to the engine.
+class SystemCursors {
+ public:
+  using Handle = uintptr_t;
+  virtual ~SystemCursors() = default;
+  // LoadCursorW(no module, id) then CopyIcon; 0 if either fails.
+  virtual Handle copyCursor(uint32_t id) = 0;
+  // CreateCursor 32 x 32, hot spot (0, 0), every pixel transparent; 0 on failure.
+  virtual Handle createBlankCursor() = 0;
+  // SetSystemCursor(handle, id): the system takes ownership of `handle`.
+  virtual bool setSystemCursor(Handle handle, uint32_t id) = 0;
+  // SystemParametersInfoW(SPI_SETCURSORS, 0, null, 0): reload the user's cursor scheme.
+  virtual bool reloadCursorScheme() = 0;
+};
+
+// Screen metrics and monitors.
+class Display {
+ public:
+  virtual ~Display() = default;
+  virtual ScreenMetrics metrics() = 0;
+  // EnumDisplayMonitors: every monitor's full rectangle, in the order the system gives them.
+  virtual std::vector<MonitorRect> monitors() = 0;
+};
+
+// The UI thread: its mailbox window, the message loop, message boxes, shell opening.
+class Ui {
+ public:
+  virtual ~Ui() = default;
+  // Creates the hidden mailbox window on the calling thread (the UI thread); `handler` receives
+  // the private messages (wmQuit included). `icon` asks for the notification-area icon.
+  virtual Error createTrayWindow(bool icon, MailHandler handler) = 0;
+  // A value that identifies the mailbox window, 0 until it exists (the App's trayHwnd).
+  virtual uintptr_t trayWindow() = 0;
+  // Posts a private message to the mailbox; callable from any thread; false if there is none.
+  virtual bool post(uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0) = 0;
+  // Runs the message loop on the UI thread until quitLoop() is called on that thread.
+  virtual void runLoop() = 0;
+  // Ends runLoop (PostQuitMessage); called by the wmQuit handler on the UI thread.
+  virtual void quitLoop() = 0;
+  // Destroys the mailbox window (and its icon); UI thread.
+  virtual void destroyTrayWindow() = 0;
+  // MessageBoxW with no owner and MB_SETFOREGROUND added; returns the button pressed.
+  virtual int messageBox(const std::string& title, const std::string& text, uint32_t flags) = 0;
+  // ShellExecuteW "open" with SW_SHOWNORMAL; the result is ignored.
+  virtual void shellOpen(const std::string& target) = 0;
+};
+
+// Process-level facilities.
+class Process {
+ public:
+  virtual ~Process() = default;
+  // One engine per session: Win32 named mutex "Local\Tarnlink.SingleInstance"; headless: a lock
+  // on a file in `dataDir`. With `wait`, retries every 0.5 s, at most 42 attempts. The lock is
+  // kept for the life of the process (headless: until release()).
+  virtual bool acquireSingleInstance(bool wait, const std::string& dataDir) = 0;
+  virtual void releaseSingleInstance() = 0;
+  // Raises the calling thread's and the process's scheduling priority.
+  virtual void boostResponsiveness() = 0;
+};
+
+// ---- the aggregate ---------------------------------------------------------------------------
+
+struct Platform {
+  Input* input = nullptr;
+  SystemCursors* cursors = nullptr;
+  Display* display = nullptr;
+  Ui* ui = nullptr;
+  Process* process = nullptr;
+  // Other interfaces are added here, one member each.
+};
+
+// The owner of a build's platform objects; keeps them alive while `platform` is in use.
+class PlatformHost {
+ public:
+  virtual ~PlatformHost() = default;
+  Platform platform;
+};
+
+// Options of the headless build (ignored by Win32, which asks the system).
+struct PlatformOptions {
+  std::vector<MonitorRect> monitors{{0, 0, 1920, 1080}};  // the first is the primary
+};
+
+// The build's platform: Win32 in the Windows build, headless natively.
+std::unique_ptr<PlatformHost> makePlatform(const PlatformOptions& opts = {});
+
+}  // namespace tarnlink::platform
