@@ -1,15 +1,46 @@
 #include "app/entry.hpp"
 
-#include <cstdio>
-
-#include "base/version.hpp"
+#include "app/dispatch.hpp"
+#include "app/modes.hpp"
+#include "base/log.hpp"
+#include "config/process.hpp"
+#include "engine/engine.hpp"
+#include "platform/os.hpp"
 
 namespace tarnlink::app {
 
-int programMain(int, char**) {
-  // The mode table comes with the foundation work; until then say so plainly.
-  std::fprintf(stderr, "%s %s: no mode is available in this build yet\n", kAppName, kVersion);
-  return 1;
+// The handlers of this build. A mode's code plugs in by replacing its line here.
+Handlers buildHandlers() {
+  Handlers h;
+  h.runService = notAvailable("The service host");
+  h.runEngine = [](const Args& a) { return engine::runEngine(engine::engineOptions(a.list(), config::serviceMode())); };
+  h.runTrayHelper = notAvailable("The tray helper");
+  h.runSendCommand = notAvailable("Sending files");
+  h.runOpenReceived = notAvailable("Opening received files");
+  h.runSettingsWindow = notAvailable("The settings window");
+  h.installService = notAvailable("Installing the service");
+  h.stopService = notAvailable("Stopping the service");
+  h.startServiceNow = notAvailable("Starting the service");
+  h.runUninstaller = notAvailable("The uninstaller");
+  h.openServiceUI = notAvailable("The service's control window");
+  // Not built yet: the offer to switch to the service (row 12) and the installer (row 13). Left
+  // empty, the engine starts directly, as when the user chooses to run once.
+  h.startUpgradeOffer = nullptr;
+  h.runInstaller = nullptr;
+  // Install facts (Windows only); unset, they answer "not installed".
+  h.facts = ModeFacts{};
+  return h;
+}
+
+int programMain(int argc, char** argv) {
+  os::setDPIAware();
+  Args args(os::programArgs(argc, argv));
+  // The native node has no log window: show the log on the console as well.
+  if (!os::isWindows()) logger().setMirror(true);
+  const Handlers handlers = buildHandlers();
+  ModeChoice choice = chooseMode(args, handlers.facts);
+  if (choice.setServiceMode) config::setServiceMode(true);
+  return dispatch(choice, args, handlers);
 }
 
 }  // namespace tarnlink::app

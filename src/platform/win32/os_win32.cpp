@@ -57,3 +57,108 @@ Error replaceFile(const std::string& from, const std::string& to) {
 }
 
 }  // namespace tarnlink::os
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+namespace tarnlink::os {
+
+const Error ErrNotExist("file does not exist");
+
+namespace {
+
+struct Handle {
+  HANDLE h;
+  explicit Handle(HANDLE x) : h(x) {}
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Handle f(CreateFileW(win32::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fail(ErrNotExist);
+    return fail("open " + path + ": " + win32::errorText(e));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return fail("read " + path + ": " + win32::errorText(GetLastError()));
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+Error writePrivateFile(const std::string& path, std::string_view data) {
+  // The data folder's own access rules apply (the user's profile, or the machine folder that the
+  // installer locks down).
+  Handle f(CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) return Error("open " + path + ": " + win32::errorText(GetLastError()));
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30)), put = 0;
+    if (!WriteFile(f.h, data.data() + done, chunk, &put, nullptr))
+      return Error("write " + path + ": " + win32::errorText(GetLastError()));
+    done += put;
+  }
+  if (!FlushFileBuffers(f.h)) return Error("sync " + path + ": " + win32::errorText(GetLastError()));
+  return {};
+}
+
+Error makePrivateDirs(const std::string& path) {
+  // SHCreateDirectoryExW creates the parents too.
+  std::wstring w = win32::widen(path);
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  int rc = SHCreateDirectoryExW(nullptr, w.c_str(), nullptr);
+  if (rc != ERROR_SUCCESS && rc != ERROR_ALREADY_EXISTS && rc != ERROR_FILE_EXISTS)
+    return Error("mkdir " + path + ": " + win32::errorText(static_cast<DWORD>(rc)));
+  return {};
+}
+
+std::string hostName() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return {};
+  return win32::narrow(std::wstring_view(buf, n));
+}
+
+std::string userConfigDir() {
+  PWSTR p = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p)) && p) out = win32::narrow(p);
+  if (p) CoTaskMemFree(p);
+  return out;
+}
+
+void setDPIAware() {
+  using SetContext = BOOL(WINAPI*)(HANDLE);
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (!user32) user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!user32) return;
+  auto fn = reinterpret_cast<SetContext>(reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  // -4: DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2.
+  if (fn) fn(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
+}
+
+std::vector<std::string> programArgs(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!argv) return out;
+  for (int i = 1; i < n; ++i) out.push_back(win32::narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+}  // namespace tarnlink::os
