@@ -1,0 +1,229 @@
+// Command lines for child tools, the PowerShell encoding and the UTF-16LE conversions they need.
+#include <cstdint>
+#include <string>
+
+#include "platform/system.hpp"
+#include "platform/system_detail.hpp"
+
+namespace tarnlink::sys {
+
+namespace {
+
+// Characters after which an argument needs quotes: white space and the quote split or end an
+// argument for the C runtime; the rest are commands to cmd.exe outside quotes.
+bool needsQuotes(std::string_view arg) {
+  if (arg.empty()) return true;
+  for (char c : arg) {
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\v': case '"':
+      case '&': case '|': case '<': case '>': case '^': case '%':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void appendUnit(std::string& out, uint16_t u) {
+  out += static_cast<char>(u & 0xFF);
+  out += static_cast<char>(u >> 8);
+}
+
+// Decodes one code point of UTF-8 at s[i], advancing i; malformed input gives U+FFFD.
+uint32_t nextCodePoint(std::string_view s, size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  uint32_t cp = b0 & (0xFF >> (len + 1));
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = bytes.size() - i) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string quoteArg(std::string_view arg) {
+  if (!needsQuotes(arg)) return std::string(arg);
+  // Inside quotes, backslashes are literal except before a quote or the closing quote: there each
+  // one is doubled, and a quote of the argument gets one more backslash.
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
+  // The program name is parsed by simpler rules (no backslash escapes): quote it plainly.
+  std::string out = needsQuotes(program) ? "\"" + program + "\"" : program;
+  for (const auto& a : args) {
+    out += ' ';
+    out += quoteArg(a);
+  }
+  return out;
+}
+
+std::string utf16leBytes(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t cp = nextCodePoint(utf8, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      appendUnit(out, static_cast<uint16_t>(0xD800 | (cp >> 10)));
+      appendUnit(out, static_cast<uint16_t>(0xDC00 | (cp & 0x3FF)));
+    } else {
+      appendUnit(out, static_cast<uint16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string utf8FromUtf16le(std::string_view bytes) {
+  std::string out;
+  size_t n = bytes.size() / 2;
+  auto unit = [&](size_t k) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * k]) | static_cast<uint8_t>(bytes[2 * k + 1]) << 8);
+  };
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
+      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
+      ++k;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      appendUtf8(out, 0xFFFD);
+    } else {
+      appendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string encodePowerShell(std::string_view script) { return base64(utf16leBytes(script)); }
+
+std::vector<std::string> powershellArgs(std::string_view script) {
+  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
+          encodePowerShell(script)};
+}
+
+std::string psQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+Error powershell(const std::string& script) { return run("powershell.exe", powershellArgs(script)).error; }
+
+std::vector<std::string> taskkillArgs(const std::string& image, uint32_t selfPid, uint32_t parentPid) {
+  return {"/F", "/IM", image, "/FI", "PID ne " + std::to_string(selfPid), "/FI",
+          "PID ne " + std::to_string(parentPid)};
+}
+
+std::vector<std::string> otherInstanceImages() { return {"Tarnlink.exe", "Tarnlink.exe.old*"}; }
+
+namespace detail {
+
+RunResult finishRun(const std::string& program, int exitCode, std::string output) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = output.find_last_not_of(ws);
+  output.erase(b == std::string::npos ? 0 : b + 1);
+  output.erase(0, output.find_first_not_of(ws) == std::string::npos ? output.size() : output.find_first_not_of(ws));
+  RunResult r;
+  r.exitCode = exitCode;
+  if (exitCode != 0) {
+    std::string text = program + ": exit status " + std::to_string(exitCode);
+    if (!output.empty()) text += ": " + output;
+    r.error = Error(text);
+  }
+  r.output = std::move(output);
+  return r;
+}
+
+RunResult startFailed(const std::string& program, const std::string& reason) {
+  RunResult r;
+  r.error = Error(program + ": cannot start: " + reason);
+  return r;
+}
+
+}  // namespace detail
+
+}  // namespace tarnlink::sys

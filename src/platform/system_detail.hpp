@@ -1,0 +1,32 @@
+// What the portable system wrappers need from each build's layer (win32/system_win32.cpp,
+// headless/system_headless.cpp). Not for callers outside platform/.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::sys::detail {
+
+// Copies the bytes of `source` into `destination`, created or truncated (mode 0666 before the
+// umask natively), flushed and closed.
+Error copyContents(const std::string& source, const std::string& destination);
+
+// Deletes a file; failures ignored.
+void removeFile(const std::string& path);
+
+// Keeps a registry made by makeMemoryRegistry in "registry.json" in `folder`.
+Error attachMemoryRegistry(Registry& reg, const std::string& folder);
+
+}  // namespace tarnlink::sys::detail
+
+namespace tarnlink::sys::detail {
+
+// The RunResult of a finished tool: output trimmed, an error for a non-zero status that carries
+// the output.
+RunResult finishRun(const std::string& program, int exitCode, std::string output);
+// The RunResult of a tool that could not be started.
+RunResult startFailed(const std::string& program, const std::string& reason);
+
+}  // namespace tarnlink::sys::detail

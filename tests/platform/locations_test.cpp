@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "platform/os.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Paths, WindowsCleaning) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"C:\\Program Files\\Tarnlink\\", "C:\\Program Files\\Tarnlink"},
+      {"C:/Users/Ann//AppData/./Local/Programs/../Programs/Tarnlink/Tarnlink.exe",
+       "C:\\Users\\Ann\\AppData\\Local\\Programs\\Tarnlink\\Tarnlink.exe"},
+      {"C:\\..\\..\\x", "C:\\x"},
+      {"C:\\", "C:\\"},
+      {"c:", "c:"},
+      {"\\\\server\\share\\a\\..\\b\\", "\\\\server\\share\\b"},
+      {"//server/share", "\\\\server\\share"},
+      {"a\\..\\..\\b", "..\\b"},
+      {"", "."},
+      {".\\", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanWindowsPath(c.in), c.out) << c.in;
+}
+
+TEST(Paths, PosixCleaning) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/home//ann/./x/../Tarnlink/", "/home/ann/Tarnlink"},
+      {"/../x", "/x"},
+      {"/", "/"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"a\\b", "a\\b"},  // a backslash is part of a name here
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPosixPath(c.in), c.out) << c.in;
+}
+
+TEST(Paths, EqualIgnoringCase) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"C:\\Users\\ANN\\Tarnlink.EXE", "c:\\users\\ann\\tarnlink.exe", true},
+      {"\xc3\x89L\xc3\x88VE", "\xc3\xa9l\xc3\xa8ve", true},          // ÉLÈVE / élève
+      {"\xc5\xbdofie", "\xc5\xbe" "ofie", true},                      // Žofie / žofie
+      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", true},  // Иван / иван
+      {"\xc3\x97", "\xc3\xb7", false},                                // × and ÷ are not a pair
+      {"Tarnlink.exe", "Tarnlink.exe.old", false},
+      {"", "", true},
+      {"a", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+// Sets folder variables for one test and puts the old values back.
+class FolderVariables : public ::testing::Test {
+ protected:
+  void set(const std::string& name, const char* value) {
+    if (!saved_.contains(name)) saved_[name] = os::getEnv(name);
+    if (value)
+      ::setenv(name.c_str(), value, 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(FolderVariables, LocationsFollowTheVariablesAtTheTimeOfUse) {
+  set("ProgramW6432", "/p64/");
+  set("ProgramFiles", "/p32");
+  set("LOCALAPPDATA", "/home/ann/local");
+  set("APPDATA", "/home/ann/roaming");
+  set("ProgramData", "/data");
+  EXPECT_EQ(serviceInstallDir(), "/p64/Tarnlink");
+  EXPECT_EQ(serviceExe(), "/p64/Tarnlink/Tarnlink.exe");
+  EXPECT_EQ(installDir(), "/home/ann/local/Programs/Tarnlink");
+  EXPECT_EQ(installedExe(), "/home/ann/local/Programs/Tarnlink/Tarnlink.exe");
+  EXPECT_EQ(startMenuShortcut(), "/home/ann/roaming/Microsoft/Windows/Start Menu/Programs/Tarnlink.lnk");
+  EXPECT_EQ(allUsersShortcut(), "/data/Microsoft/Windows/Start Menu/Programs/Tarnlink.lnk");
+
+  set("ProgramW6432", "");
+  EXPECT_EQ(serviceExe(), "/p32/Tarnlink/Tarnlink.exe");
+  set("ProgramW6432", nullptr);
+  EXPECT_EQ(serviceInstallDir(), "/p32/Tarnlink");
+}
+
+TEST_F(FolderVariables, NotInstalledOutsideThePerUserFolder) {
+  set("LOCALAPPDATA", "/nowhere");
+  EXPECT_FALSE(installed());
+  // The running file itself, in other letter case, as the install folder would name it.
+  std::string self = os::programFilePath();
+  EXPECT_TRUE(samePath(self, self + "/"));
+}
+
+// Run by InstalledChild below as a copy of this binary: prints what installed() says.
+TEST(InstalledProbe, DISABLED_Print) { std::printf("installed=%d\n", installed() ? 1 : 0); }
+
+TEST_F(FolderVariables, InstalledForThePerUserFileInOtherLetterCase) {
+  auto base = fs::temp_directory_path() / ("tl-installed-" + std::to_string(::getpid()));
+  auto dir = base / "Programs" / "Tarnlink";
+  fs::create_directories(dir);
+  fs::copy_file(os::programFilePath(), dir / "Tarnlink.exe", fs::copy_options::overwrite_existing);
+
+  std::string upper = base.string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> args = {"--gtest_also_run_disabled_tests", "--gtest_filter=InstalledProbe.*"};
+  set("LOCALAPPDATA", upper.c_str());
+  auto r = run((dir / "Tarnlink.exe").string(), args);
+  EXPECT_FALSE(r.error) << r.error.text();
+  EXPECT_NE(r.output.find("installed=1"), std::string::npos) << r.output;
+
+  set("LOCALAPPDATA", (base / "Other").string().c_str());
+  r = run((dir / "Tarnlink.exe").string(), args);
+  EXPECT_NE(r.output.find("installed=0"), std::string::npos) << r.output;
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace tarnlink::sys
