@@ -1,0 +1,93 @@
+#include "engine/events.hpp"
+
+#include <limits>
+
+#include "base/version.hpp"
+#include "config/process.hpp"
+
+namespace tarnlink::engine {
+
+namespace {
+// Caller holds `mu`.
+void appendLocked(App& app, TrayEvent ev) {
+  ev.Seq = ++app.eventSeq;
+  app.events.push_back(std::move(ev));
+  if (app.events.size() > kMaxEvents) app.events.erase(app.events.begin(), app.events.end() - kMaxEvents);
+}
+
+TrayEvent balloonEvent(const std::string& title, const std::string& text) {
+  TrayEvent ev;
+  ev.Kind = "balloon";
+  ev.Title = title;
+  ev.Text = text;
+  return ev;
+}
+}  // namespace
+
+void pushEvent(App& app, TrayEvent ev) {
+  std::lock_guard lk(app.mu);
+  appendLocked(app, std::move(ev));
+}
+
+void notify(App& app, const std::string& title, const std::string& text) {
+  if (config::serviceMode()) {
+    pushEvent(app, balloonEvent(title, text));
+    return;
+  }
+  uintptr_t tray;
+  {
+    std::lock_guard lk(app.mu);
+    app.balloon = {title, text};
+    tray = app.trayHwnd;
+  }
+  if (tray && app.plat.ui) app.plat.ui->post(platform::wmBalloon);
+}
+
+void balloonc(App& app, const std::string& title, const std::string& text) {
+  appendLocked(app, balloonEvent(title, text));
+  if (!config::serviceMode() && app.trayHwnd && app.plat.ui) {
+    app.balloon = {title, text};
+    app.plat.ui->post(platform::wmBalloon);  // posting never waits, so it is fine under `mu`
+  }
+}
+
+nlohmann::ordered_json trayEventJSON(const TrayEvent& ev) {
+  nlohmann::ordered_json j;
+  j["seq"] = ev.Seq;
+  j["kind"] = ev.Kind;
+  if (!ev.Title.empty()) j["title"] = ev.Title;
+  if (!ev.Text.empty()) j["text"] = ev.Text;
+  if (!ev.Path.empty()) j["path"] = ev.Path;
+  if (!ev.Items.empty()) j["items"] = ev.Items;
+  return j;
+}
+
+int64_t parseSince(std::string_view value) {
+  int64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') break;
+    // A run of digits too long for 64 bits asks for nothing older than the newest event.
+    if (n > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::numeric_limits<int64_t>::max();
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+nlohmann::ordered_json trayStatus(App& app, int64_t since) {
+  std::lock_guard lk(app.mu);
+  nlohmann::ordered_json j;
+  j["version"] = kVersion;
+  j["machine"] = app.cfg.MachineName;
+  j["focus"] = app.focus;
+  j["controlledBy"] = app.controlledBy;
+  j["gameLock"] = app.gameLock;
+  j["boot"] = config::bootID();
+  j["seq"] = app.eventSeq;
+  nlohmann::ordered_json events = nullptr;
+  for (const auto& ev : app.events)
+    if (ev.Seq > since) events.push_back(trayEventJSON(ev));
+  j["events"] = std::move(events);
+  return j;
+}
+
+}  // namespace tarnlink::engine

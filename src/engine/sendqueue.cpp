@@ -1,0 +1,117 @@
+#include "engine/sendqueue.hpp"
+
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "engine/app.hpp"
+
+namespace tarnlink::engine {
+
+const Error ErrTransferUnavailable("file transfer is not available yet");
+
+Error sendFilesUnavailable(App&, const std::string&, const std::vector<std::string>&) {
+  return ErrTransferUnavailable;
+}
+
+namespace {
+// Lower case for comparing paths as Windows does: ASCII, Latin-1, Greek and Cyrillic capitals.
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      char32_t cp = (char32_t(c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) ||
+          (cp >= 0x410 && cp <= 0x42F))
+        cp += 0x20;
+      else if (cp >= 0x400 && cp <= 0x40F)
+        cp += 0x50;
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> uniqueIgnoringCase(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& p : paths)
+    if (seen.insert(foldCase(p)).second) out.push_back(p);
+  return out;
+}
+
+SendQueue::SendQueue(App& app, SendFilesFn send, std::chrono::milliseconds window)
+    : app_(app), send_(std::move(send)), window_(window) {
+  timer_ = std::thread([this] { loop(); });
+}
+
+SendQueue::~SendQueue() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  timer_.join();
+}
+
+void SendQueue::queueSend(const std::string& target, const std::vector<std::string>& paths) {
+  {
+    std::lock_guard lk(mu_);
+    Batch& b = batches_[target];
+    b.paths.insert(b.paths.end(), paths.begin(), paths.end());
+    b.due = std::chrono::steady_clock::now() + window_;
+  }
+  cv_.notify_all();
+}
+
+void SendQueue::loop() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto it = batches_.begin(); it != batches_.end();) {
+      if (it->second.due <= now) {
+        std::string target = it->first;
+        std::vector<std::string> paths = std::move(it->second.paths);
+        it = batches_.erase(it);
+        lk.unlock();
+        flush(target, std::move(paths));
+        lk.lock();
+        it = batches_.begin();  // the map may have changed meanwhile
+        now = std::chrono::steady_clock::now();
+        next = std::chrono::steady_clock::time_point::max();
+      } else {
+        next = std::min(next, it->second.due);
+        ++it;
+      }
+    }
+    if (stopping_) break;
+    if (next == std::chrono::steady_clock::time_point::max())
+      cv_.wait(lk);
+    else
+      cv_.wait_until(lk, next);
+  }
+}
+
+void SendQueue::flush(const std::string& target, std::vector<std::string> paths) {
+  paths = uniqueIgnoringCase(paths);
+  App* app = &app_;
+  SendFilesFn send = send_;
+  app_.tasks.spawn([app, send, target, paths = std::move(paths)] {
+    if (Error e = send(*app, target, paths)) logf("Send to {} failed: {}", target, e.text());
+  });
+}
+
+}  // namespace tarnlink::engine

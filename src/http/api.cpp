@@ -1,0 +1,298 @@
+// The route table, the small action endpoints, the event feed route, "/api/send", the services
+// that every build has, and the port-owner check.
+#include "http/api.hpp"
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "config/process.hpp"
+#include "engine/events.hpp"
+#include "http/assets.hpp"
+#include "http/reply.hpp"
+#include "http/router.hpp"
+#include "net/iface.hpp"
+#include "platform/httpclient.hpp"
+#include "platform/os.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::http {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+constexpr size_t kMaxSendPaths = 10000;
+
+bool boolMember(const std::string& body, const char* name) {
+  auto j = parseObject(body);
+  if (!j) return false;
+  auto it = j->find(name);
+  return it != j->end() && it->is_boolean() && it->get<bool>();
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+}  // namespace
+
+// ---- paths -------------------------------------------------------------------------------------
+
+std::string cleanWindowsPath(std::string_view path) {
+  // The volume: "C:" or "\\server\share"; the rest is cleaned below it.
+  std::string volume;
+  std::string_view rest = path;
+  if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':') {
+    volume = std::string(path.substr(0, 2));
+    rest = path.substr(2);
+  } else if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
+    size_t i = 2;
+    while (i < path.size() && !isSep(path[i])) ++i;  // server
+    size_t j = i + 1;
+    while (j < path.size() && !isSep(path[j])) ++j;  // share
+    if (i < path.size() && j > i + 1) {
+      volume = "\\\\" + std::string(path.substr(2, i - 2)) + "\\" + std::string(path.substr(i + 1, j - i - 1));
+      rest = j < path.size() ? path.substr(j) : std::string_view{};
+    }
+  }
+  bool rooted = !rest.empty() && isSep(rest[0]);
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (at <= rest.size()) {
+    size_t next = at;
+    while (next < rest.size() && !isSep(rest[next])) ++next;
+    std::string_view part = rest.substr(at, next - at);
+    if (part.empty() || part == ".") {
+      // nothing
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    at = next + 1;
+  }
+  std::string out = volume;
+  if (rooted || (!volume.empty() && volume[0] == '\\')) out += "\\";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += "\\";
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string acceptSendPath(std::string_view path) {
+  if (path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && isSep(path[2])) return cleanWindowsPath(path);
+  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
+    // Device namespaces (\\.\ and \\?\) name pipes and devices, not files to send.
+    if (path.size() >= 3 && (path[2] == '.' || path[2] == '?')) return "";
+    size_t server = 2;
+    while (server < path.size() && !isSep(path[server])) ++server;
+    if (server == 2 || server + 1 >= path.size() || isSep(path[server + 1])) return "";  // needs \\server\share
+    return cleanWindowsPath(path);
+  }
+  if constexpr (!os::isWindows()) {
+    if (!path.empty() && path[0] == '/') return sys::cleanPath(path);
+  }
+  return "";
+}
+
+// ---- services ------------------------------------------------------------------------------------
+
+ApiServices defaultServices() {
+  ApiServices s;
+  s.localIPv4s = [] { return net::localIPv4s(); };
+  s.installed = [] { return sys::installed(); };
+  s.setAutoStart = [](bool on) { return sys::setAutoStart(on); };
+  s.saveConfig = [](const config::Config& c) { return config::saveConfig(c); };
+  s.stopService = [] {
+    auto r = sys::run("sc.exe", {"stop", "Tarnlink"});
+    if (r.error) logf("Could not stop the service: {}", r.error.text());
+  };
+  return s;
+}
+
+std::string dashboardURL(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+// ---- the Api -----------------------------------------------------------------------------------
+
+Api::Api(engine::App& app, ApiServices svc)
+    : app_(app), svc_(std::move(svc)), sends_(app, svc_.sendFiles ? svc_.sendFiles : engine::sendFilesUnavailable,
+                                              svc_.sendWindow) {}
+
+Api::~Api() = default;
+
+void Api::ping(const Request&, Response& res) {
+  std::string id;
+  {
+    std::lock_guard lk(app_.mu);
+    id = app_.cfg.ID;
+  }
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "tarnlink:" + id;
+}
+
+void Api::icon(const Request&, Response& res) {
+  res.set("Content-Type", "image/png");
+  res.body = std::string(iconPng());
+}
+
+void Api::page(const Request& req, Response& res) {
+  servePage(req, res, dashboardPage(), config::dashboardToken(), kVersion);
+}
+
+void Api::apiTray(const Request& req, Response& res) {
+  int64_t since = engine::parseSince(req.queryValue("since").value_or(""));
+  writeJSON(res, engine::trayStatus(app_, since));
+}
+
+void Api::apiOpenReceived(const Request&, Response& res) {
+  if (svc_.openReceived) svc_.openReceived();
+  writeOK(res);
+}
+
+void Api::apiRelease(const Request&, Response& res) {
+  app_.forceLocal();
+  {
+    std::lock_guard lk(app_.mu);
+    app_.cursorCh.tryPush(false);  // show the pointer again; dropped when the queue is full
+  }
+  writeOK(res);
+}
+
+void Api::apiGameLock(const Request& req, Response& res) {
+  bool on = boolMember(req.body, "on");
+  {
+    std::lock_guard lk(app_.mu);
+    if (app_.gameLock != on) app_.toggleGameLock();
+  }
+  writeOK(res);
+}
+
+void Api::apiUpdateCheck(const Request& req, Response& res) {
+  bool user = boolMember(req.body, "user");
+  if (svc_.checkUpdate) app_.tasks.spawn([f = svc_.checkUpdate, user] { f(user); });
+  writeOK(res);
+}
+
+void Api::apiUpdateInstall(const Request&, Response& res) {
+  if (svc_.installUpdate) app_.tasks.spawn(svc_.installUpdate);
+  writeOK(res);
+}
+
+void Api::apiQuit(const Request&, Response& res) {
+  writeOK(res);
+  engine::App* app = &app_;
+  if (config::serviceMode()) {
+    logf("Quit requested from Settings; stopping the service");
+    auto stop = svc_.stopService;
+    auto delay = svc_.quitDelay;
+    app_.tasks.spawn([stop, delay] {
+      std::this_thread::sleep_for(delay);
+      if (stop) stop();
+    });
+  } else {
+    app_.tasks.later([app] { app->requestQuit(); }, svc_.quitDelay);
+  }
+}
+
+void Api::queueSend(const std::string& target, const std::vector<std::string>& paths) {
+  sends_.queueSend(target, paths);
+}
+
+void Api::apiSend(const Request& req, Response& res) {
+  auto body = parseObject(req.body);
+  std::string target;
+  std::vector<std::string> paths;
+  bool ok = body.has_value();
+  if (ok) {
+    auto t = body->find("target");
+    if (t != body->end() && !t->is_null()) {
+      if (t->is_string())
+        target = t->get<std::string>();
+      else
+        ok = false;
+    }
+    auto p = body->find("paths");
+    if (ok && p != body->end() && !p->is_null()) {
+      if (!p->is_array()) ok = false;
+      for (const auto& e : *p) {
+        if (!e.is_string()) {
+          ok = false;
+          break;
+        }
+        paths.push_back(e.get<std::string>());
+      }
+    }
+  }
+  if (!ok || paths.empty() || paths.size() > kMaxSendPaths) {
+    writeError(res, "bad request", 400);
+    return;
+  }
+  std::string name = config::cleanName(target);
+  {
+    std::lock_guard lk(app_.mu);
+    const auto& layout = app_.cfg.Layout;
+    if (name.empty() || std::find(layout.begin(), layout.end(), name) == layout.end()) {
+      writeError(res, "unknown PC", 404);
+      return;
+    }
+  }
+  std::vector<std::string> kept;
+  for (const auto& p : paths)
+    if (std::string clean = acceptSendPath(p); !clean.empty()) kept.push_back(std::move(clean));
+  queueSend(name, kept);
+  writeOK(res);
+}
+
+// ---- the route table -----------------------------------------------------------------------------
+
+Handler httpHandler(engine::App& app, ApiServices svc) {
+  auto api = std::make_shared<Api>(app, std::move(svc));
+  auto bind = [api](void (Api::*fn)(const Request&, Response&)) {
+    return [api, fn](const Request& req, Response& res) { ((*api).*fn)(req, res); };
+  };
+  const std::string& token = config::dashboardToken();
+  auto guarded = [&](void (Api::*fn)(const Request&, Response&)) { return withTokenGuard(token, bind(fn)); };
+
+  auto mux = std::make_shared<Mux>();
+  mux->fallback(bind(&Api::page));
+  mux->handle("/__tarnlink/ping", bind(&Api::ping));
+  mux->handle("/favicon.png", bind(&Api::icon));
+  mux->handle("/api/state", guarded(&Api::apiState));
+  mux->handle("/api/settings", guarded(&Api::apiSettings));
+  mux->handle("/api/layout", guarded(&Api::apiLayout));
+  mux->handle("/api/key", guarded(&Api::apiKey));
+  mux->handle("/api/tray", guarded(&Api::apiTray));
+  mux->handle("/api/send", guarded(&Api::apiSend));
+  mux->handle("/api/open-received", guarded(&Api::apiOpenReceived));
+  mux->handle("/api/release", guarded(&Api::apiRelease));
+  mux->handle("/api/gamelock", guarded(&Api::apiGameLock));
+  mux->handle("/api/update/check", guarded(&Api::apiUpdateCheck));
+  mux->handle("/api/update/install", guarded(&Api::apiUpdateInstall));
+  mux->handle("/api/quit", guarded(&Api::apiQuit));
+  return withHostCheck([mux](const Request& req, Response& res) { (*mux)(req, res); });
+}
+
+// "/api/send" carries up to 10,000 paths of up to 32,767 characters in principle; 4 MiB holds
+// 10,000 long ones (260 characters, JSON-escaped). Every other body is small.
+size_t requestBodyLimit(std::string_view path) { return path == "/api/send" ? size_t{4} << 20 : size_t{1} << 20; }
+
+// ---- port owner ----------------------------------------------------------------------------------
+
+std::string portOwnerCheck(int port, const std::string& id) {
+  platform::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/__tarnlink/ping";
+  req.timeout = std::chrono::seconds(4);
+  req.maxBody = 256;
+  req.followRedirects = false;  // whoever answers here is the one to name
+  auto res = platform::httpRequest(req);
+  if (!res) return "";
+  if (res->body == "tarnlink:" + id) return "";
+  if (res->hasHeader("Server") && !res->header("Server").empty()) return std::string(res->header("Server"));
+  return "an unknown program";
+}
+
+}  // namespace tarnlink::http

@@ -1,0 +1,125 @@
+// The local API over the App: the route table of the server (httpHandler) and its handlers.
+// What the handlers need from other parts of the program (peers, updates, the shell, the file
+// sender) comes in through ApiServices, so each part can be wired in by the engine and replaced
+// by a recorder in tests.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/app.hpp"
+#include "engine/sendqueue.hpp"
+#include "http/message.hpp"
+#include "proto/messages.hpp"
+
+namespace tarnlink::http {
+
+// What the state shows of a connected peer: its address ("host:port") and program version.
+struct PeerDetails {
+  std::string addr;
+  std::string version;
+};
+
+struct ApiServices {
+  // This PC's IPv4 addresses (called without the App lock).
+  std::function<std::vector<std::string>()> localIPv4s;
+  // The running program file is the per-user installed copy (called without the App lock).
+  std::function<bool()> installed;
+  // Writes or removes the per-user start entry.
+  std::function<Error(bool on)> setAutoStart;
+  // Writes the settings file.
+  std::function<Error(const config::Config&)> saveConfig;
+  // Closes every peer connection (the dialler reconnects).
+  std::function<void()> closeAllPeers;
+  // Rebuilds the Explorer send menu (run as a background task).
+  std::function<void()> updateContextMenu;
+  // Update check (user = asked for by the user) and install (each run as a background task).
+  std::function<void(bool user)> checkUpdate;
+  std::function<void()> installUpdate;
+  // Creates and opens the received-files folder.
+  std::function<void()> openReceived;
+  // Stops the installed service ("sc.exe stop Tarnlink").
+  std::function<void()> stopService;
+  // Address and version of a connected peer (called under the App lock; must not take it).
+  std::function<PeerDetails(const engine::Peer&)> peerDetails;
+  // The transfer records for the state, newest first (called under the App lock).
+  std::function<nlohmann::ordered_json()> transferViews;
+  // The file sender that a batch of "/api/send" paths is handed to.
+  engine::SendFilesFn sendFiles = engine::sendFilesUnavailable;
+  // The build carries a release-signing public key.
+  bool signedBuild = false;
+  // How long "/api/send" gathers paths for one PC, and how long "/api/quit" waits after replying.
+  std::chrono::milliseconds sendWindow{900};
+  std::chrono::milliseconds quitDelay{300};
+};
+
+// The services that exist in every build: interface addresses, the installed check, the start
+// entry, the settings file, the service stop through sc.exe, the signing key. The rest stay empty
+// until the engine fills them.
+ApiServices defaultServices();
+
+// "2560×1440" (U+00D7 between), or "" when the width is 0.
+std::string screenStr(const proto::Screen& s);
+
+// Whether a path from "/api/send" names a file of this PC: by Windows rules a drive letter and a
+// separator, or a UNC path \\server\share (device paths \\.\ and \\?\ are not accepted); in the
+// native build also a path beginning with "/". Returns the path cleaned lexically, or "" to drop it.
+std::string acceptSendPath(std::string_view path);
+// Windows lexical cleaning: "/" becomes "\", repeated separators, "." and ".." are resolved.
+std::string cleanWindowsPath(std::string_view path);
+
+class Api {
+ public:
+  Api(engine::App& app, ApiServices svc);
+  ~Api();
+
+  void apiState(const Request& req, Response& res);
+  void apiSettings(const Request& req, Response& res);
+  void apiLayout(const Request& req, Response& res);
+  void apiKey(const Request& req, Response& res);
+  void apiTray(const Request& req, Response& res);
+  void apiSend(const Request& req, Response& res);
+  void apiOpenReceived(const Request& req, Response& res);
+  void apiRelease(const Request& req, Response& res);
+  void apiGameLock(const Request& req, Response& res);
+  void apiUpdateCheck(const Request& req, Response& res);
+  void apiUpdateInstall(const Request& req, Response& res);
+  void apiQuit(const Request& req, Response& res);
+  void ping(const Request& req, Response& res);
+  void icon(const Request& req, Response& res);
+  void page(const Request& req, Response& res);
+
+  // The state object (the body of "/api/state").
+  nlohmann::ordered_json state();
+  void queueSend(const std::string& target, const std::vector<std::string>& paths);
+
+ private:
+  nlohmann::ordered_json machineView(const std::string& name, bool inLayout, const std::vector<std::string>& ips,
+                                     const std::string& selfScreen, std::chrono::steady_clock::time_point now);
+  void save(const config::Config& copy);
+
+  engine::App& app_;
+  ApiServices svc_;
+  engine::SendQueue sends_;
+};
+
+// The server's handler: the host check around the route table; the "/api/" routes behind the
+// token guard with the process's dashboardToken. The returned handler owns the Api.
+Handler httpHandler(engine::App& app, ApiServices svc = defaultServices());
+
+// The largest request body the server takes for a path (give it to ServerOptions::bodyLimit).
+size_t requestBodyLimit(std::string_view path);
+
+// Who answers the ping path on 127.0.0.1:port: "" when nothing answers or this installation does
+// ("tarnlink:" + id), else the reply's "Server" header, or "an unknown program".
+std::string portOwnerCheck(int port, const std::string& id);
+
+// The dashboard address for a port: "http://127.0.0.1:<port>/".
+std::string dashboardURL(int port);
+
+}  // namespace tarnlink::http

@@ -1,0 +1,390 @@
+// "/api/state", "/api/settings", "/api/layout" and "/api/key".
+#include <algorithm>
+#include <optional>
+
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "config/process.hpp"
+#include "http/api.hpp"
+#include "http/reply.hpp"
+#include "net/net.hpp"
+#include "proto/session.hpp"
+
+namespace tarnlink::http {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kSearching = "Searching\u2026";
+constexpr const char* kKeyMismatch = "Security key doesn't match";
+constexpr auto kOnlineWindow = std::chrono::seconds(15);
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string joinIPs(const std::vector<std::string>& ips) {
+  std::string out;
+  for (const auto& ip : ips) {
+    if (!out.empty()) out += ", ";
+    out += ip;
+  }
+  return out;
+}
+
+std::string hostPart(const std::string& addr) {
+  if (auto hp = net::splitHostPort(addr)) return hp->host;
+  return addr;
+}
+
+// A member of a request object: the exact name, else the first that matches ignoring ASCII
+// case (how these bodies have always been read). Null counts as absent.
+const json* member(const json& obj, std::string_view name) {
+  if (auto it = obj.find(name); it != obj.end()) return it->is_null() ? nullptr : &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (equalsFold(it.key(), name)) return it->is_null() ? nullptr : &*it;
+  return nullptr;
+}
+
+// Reads an optional member of the given kind; false when it is present with the wrong type.
+bool optBool(const json& obj, std::string_view name, std::optional<bool>& out) {
+  const json* v = member(obj, name);
+  if (!v) return true;
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+bool optString(const json& obj, std::string_view name, std::optional<std::string>& out) {
+  const json* v = member(obj, name);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+bool optInt(const json& v, int& out) {
+  if (v.is_null()) return true;
+  if (!v.is_number_integer()) return false;
+  auto n = v.get<int64_t>();
+  if (n < INT32_MIN || n > INT32_MAX) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
+std::string screenStr(const proto::Screen& s) {
+  if (s.Width == 0) return "";
+  return std::to_string(s.Width) + "\u00d7" + std::to_string(s.Height);
+}
+
+ordered_json Api::machineView(const std::string& name, bool inLayout, const std::vector<std::string>& ips,
+                              const std::string& selfScreen, std::chrono::steady_clock::time_point now) {
+  const config::Config& cfg = app_.cfg;
+  std::string status, ip, version, screen;
+  bool self = false, online = false;
+  config::Pos pos;
+  if (auto it = cfg.Positions.find(name); it != cfg.Positions.end()) pos = it->second;
+  std::string pinned;
+  if (auto it = cfg.Addresses.find(name); it != cfg.Addresses.end()) pinned = it->second;
+
+  auto peer = app_.peers.find(name);
+  auto disc = app_.discovered.find(name);
+  PeerDetails details;
+  if (peer != app_.peers.end() && peer->second && svc_.peerDetails) details = svc_.peerDetails(*peer->second);
+
+  if (inLayout) {
+    if (name == cfg.MachineName) {
+      self = online = true;
+      status = "This PC";
+      version = kVersion;
+      screen = selfScreen;
+      ip = joinIPs(ips);
+    } else if (peer != app_.peers.end() && peer->second) {
+      online = true;
+      status = "Connected";
+      ip = hostPart(details.addr);
+      version = details.version;
+      screen = screenStr(peer->second->Screen);
+    } else {
+      auto st = app_.status.find(name);
+      status = st != app_.status.end() ? st->second : kSearching;
+      if (disc != app_.discovered.end()) {
+        ip = disc->second.IP;
+        version = disc->second.Version;
+      }
+    }
+  } else {
+    if (disc != app_.discovered.end()) {
+      ip = disc->second.IP;
+      version = disc->second.Version;
+      online = now - disc->second.Seen < kOnlineWindow;
+    }
+    if (peer != app_.peers.end() && peer->second) {
+      online = true;
+      status = "Connected (not in layout)";
+      ip = hostPart(details.addr);
+    }
+  }
+  ordered_json v;
+  v["name"] = name;
+  v["self"] = self;
+  v["online"] = online;
+  v["status"] = status;
+  v["ip"] = ip;
+  v["version"] = version;
+  v["pinned"] = pinned;
+  v["screen"] = screen;
+  v["inLayout"] = inLayout;
+  v["x"] = pos.X;
+  v["y"] = pos.Y;
+  return v;
+}
+
+ordered_json Api::state() {
+  // Gathered without the App lock: these may be slow or take locks of their own.
+  std::vector<std::string> ips = svc_.localIPv4s ? svc_.localIPv4s() : std::vector<std::string>{};
+  std::string selfScreen;
+  if (app_.plat.display) {
+    auto m = app_.plat.display->metrics();
+    selfScreen = screenStr(proto::Screen{m.left, m.top, m.width, m.height, {}});
+  }
+  bool installed = svc_.installed && svc_.installed();
+  std::vector<std::string> logLines = recentLogs(40);
+  auto now = std::chrono::steady_clock::now();
+
+  std::lock_guard lk(app_.mu);
+  const config::Config& cfg = app_.cfg;
+  ordered_json layout = ordered_json::array();
+  for (const auto& name : cfg.Layout) layout.push_back(machineView(name, true, ips, selfScreen, now));
+
+  std::vector<std::string> others;
+  auto inLayout = [&](const std::string& n) { return std::find(cfg.Layout.begin(), cfg.Layout.end(), n) != cfg.Layout.end(); };
+  for (const auto& [n, _] : app_.discovered)
+    if (!inLayout(n)) others.push_back(n);
+  for (const auto& [n, _] : app_.peers)
+    if (!inLayout(n)) others.push_back(n);
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  ordered_json discovered = ordered_json::array();
+  for (const auto& n : others) discovered.push_back(machineView(n, false, ips, selfScreen, now));
+
+  ordered_json s;
+  s["version"] = kVersion;
+  s["machineName"] = cfg.MachineName;
+  s["port"] = cfg.Port;
+  s["ips"] = ips.empty() ? ordered_json(nullptr) : ordered_json(ips);
+  s["securityKey"] = cfg.SecurityKey;
+  s["layout"] = std::move(layout);
+  s["discovered"] = std::move(discovered);
+  s["focus"] = app_.focus;
+  s["gameLock"] = app_.gameLock;
+  s["gridW"] = config::kGridCols;
+  s["gridH"] = config::kGridRows;
+  s["transfers"] = svc_.transferViews ? svc_.transferViews() : ordered_json::array();
+  s["controlledBy"] = app_.controlledBy;
+  s["settings"] = ordered_json{{"hideCursor", cfg.HideCursor},   {"clipboardSync", cfg.ClipboardSync},
+                               {"wrapAround", cfg.WrapAround},   {"blockOnDrag", cfg.BlockOnDrag},
+                               {"autoStart", cfg.AutoStart},     {"autoUpdate", cfg.AutoUpdate},
+                               {"shareStats", cfg.ShareStats},   {"updateURL", cfg.UpdateURL}};
+  s["installed"] = installed;
+  s["serviceMode"] = config::serviceMode();
+  ordered_json upd;
+  upd["checking"] = app_.upd.Checking;
+  upd["installing"] = app_.upd.Installing;
+  upd["available"] = app_.upd.Available;
+  if (!app_.upd.Latest.empty()) upd["latest"] = ordered_json{{"version", app_.upd.Latest}};
+  if (!app_.upd.Error.empty()) upd["error"] = app_.upd.Error;
+  if (!app_.upd.LastCheck.empty()) upd["lastCheck"] = app_.upd.LastCheck;
+  upd["progress"] = app_.upd.Progress;
+  s["update"] = std::move(upd);
+  s["integrity"] = ordered_json{{"status", app_.integrity.Status},
+                                {"detail", app_.integrity.Detail},
+                                {"sha256", app_.integrity.SHA256},
+                                {"checked", app_.integrity.Checked}};
+  s["signedBuild"] = svc_.signedBuild;
+  s["log"] = logLines;
+  return s;
+}
+
+void Api::apiState(const Request&, Response& res) { writeJSON(res, state()); }
+
+void Api::save(const config::Config& copy) {
+  if (!svc_.saveConfig) return;
+  if (Error e = svc_.saveConfig(copy)) logf("Could not save settings: {}", e.text());
+}
+
+void Api::apiSettings(const Request& req, Response& res) {
+  auto body = parseObject(req.body);
+  std::optional<std::string> machineName, updateURL;
+  std::optional<bool> hideCursor, clipboardSync, wrapAround, blockOnDrag, autoStart, autoUpdate, shareStats;
+  if (!body || !optString(*body, "machineName", machineName) || !optString(*body, "updateURL", updateURL) ||
+      !optBool(*body, "hideCursor", hideCursor) || !optBool(*body, "clipboardSync", clipboardSync) ||
+      !optBool(*body, "wrapAround", wrapAround) || !optBool(*body, "blockOnDrag", blockOnDrag) ||
+      !optBool(*body, "autoStart", autoStart) || !optBool(*body, "autoUpdate", autoUpdate) ||
+      !optBool(*body, "shareStats", shareStats)) {
+    writeError(res, "bad json", 400);
+    return;
+  }
+  bool renamed = false, autoStartChanged = false;
+  config::Config copy;
+  {
+    std::lock_guard lk(app_.mu);
+    config::Config& cfg = app_.cfg;
+    if (machineName) {
+      std::string name = config::cleanName(*machineName);
+      if (!name.empty() && name != cfg.MachineName) {
+        const std::string old = cfg.MachineName;
+        for (auto& n : cfg.Layout)
+          if (n == old) n = name;
+        if (auto it = cfg.Positions.find(old); it != cfg.Positions.end()) {
+          config::Pos cell = it->second;
+          cfg.Positions.erase(it);
+          cfg.Positions[name] = cell;
+        }
+        cfg.MachineName = name;
+        renamed = true;
+      }
+    }
+    if (hideCursor) cfg.HideCursor = *hideCursor;
+    if (clipboardSync) cfg.ClipboardSync = *clipboardSync;
+    if (wrapAround) cfg.WrapAround = *wrapAround;
+    if (blockOnDrag) cfg.BlockOnDrag = *blockOnDrag;
+    if (autoUpdate) cfg.AutoUpdate = *autoUpdate;
+    if (shareStats) cfg.ShareStats = *shareStats;
+    if (autoStart) {
+      autoStartChanged = *autoStart != cfg.AutoStart;
+      cfg.AutoStart = *autoStart;
+    }
+    if (updateURL) {
+      std::string url = trimSpace(*updateURL);
+      if (url.starts_with("https://") || url.starts_with("http://")) cfg.UpdateURL = url;
+    }
+    config::normalize(cfg);
+    copy = cfg;
+  }
+  save(copy);
+  if (autoStartChanged && !config::serviceMode() && svc_.setAutoStart) {
+    if (Error e = svc_.setAutoStart(copy.AutoStart)) logf("Could not change the start entry: {}", e.text());
+  }
+  if (renamed) {
+    if (svc_.closeAllPeers) svc_.closeAllPeers();
+    if (svc_.updateContextMenu) app_.tasks.later(svc_.updateContextMenu);
+  }
+  writeOK(res);
+}
+
+void Api::apiLayout(const Request& req, Response& res) {
+  auto body = parseObject(req.body);
+  if (!body) {
+    writeError(res, "bad json", 400);
+    return;
+  }
+  // Decode everything before changing anything.
+  std::vector<std::string> layout;
+  std::optional<std::map<std::string, config::Pos>> positions;
+  std::optional<std::map<std::string, std::string>> addresses;
+  bool ok = true;
+  if (const json* l = member(*body, "layout")) {
+    if (!l->is_array()) ok = false;
+    for (const auto& n : *l) {
+      if (!n.is_string()) {
+        ok = false;
+        break;
+      }
+      layout.push_back(n.get<std::string>());
+    }
+  }
+  if (const json* p = member(*body, "positions"); ok && p) {
+    if (!p->is_object()) ok = false;
+    positions.emplace();
+    for (auto it = p->begin(); ok && it != p->end(); ++it) {
+      config::Pos cell;
+      if (!it->is_null()) {
+        if (!it->is_object()) {
+          ok = false;
+          break;
+        }
+        const json* x = member(*it, "x");
+        const json* y = member(*it, "y");
+        if ((x && !optInt(*x, cell.X)) || (y && !optInt(*y, cell.Y))) {
+          ok = false;
+          break;
+        }
+      }
+      std::string name = config::cleanName(it.key());
+      (*positions)[name] = cell;
+    }
+  }
+  if (const json* a = member(*body, "addresses"); ok && a) {
+    if (!a->is_object()) ok = false;
+    addresses.emplace();
+    for (auto it = a->begin(); ok && it != a->end(); ++it) {
+      if (it->is_null()) continue;
+      if (!it->is_string()) {
+        ok = false;
+        break;
+      }
+      std::string name = config::cleanName(it.key());
+      std::string value = trimSpace(it->get<std::string>());
+      if (!name.empty() && !value.empty() && value.size() < 256) (*addresses)[name] = value;
+    }
+  }
+  if (!ok) {
+    writeError(res, "bad json", 400);
+    return;
+  }
+  config::Config copy;
+  {
+    std::lock_guard lk(app_.mu);
+    app_.cfg.Layout = std::move(layout);
+    if (positions) app_.cfg.Positions = std::move(*positions);
+    if (addresses) app_.cfg.Addresses = std::move(*addresses);
+    config::normalize(app_.cfg);
+    copy = app_.cfg;
+  }
+  save(copy);
+  if (svc_.updateContextMenu) app_.tasks.later(svc_.updateContextMenu);
+  writeOK(res);
+}
+
+void Api::apiKey(const Request& req, Response& res) {
+  auto body = parseObject(req.body);
+  std::optional<std::string> key;
+  std::optional<bool> generate;
+  if (!body || !optString(*body, "key", key) || !optBool(*body, "generate", generate)) {
+    writeError(res, "bad json", 400);
+    return;
+  }
+  std::string candidate;
+  if (generate.value_or(false)) {
+    candidate = config::NewSecurityKey();
+  } else {
+    candidate = trimSpace(key.value_or(""));
+    for (char& c : candidate)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (candidate.size() < 8 || candidate.size() > 128) {
+    writeError(res, "The security key must be at least 8 characters.", 400);
+    return;
+  }
+  config::Config copy;
+  {
+    std::lock_guard lk(app_.mu);
+    app_.cfg.SecurityKey = candidate;
+    proto::Key k = proto::DeriveMaster(candidate);
+    std::copy(k.begin(), k.end(), app_.master.begin());
+    std::erase_if(app_.status, [](const auto& e) { return e.second == kKeyMismatch; });
+    copy = app_.cfg;
+  }
+  save(copy);
+  if (svc_.closeAllPeers) svc_.closeAllPeers();
+  logf("Security key changed");
+  writeJSON(res, ordered_json{{"ok", true}, {"key", candidate}});
+}
+
+}  // namespace tarnlink::http

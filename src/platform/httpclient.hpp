@@ -1,0 +1,55 @@
+// The HTTP client seam: WinHTTP in the Windows build, libcurl natively. Used for the loopback
+// calls to a running engine (port-owner check, tray helper, send command) and for the release
+// server (update check, download, check-in). Every request has a time limit for the whole exchange
+// and a bound on the reply body that is kept.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarnlink::platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when non-empty, or always for POST/PUT
+  // The whole exchange, connecting included, must finish within this time.
+  std::chrono::milliseconds timeout{30000};
+  // At most this many body bytes are kept; the rest is not read (HttpResponse::truncated).
+  size_t maxBody = size_t{1} << 20;
+  // Follow up to 10 redirects (http and https only).
+  bool followRedirects = true;
+  // Called as body bytes arrive with the count so far and the announced total (0 if unknown);
+  // returning false abandons the request with ErrHttpCancelled.
+  std::function<bool(uint64_t got, uint64_t total)> progress;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, in order
+  std::string body;
+  bool truncated = false;  // the body was longer than maxBody; only its first maxBody bytes are here
+
+  // The first header of that name (ASCII case ignored), "" when absent.
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+// The time limit passed.
+extern const Error ErrHttpTimeout;    // "http request timed out"
+// The progress callback asked to stop.
+extern const Error ErrHttpCancelled;  // "http request cancelled"
+
+// Sends the request and reads the reply. Any status code is a reply; an error means no reply
+// arrived (refused, unreachable, time-out, broken TLS, malformed answer).
+Result<HttpResponse> httpRequest(const HttpRequest& req);
+
+}  // namespace tarnlink::platform

@@ -1,0 +1,166 @@
+// The HTTP client of the Windows build, over WinHTTP (the system's proxy settings and certificate
+// store apply).
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/version.hpp"
+#include "platform/httpclient.hpp"
+#include "platform/win32/wstr.hpp"
+
+namespace tarnlink::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Handle {
+  HINTERNET h = nullptr;
+  explicit Handle(HINTERNET x) : h(x) {}
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  explicit operator bool() const { return h != nullptr; }
+};
+
+Error lastError(const char* what) {
+  DWORD code = GetLastError();
+  if (code == ERROR_WINHTTP_TIMEOUT) return ErrHttpTimeout;
+  if (code == ERROR_WINHTTP_OPERATION_CANCELLED) return ErrHttpCancelled;
+  return Error(std::string(what) + ": " + win32::errorText(code));
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Milliseconds left before the deadline (at least 1, so WinHTTP never reads 0 as "no limit").
+int remaining(Clock::time_point deadline) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms, 1, 0x7fffffff));
+}
+
+}  // namespace
+
+Result<HttpResponse> httpRequest(const HttpRequest& req) {
+  const auto deadline = Clock::now() + req.timeout;
+  std::wstring url = win32::widen(req.url);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof(uc);
+  uc.dwSchemeLength = static_cast<DWORD>(-1);
+  uc.dwHostNameLength = static_cast<DWORD>(-1);
+  uc.dwUrlPathLength = static_cast<DWORD>(-1);
+  uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (url.empty() || !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc))
+    return fail("bad address: " + req.url);
+  if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
+    return fail("bad address: " + req.url);
+  std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+  std::wstring path(uc.lpszUrlPath, uc.dwUrlPathLength);
+  path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  std::wstring agent = win32::widen(std::string(kAppName) + "/" + kVersion);
+  for (const auto& [k, v] : req.headers)
+    if (k.size() == 10 && _strnicmp(k.c_str(), "User-Agent", 10) == 0) agent = win32::widen(v);
+
+  Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail(lastError("http client could not start"));
+  int ms = remaining(deadline);
+  WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+  Handle connect(WinHttpConnect(session.h, host.c_str(), uc.nPort, 0));
+  if (!connect) return fail(lastError("connect"));
+  std::wstring method = win32::widen(req.method);
+  Handle request(WinHttpOpenRequest(connect.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return fail(lastError("request"));
+  DWORD policy = req.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
+                                     : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  DWORD maxRedirects = 10;
+  WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof(maxRedirects));
+
+  std::wstring extra;
+  for (const auto& [k, v] : req.headers) {
+    if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      return fail("bad header: " + k);
+    extra += win32::widen(k) + L": " + win32::widen(v) + L"\r\n";
+  }
+  if (!extra.empty() &&
+      !WinHttpAddRequestHeaders(request.h, extra.c_str(), static_cast<DWORD>(-1L),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+    return fail(lastError("headers"));
+
+  ms = remaining(deadline);
+  WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+  void* body = req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data());
+  DWORD bodyLen = static_cast<DWORD>(req.body.size());
+  if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyLen, bodyLen, 0))
+    return fail(lastError("send"));
+  if (!WinHttpReceiveResponse(request.h, nullptr)) return fail(lastError("receive"));
+
+  HttpResponse res;
+  DWORD status = 0, size = sizeof(status);
+  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                      &status, &size, WINHTTP_NO_HEADER_INDEX);
+  res.status = static_cast<int>(status);
+
+  size = 0;
+  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                            &size, WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(size / sizeof(wchar_t));
+      std::string text = win32::narrow(raw);
+      size_t pos = text.find("\r\n");  // skip the status line
+      while (pos != std::string::npos) {
+        size_t start = pos + 2;
+        pos = text.find("\r\n", start);
+        std::string_view line(text.data() + start, (pos == std::string::npos ? text.size() : pos) - start);
+        if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0)
+          res.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      }
+    }
+  }
+  uint64_t total = 0;
+  if (auto cl = res.header("Content-Length"); !cl.empty()) total = std::strtoull(std::string(cl).c_str(), nullptr, 10);
+
+  std::string chunk;
+  for (;;) {
+    if (Clock::now() >= deadline) return fail(ErrHttpTimeout);
+    ms = remaining(deadline);
+    WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+    DWORD avail = 0;
+    if (!WinHttpQueryDataAvailable(request.h, &avail)) return fail(lastError("read"));
+    if (avail == 0) break;
+    size_t room = req.maxBody - res.body.size();
+    if (room == 0) {
+      res.truncated = true;
+      break;
+    }
+    chunk.resize(std::min<size_t>(avail, 64 * 1024));
+    DWORD got = 0;
+    if (!WinHttpReadData(request.h, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) return fail(lastError("read"));
+    if (got == 0) break;
+    if (got > room) {
+      res.body.append(chunk.data(), room);
+      res.truncated = true;
+      break;
+    }
+    res.body.append(chunk.data(), got);
+    if (req.progress && !req.progress(res.body.size(), total)) return fail(ErrHttpCancelled);
+  }
+  return res;
+}
+
+}  // namespace tarnlink::platform
