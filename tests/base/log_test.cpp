@@ -1,0 +1,122 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "config/tmpdir.hpp"
+
+namespace tarnlink {
+namespace {
+
+using tarnlink::testing::readAll;
+using tarnlink::testing::TempDir;
+using tarnlink::testing::writeAll;
+
+class LogTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Logger log;
+  std::string file = dir.path("tarnlink.log");
+};
+
+TEST_F(LogTest, LinesCarryTheTimeAndEndWithCRLF) {
+  log.open(dir.path());
+  log.log("Listen failed: bind: address in use");
+  log.log("two\nlines");
+  const std::string text = readAll(file);
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Listen failed: bind: address "
+                                                "in use\r\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  two\nlines\r\n")))
+      << text;
+  auto recent = log.recent(10);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_TRUE(recent[1].ends_with("  two\nlines"));  // one entry, no line ending
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), recent[0]);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogTest, RecentKeepsTheLast200InOrder) {
+  for (int i = 0; i < 250; ++i) log.log(fmt::format("line {}", i));
+  auto all = log.recent(1000);
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_TRUE(all.front().ends_with("  line 50"));
+  EXPECT_TRUE(all.back().ends_with("  line 249"));
+  auto last = log.recent(40);
+  ASSERT_EQ(last.size(), 40u);
+  for (size_t i = 0; i < last.size(); ++i) EXPECT_TRUE(last[i].ends_with(fmt::format("  line {}", 210 + i))) << last[i];
+  EXPECT_TRUE(log.recent(0).empty());
+}
+
+TEST_F(LogTest, LinesBeforeOpenStayInMemoryOnly) {
+  log.log("early");
+  log.open(dir.path());
+  log.log("later");
+  EXPECT_EQ(log.recent(5).size(), 2u);
+  const std::string text = readAll(file);
+  EXPECT_EQ(text.find("early"), std::string::npos);
+  EXPECT_NE(text.find("later"), std::string::npos);
+}
+
+TEST_F(LogTest, UnopenableFileLeavesTheListWorking) {
+  log.open(dir.path("no/such/folder"));
+  log.log("still here");
+  EXPECT_EQ(log.recent(1).size(), 1u);
+}
+
+TEST_F(LogTest, RotationAtOpen) {
+  struct {
+    size_t size;
+    bool rotated;
+  } cases[] = {{3u << 20, true}, {2097152, false}, {2097153, true}};
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.size);
+    std::filesystem::remove(file + ".1");
+    writeAll(file + ".1", "older generation");
+    writeAll(file, std::string(tc.size, 'x'));
+    log.open(dir.path());
+    if (tc.rotated) {
+      EXPECT_EQ(std::filesystem::file_size(file), 0u);
+      EXPECT_EQ(std::filesystem::file_size(file + ".1"), tc.size);
+    } else {
+      log.log("appended");
+      EXPECT_GT(std::filesystem::file_size(file), tc.size);
+      EXPECT_EQ(readAll(file + ".1"), "older generation");
+    }
+    log.reset();
+  }
+}
+
+TEST_F(LogTest, ManyThreadsLoseNoLine) {
+  log.open(dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) log.log(fmt::format("t{} {}", t, i));
+    });
+  for (auto& th : threads) th.join();
+  const std::string text = readAll(file);
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+  EXPECT_EQ(lines, 400u);
+  EXPECT_EQ(log.recent(1000).size(), 200u);
+}
+
+TEST(ProcessLog, LogfFormatsIntoTheSharedLogger) {
+  logger().reset();
+  logf("Port {} conflict: answered by {}", 12950, "nginx");
+  logf("plain text with {braces}");
+  auto recent = recentLogs(2);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_TRUE(recent[0].ends_with("  Port 12950 conflict: answered by nginx")) << recent[0];
+  EXPECT_TRUE(recent[1].ends_with("  plain text with {braces}")) << recent[1];
+  logger().reset();
+}
+
+}  // namespace
+}  // namespace tarnlink

@@ -1,0 +1,166 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/log.hpp"
+#include "base/utf16.hpp"
+#include "config/config.hpp"
+#include "config/process.hpp"
+#include "platform/os.hpp"
+#include "platform/win32/wstr.hpp"
+
+namespace tarnlink {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path u8(const std::string& s) { return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size())); }
+
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A folder whose name is not plain ASCII, so every path passes through the UTF-8/UTF-16 seam.
+class Foundation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / (L"tl-foundation-\u00e9l\u00e8ve-" + std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(root);
+    for (const wchar_t* v : {L"APPDATA", L"ProgramData"}) {
+      wchar_t buf[1024];
+      DWORD n = GetEnvironmentVariableW(v, buf, 1024);
+      saved.emplace_back(v, n ? std::optional<std::wstring>(std::wstring(buf, n)) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved) SetEnvironmentVariableW(k.c_str(), v ? v->c_str() : nullptr);
+    config::setServiceMode(false);
+    logger().reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string rootUtf8() const { return win32::narrow(root.wstring()); }
+
+  fs::path root;
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+};
+
+TEST_F(Foundation, DataFoldersFollowTheFolderVariables) {
+  SetEnvironmentVariableW(L"APPDATA", (root / L"Roaming").c_str());
+  SetEnvironmentVariableW(L"ProgramData", (root / L"Machine").c_str());
+  EXPECT_EQ(config::dataDir(), rootUtf8() + "\\Roaming\\Tarnlink");
+  EXPECT_TRUE(fs::is_directory(root / L"Roaming" / L"Tarnlink"));
+  EXPECT_EQ(config::configPath(), rootUtf8() + "\\Roaming\\Tarnlink\\config.json");
+
+  EXPECT_EQ(config::machineDataDir(), rootUtf8() + "\\Machine\\Tarnlink");
+  EXPECT_FALSE(fs::exists(root / L"Machine"));
+  config::setServiceMode(true);
+  EXPECT_EQ(config::dataDir(), rootUtf8() + "\\Machine\\Tarnlink");
+  EXPECT_TRUE(fs::is_directory(root / L"Machine" / L"Tarnlink"));
+
+  SetEnvironmentVariableW(L"ProgramData", L"");
+  EXPECT_EQ(config::machineDataDir(), "C:\\ProgramData\\Tarnlink");
+  config::setServiceMode(false);
+  // No APPDATA: the roaming folder as the system reports it.
+  SetEnvironmentVariableW(L"APPDATA", nullptr);
+  std::string fallback = os::userConfigDir();
+  EXPECT_FALSE(fallback.empty());
+  EXPECT_EQ(config::dataDir(), fallback + "\\Tarnlink");
+}
+
+TEST_F(Foundation, SettingsAreCreatedThenSavedOverTheExistingFile) {
+  SetEnvironmentVariableW(L"APPDATA", root.c_str());
+  config::Config c = config::loadConfig();
+  const fs::path file = root / L"Tarnlink" / L"config.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(c.Port, 12950);
+  EXPECT_EQ(c.InstallID.size(), 35u);
+  EXPECT_FALSE(c.MachineName.empty());
+  // The host name is the machine name when it is a valid one.
+  EXPECT_EQ(c.MachineName, config::cleanName(os::hostName()));
+
+  c.Port = 4242;
+  c.Addresses["LAPTOP"] = "192.168.1.20";
+  ASSERT_FALSE(config::saveConfig(c)) << config::saveConfig(c).text();
+  EXPECT_EQ(readAll(file), config::encodeConfig(c));
+  EXPECT_FALSE(fs::exists(root / L"Tarnlink" / L"config.json.tmp"));
+  EXPECT_EQ(config::loadConfig(), c);
+}
+
+TEST_F(Foundation, DamagedSettingsAreKeptAside) {
+  SetEnvironmentVariableW(L"APPDATA", root.c_str());
+  fs::create_directories(root / L"Tarnlink");
+  std::ofstream(root / L"Tarnlink" / L"config.json", std::ios::binary) << "{\"port\":";
+  config::Config c = config::loadConfig();
+  EXPECT_EQ(readAll(root / L"Tarnlink" / L"config.json.bad"), "{\"port\":");
+  EXPECT_TRUE(config::parseConfig(readAll(root / L"Tarnlink" / L"config.json")).has_value());
+  EXPECT_EQ(c.Port, 12950);
+}
+
+TEST_F(Foundation, LogOpensInAUnicodeFolder) {
+  Logger log;
+  log.open(rootUtf8());
+  log.log("Shutting down");
+  EXPECT_TRUE(std::regex_match(readAll(root / L"tarnlink.log"),
+                               std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Shutting down\r\n")));
+}
+
+TEST_F(Foundation, RandomSourceFeedsTheIdentifiers) {
+  std::array<std::byte, 32> a{}, b{};
+  os::randomBytes(a);
+  os::randomBytes(b);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(config::randomHex(8), std::regex("[0-9a-f]{16}")));
+  EXPECT_TRUE(std::regex_match(config::NewSecurityKey(), std::regex("([A-HJ-NP-Z2-9]{4}-){3}[A-HJ-NP-Z2-9]{4}")));
+  EXPECT_TRUE(std::regex_match(config::bootID(), std::regex("[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(config::dashboardToken(), std::regex("[0-9a-f]{32}")));
+}
+
+TEST(FoundationText, WideCopiesForWin32Calls) {
+  auto p = utf16p("C:\\Users\\\xc3\xa9l\xc3\xa8ve\\\xf0\x9f\x98\x80.txt");
+  ASSERT_TRUE(p);
+  const wchar_t* w = reinterpret_cast<const wchar_t*>(p->c_str());
+  EXPECT_EQ(std::wstring(w), L"C:\\Users\\\u00e9l\u00e8ve\\\U0001F600.txt");
+  EXPECT_EQ(lstrlenW(w), 21);  // the emoji takes two elements
+  EXPECT_FALSE(utf16p(std::string("a\0b", 3)));
+
+  // A tooltip-sized buffer: the cut keeps the zero last and never splits the pair.
+  std::array<wchar_t, 4> tip;
+  size_t n = copyUTF16(std::span(reinterpret_cast<char16_t*>(tip.data()), tip.size()), "ab\xf0\x9f\x98\x80");
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(std::wstring(tip.data()), L"ab");
+}
+
+TEST(FoundationProcess, ProgramFileAndArguments) {
+  EXPECT_EQ(config::currentProgramFile(), os::programFilePath());
+  EXPECT_TRUE(config::currentProgramFile().ends_with("tarnlink_win32_tests.exe")) << config::currentProgramFile();
+  // The arguments come from the process's own command line, not from argv.
+  auto args = os::programArgs(0, nullptr);
+  bool sawGtest = false;
+  for (auto& a : args) sawGtest = sawGtest || a.starts_with("--gtest_");
+  EXPECT_TRUE(sawGtest) << ::testing::PrintToString(args);
+  EXPECT_FALSE(os::hostName().empty());
+}
+
+TEST(FoundationProcess, DpiAwareness) {
+  os::setDPIAware();
+  using GetCtx = DPI_AWARENESS_CONTEXT(WINAPI*)();
+  using GetAwareness = DPI_AWARENESS(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  auto ctx = reinterpret_cast<GetCtx>(reinterpret_cast<void*>(GetProcAddress(user32, "GetThreadDpiAwarenessContext")));
+  auto aw = reinterpret_cast<GetAwareness>(reinterpret_cast<void*>(GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
+  if (!ctx || !aw || !GetProcAddress(user32, "SetProcessDpiAwarenessContext")) GTEST_SKIP() << "no DPI awareness API";
+  EXPECT_EQ(aw(ctx()), DPI_AWARENESS_PER_MONITOR_AWARE);
+}
+
+}  // namespace
+}  // namespace tarnlink
