@@ -153,7 +153,8 @@ describe("layout grid", () => {
   });
 
   it("adds a PC from the found list", async () => {
-    srv.state.discovered.push({ ...remotePC("KITCHEN", 0, 0), inLayout: false, online: true, ip: "192.168.1.50", version: "2.1.5" });
+    srv.state.discovered.push({ ...remotePC("KITCHEN", 0, 0), inLayout: false, online: true, status: "", ip: "192.168.1.50",
+                                version: "2.1.5" });
     const page = await openPage(browser.context, srv.url);
     const row = page.locator("#found .item", { hasText: "KITCHEN" });
     assert.match(await row.innerText(), /192\.168\.1\.50 · v2\.1\.5/);
@@ -468,7 +469,7 @@ describe("look", () => {
       remotePC("LAPTOP", 2, 1, { online: true, status: "Connected", ip: "192.168.1.31", version: "2.1.5", screen: "1920×1080" }),
       remotePC("STUDIO", 0, 1, { status: "Security key doesn't match", ip: "192.168.1.40" }),
     );
-    s.discovered.push({ ...remotePC("KITCHEN", 0, 0), inLayout: false, online: true, ip: "192.168.1.50", version: "2.1.5" });
+    s.discovered.push({ ...remotePC("KITCHEN", 0, 0), inLayout: false, online: true, status: "", ip: "192.168.1.50", version: "2.1.5" });
     s.transfers = [
       { id: "a", send: true, peer: "LAPTOP", name: "photos", files: 12, bytes: 5242880, total: 20971520, state: "sending", rate: 1048576 },
       { id: "b", send: false, peer: "LAPTOP", name: "report.pdf", files: 1, bytes: 200000, total: 200000, state: "done", rate: 0 },
@@ -485,7 +486,7 @@ describe("look", () => {
   const columns = (page) => page.evaluate(() => [...new Set([...document.querySelectorAll("main > .panel")]
     .map((p) => Math.round(p.getBoundingClientRect().left)))]);
 
-  it("writes screenshots at 1280 and 800 px, side by side when wide and one column when narrow", async () => {
+  it("writes screenshots at 1280, 800 and 640 px, side by side when wide and one column when narrow", async () => {
     srv.state = richState();
     fs.mkdirSync(SHOTS_DIR, { recursive: true });
     const page = await openPage(browser.context, srv.url);
@@ -502,7 +503,17 @@ describe("look", () => {
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.equal(overflow, 0, "no sideways scrolling at 800 px");
     await page.screenshot({ path: path.join(SHOTS_DIR, "dashboard-800.png"), fullPage: true });
-    for (const f of ["dashboard-1280.png", "dashboard-800.png"]) {
+
+    // 1280 px at 200 % zoom: the page still fits, and short machine names are not cut.
+    await page.setViewportSize({ width: 640, height: 450 });
+    await eventually(async () => (await columns(page)).length === 1, { what: "one column at 640 px" });
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0,
+      "no sideways scrolling at 200 % zoom");
+    const cut = await page.evaluate(() => [...document.querySelectorAll(".pc .name")]
+      .filter((e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+    assert.deepEqual(cut, [], "machine names shown whole");
+    await page.screenshot({ path: path.join(SHOTS_DIR, "dashboard-640.png") });
+    for (const f of ["dashboard-1280.png", "dashboard-800.png", "dashboard-640.png"]) {
       assert.ok(fs.statSync(path.join(SHOTS_DIR, f)).size > 10000, f);
     }
     await page.close();

@@ -10,7 +10,8 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const PAGE_FILE = path.join(here, "..", "..", "assets", "dashboard.html");
+// TL_DASHBOARD_PAGE serves another build of the page (for trying a change before it is embedded).
+export const PAGE_FILE = process.env.TL_DASHBOARD_PAGE || path.join(here, "..", "..", "assets", "dashboard.html");
 export const ICON_FILE = path.join(here, "..", "..", "assets", "tarnlink-32.png");
 export const VERSION = "2.1.5";
 export const CSP =
