@@ -28,14 +28,20 @@ uint32_t getU32(const std::byte* p) {
 
 }  // namespace
 
-Key DeriveMaster(std::string_view securityKey) {
+std::vector<std::byte> pbkdf2Sha256(std::string_view password, std::span<const std::byte> salt, int iterations,
+                                    size_t length) {
   crypto::init();
-  Key out;
-  // libgcrypt refuses an empty passphrase; PBKDF2 itself allows it, and a settings file may hold one.
-  gcry_error_t err = gcry_kdf_derive(securityKey.data() ? securityKey.data() : "", securityKey.size(),
-                                     GCRY_KDF_PBKDF2, GCRY_MD_SHA256, kMasterSalt.data(), kMasterSalt.size(),
-                                     kPbkdf2Iterations, out.size(), out.data());
+  std::vector<std::byte> out(length);
+  gcry_error_t err = gcry_kdf_derive(password.data() ? password.data() : "", password.size(), GCRY_KDF_PBKDF2,
+                                     GCRY_MD_SHA256, salt.data(), salt.size(), iterations, out.size(), out.data());
   if (err) crypto::fatal("PBKDF2", err);
+  return out;
+}
+
+Key DeriveMaster(std::string_view securityKey) {
+  auto v = pbkdf2Sha256(securityKey, std::as_bytes(std::span(kMasterSalt)), kPbkdf2Iterations, 32);
+  Key out;
+  std::memcpy(out.data(), v.data(), out.size());
   return out;
 }
 
@@ -173,9 +179,9 @@ uint64_t Session::sendCounter() const {
 
 // --- Handshakes ---
 
-Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, const Key& master) {
+Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, const Key& master, RandomSource random) {
   Random clientRandom;
-  os::randomBytes(clientRandom);
+  random(clientRandom);
   std::array<std::byte, kOpeningSize> opening;
   std::memcpy(opening.data(), kMagic.data(), kMagic.size());
   opening[4] = kProtocolVersion;
@@ -189,14 +195,14 @@ Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, c
 }
 
 Result<std::unique_ptr<Session>> ServerHandshake(std::shared_ptr<Stream> conn, std::shared_ptr<BufferedStream> reader,
-                                                 const Key& master) {
+                                                 const Key& master, RandomSource random) {
   std::array<std::byte, 33> in;
   if (auto e = readFull(*reader, in)) return std::unexpected(e);
   if (in[0] != kProtocolVersion) return fail(fmt::format("unsupported protocol version {}", int(in[0])));
   Random clientRandom;
   std::memcpy(clientRandom.data(), in.data() + 1, clientRandom.size());
   Random serverRandom;
-  os::randomBytes(serverRandom);
+  random(serverRandom);
   if (auto e = conn->write(serverRandom)) return std::unexpected(e);
   Key send = dirKey(master, "s2c", clientRandom, serverRandom);
   Key recv = dirKey(master, "c2s", clientRandom, serverRandom);

@@ -23,6 +23,7 @@
 #include "base/bufstream.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "platform/os.hpp"
 
 namespace tarnlink::proto {
 
@@ -47,6 +48,10 @@ extern const Error ErrKeyMismatch;
 // The 32-byte master key: PBKDF2-HMAC-SHA256 over the security key's bytes, 120,000 iterations.
 // Slow on purpose (tens of ms): derive at start and on a key change, never per connection.
 Key DeriveMaster(std::string_view securityKey);
+
+// PBKDF2 with HMAC-SHA256 (the primitive under DeriveMaster).
+std::vector<std::byte> pbkdf2Sha256(std::string_view password, std::span<const std::byte> salt, int iterations,
+                                    size_t length);
 
 // HMAC-SHA256(master, label | clientRandom | serverRandom); label is "c2s" or "s2c".
 Key dirKey(const Key& master, std::string_view label, const Random& clientRandom, const Random& serverRandom);
@@ -114,14 +119,18 @@ class Session {
   std::vector<std::byte> recvBuf_;
 };
 
+// Where the handshakes draw their randoms: the OS's secure source (tests pass fixed values).
+using RandomSource = void (*)(std::span<std::byte>);
+
 // The dialling side: writes the opening, reads the server random. Nothing is sent if the random
 // source fails (it aborts the process: there is no safe way on without it).
-Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, const Key& master);
+Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, const Key& master,
+                                                 RandomSource random = &os::randomBytes);
 
 // The accepting side, after the caller read and matched the magic through `reader` (which wraps
 // `conn`): reads version and client random through `reader`, answers with the server random.
 // "unsupported protocol version %d" for a version other than 1, with nothing written back.
 Result<std::unique_ptr<Session>> ServerHandshake(std::shared_ptr<Stream> conn, std::shared_ptr<BufferedStream> reader,
-                                                 const Key& master);
+                                                 const Key& master, RandomSource random = &os::randomBytes);
 
 }  // namespace tarnlink::proto
