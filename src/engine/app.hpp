@@ -28,6 +28,7 @@
 #include "engine/peer.hpp"
 #include "engine/queue.hpp"
 #include "engine/tasks.hpp"
+#include "engine/transfer_list.hpp"
 #include "geom/geom.hpp"
 #include "platform/platform.hpp"
 
@@ -103,6 +104,13 @@ struct Extensions {
   std::function<void(App&, std::shared_ptr<Peer>, std::string)> writeClipboard;
   // A balloon or feed event for the user (run as a background task).
   std::function<void(App&, std::string title, std::string text)> notify;
+  // Handlers of the tray window's private messages other than wmQuit (wmShowZone, wmHideZone,
+  // wmApplyDrop, wmBalloon, ...); run on the UI thread.
+  std::map<uint32_t, std::function<void(App&, uintptr_t wParam, intptr_t lParam)>> mail;
+  // Takes over a connection whose first message is a file header (`first`), on the connection's
+  // own task; the connection is closed when it returns. Without it such connections are closed.
+  std::function<void(App&, std::shared_ptr<proto::Session>, std::shared_ptr<net::Conn>, Message first)>
+      receiveFiles;
 };
 
 class App : public platform::HookSink {
@@ -155,6 +163,9 @@ class App : public platform::HookSink {
   // The saved system cursors (hidden while a peer has the focus); its own lock.
   std::unique_ptr<SystemCursorState> cursorState;
   Extensions ext;
+  // The 20 most recent file transfers of this engine (engine/transfer_list.hpp); its own mutex,
+  // taken after `mu` when both are held.
+  TransferList transfers;
   // Background work that must not run under `mu` or on the hook thread (logs, notifications,
   // delayed hides, clipboard pushes). Joined when the App ends.
   Tasks tasks;

@@ -151,9 +151,16 @@ class Process {
   virtual void releaseSingleInstance() = 0;
   // Raises the calling thread's and the process's scheduling priority.
   virtual void boostResponsiveness() = 0;
+  // Starts noticing the process's termination requests (SIGINT, SIGTERM natively; nothing on
+  // Windows, where a quit comes through the tray window); terminateRequested() then tells.
+  virtual void catchTerminate() = 0;
+  virtual bool terminateRequested() = 0;
 };
 
 // ---- the aggregate ---------------------------------------------------------------------------
+
+class Clipboard;  // platform/clipboard.hpp
+class Files;      // platform/files.hpp
 
 struct Platform {
   Input* input = nullptr;
@@ -161,6 +168,8 @@ struct Platform {
   Display* display = nullptr;
   Ui* ui = nullptr;
   Process* process = nullptr;
+  Clipboard* clipboard = nullptr;  // platform/clipboard.hpp
+  Files* files = nullptr;          // platform/files.hpp
   // Other interfaces are added here, one member each.
 };
 

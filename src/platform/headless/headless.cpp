@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 #include <algorithm>
@@ -309,6 +310,18 @@ void HeadlessProcess::releaseSingleInstance() {
 
 void HeadlessProcess::boostResponsiveness() { boosted_ = true; }
 
+namespace {
+volatile std::sig_atomic_t gTerminate = 0;
+extern "C" void onTerminateSignal(int) { gTerminate = 1; }
+}  // namespace
+
+void HeadlessProcess::catchTerminate() {
+  std::signal(SIGINT, onTerminateSignal);
+  std::signal(SIGTERM, onTerminateSignal);
+}
+
+bool HeadlessProcess::terminateRequested() { return gTerminate != 0; }
+
 // ---- factory ---------------------------------------------------------------------------------
 
 HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts) : display(opts.monitors), input(display) {
@@ -317,6 +330,8 @@ HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts) : display(opts.m
   platform.display = &display;
   platform.ui = &ui;
   platform.process = &process;
+  platform.clipboard = &clipboard;
+  platform.files = &files;
 }
 
 }  // namespace tarnlink::platform::headless

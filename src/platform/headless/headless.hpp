@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/headless/clipboard_headless.hpp"
+#include "platform/headless/files_headless.hpp"
 #include "platform/platform.hpp"
 
 namespace tarnlink::platform::headless {
@@ -125,6 +127,8 @@ class HeadlessProcess : public Process {
   bool acquireSingleInstance(bool wait, const std::string& dataDir) override;
   void releaseSingleInstance() override;
   void boostResponsiveness() override;
+  void catchTerminate() override;
+  bool terminateRequested() override;
   bool boosted() const { return boosted_; }
 
  private:
@@ -140,6 +144,8 @@ class HeadlessPlatform : public PlatformHost {
   HeadlessCursors cursors;
   HeadlessUi ui;
   HeadlessProcess process;
+  HeadlessClipboard clipboard;
+  HeadlessFiles files;
 };
 
 }  // namespace tarnlink::platform::headless

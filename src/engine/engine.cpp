@@ -1,0 +1,229 @@
+#include "engine/engine.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "config/config.hpp"
+#include "engine/app.hpp"
+#include "engine/cursors.hpp"
+#include "net/net.hpp"
+#include "platform/os.hpp"
+
+namespace tarnlink::engine {
+
+namespace {
+
+constexpr uint32_t kMbIconError = 16;
+
+bool hasFlag(const std::vector<std::string>& args, std::string_view f) {
+  for (auto& a : args)
+    if (a == f) return true;
+  return false;
+}
+
+std::string flagValue(const std::vector<std::string>& args, std::string_view f) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == f) return args[i + 1];
+  return {};
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  char last = dir.back();
+  if (last == '/' || last == '\\') return dir + name;
+  return dir + (os::isWindows() ? "\\" : "/") + name;
+}
+
+}  // namespace
+
+EngineOptions engineOptions(const std::vector<std::string>& args, bool agent) {
+  EngineOptions o;
+  o.agent = agent;
+  o.desktop = flagValue(args, "--desktop");
+  o.updated = hasFlag(args, "--updated");
+  o.installed = hasFlag(args, "--installed");
+  o.background = hasFlag(args, "--background");
+  o.listenAddress = flagValue(args, "--listen");
+  o.dataDir = flagValue(args, "--data-dir");
+  return o;
+}
+
+std::string portInUseMessage(int port, const Error& err, const std::string& settingsPath) {
+  return fmt::format(
+      "{} could not start because port {} is already in use by another program.\n\nIf you have another copy "
+      "running, close it first. Otherwise edit \"port\" in:\n{}\n\n({})",
+      kAppName, port, settingsPath, err.text());
+}
+
+int runEngine(const EngineOptions& o) {
+  std::unique_ptr<platform::PlatformHost> host;
+  platform::Platform plat;
+  if (o.platform) {
+    plat = *o.platform;
+  } else {
+    host = platform::makePlatform();
+    plat = host->platform;
+  }
+  std::string dir = o.dataDir.empty() ? config::dataDir() : o.dataDir;
+  if (!o.dataDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
+  }
+  const std::string settingsPath = joinPath(dir, "config.json");
+
+  // 1. Log, old program file, cursors left blank by an earlier run.
+  logger().open(dir);
+  // [update] cleanupOldBinary() goes here.
+  restoreSystemCursors(*plat.cursors, dir);
+
+  // 2-3. One engine per session.
+  const bool agent = o.agent;
+  const bool wait = agent || o.updated || o.installed;
+  if (!plat.process->acquireSingleInstance(wait, dir)) {
+    if (agent) return 0;
+    config::Config c = config::loadConfig(settingsPath);
+    // [settings window] openSettingsWindow(url) goes here; until then the default browser.
+    plat.ui->shellOpen(fmt::format("http://127.0.0.1:{}/", c.Port));
+    return 0;
+  }
+
+  // 4-5. Settings, the App, the start line.
+  config::Config cfg = config::loadConfig(settingsPath);
+  std::unique_ptr<App> app = newApp(cfg, plat, dir);
+  logf("{} {} starting as {}{}", kAppName, kVersion, cfg.MachineName,
+       agent ? " (service, " + o.desktop + " desktop)" : std::string());
+
+  // 6. The shared TCP port, exclusively; retried for 16 s when waiting for an old engine to go.
+  std::unique_ptr<net::Listener> listener;
+  for (int attempt = 0;; ++attempt) {
+    auto l = net::listen(o.listenAddress, uint16_t(cfg.Port));
+    if (l) {
+      listener = std::move(*l);
+      break;
+    }
+    if (wait && attempt < 31) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      continue;
+    }
+    logf("Listen failed: {}", l.error().text());
+    if (!agent) plat.ui->messageBox(kAppName, portInUseMessage(cfg.Port, l.error(), settingsPath), kMbIconError);
+    plat.process->releaseSingleInstance();
+    return 2;
+  }
+
+  // 7. [http] the hand-over listener (chanListener) and the HTTP server start here, then
+  //    [network] serveTCP(listener, chanListener) as a background task.
+  // 8. [http] portOwnerCheck(cfg.Port, cfg.ID) goes here (exit code 2 on a conflict).
+
+  // 9. Discovery's UDP socket on the same port number.
+  std::unique_ptr<net::UdpSocket> udp;
+  if (auto u = net::bindUdp(o.listenAddress, uint16_t(cfg.Port))) {
+    udp = std::move(*u);
+    // [network] runDiscovery(*udp) starts here as a background task.
+  } else {
+    logf("Discovery disabled (UDP {} unavailable): {}", cfg.Port, u.error().text());
+  }
+
+  // 10. This PC's monitors.
+  {
+    geom::Desk d = app->enumMonitors();
+    std::lock_guard lk(app->mu);
+    app->localDesk = std::move(d);
+  }
+
+  // 11. Background tasks, in this order: [shell menu] updateContextMenu, deskLoop,
+  //     [network] dialLoop, cursorWorker, [update] updateLoop.
+  App* a = app.get();
+  app->tasks.spawn([a] { a->deskLoop(); });
+  app->tasks.spawn([a] { a->cursorWorker(); });
+  if (!os::isWindows()) {
+    // The native node ends on SIGINT or SIGTERM like on a quit from the tray.
+    plat.process->catchTerminate();
+    app->tasks.spawn([a] {
+      while (!a->quit.waitFor(std::chrono::milliseconds(100)))
+        if (a->plat.process->terminateRequested()) {
+          a->requestQuit();
+          return;
+        }
+    });
+  }
+
+  // 12. The tray window: the engine's mailbox on this thread. [drop zone] createDropZoneWindow.
+  auto mail = [a](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    if (msg == platform::wmQuit) {
+      a->plat.ui->quitLoop();
+      return;
+    }
+    if (msg == platform::wmHideZone) {
+      // The zone window itself belongs to the drop-zone code (ext.mail); the state is ours.
+      std::lock_guard lk(a->mu);
+      if (int64_t(wParam) == a->zone.Gen) a->zone.Shown = false;
+    }
+    auto it = a->ext.mail.find(msg);
+    if (it != a->ext.mail.end() && it->second) it->second(*a, wParam, lParam);
+  };
+  if (Error e = plat.ui->createTrayWindow(!agent, mail)) logf("Could not create the tray window: {}", e.text());
+  {
+    std::lock_guard lk(app->mu);
+    app->trayHwnd = plat.ui->trayWindow();
+  }
+
+  // 13. [service] agent only: watchAgentStop, watchDesktop(o.desktop), trayHelperLoop.
+
+  // 14-15. Priority, then the hooks.
+  plat.process->boostResponsiveness();
+  std::function<void()> removeHooks;
+  if (auto h = plat.input->installHooks(*app)) {
+    removeHooks = std::move(*h);
+  } else {
+    logf("Could not install input hooks: {}", h.error().text());
+    if (!agent)
+      plat.ui->messageBox(kAppName, "Could not start mouse/keyboard capture: " + h.error().text(), kMbIconError);
+  }
+
+  // 16. [tray, http] not for an agent: the "updated"/"installed" balloons and openDashboard()
+  //     unless --background.
+  if (!agent) {
+    if (o.updated && app->ext.notify) {
+      app->ext.notify(*app, "Tarnlink updated", std::string("Now running version ") + kVersion + ".");
+    } else if (o.installed && app->ext.notify) {
+      app->ext.notify(*app, "Tarnlink is installed",
+                      "It lives in your system tray. Set up your other PCs with the same security key.");
+    }
+  }
+
+  if (o.started) o.started(*app);
+
+  // 17. The message loop; hook and window procedures run here.
+  plat.ui->runLoop();
+
+  // Shutdown, in order.
+  logf("Shutting down");
+  if (removeHooks) removeHooks();
+  app->forceLocal();
+  app->releaseInjected();
+  {
+    std::lock_guard lk(app->mu);
+    app->trayHwnd = 0;
+  }
+  plat.ui->destroyTrayWindow();
+  app->shutdown();
+  app->cursorState->restore();
+  // [network] closeAllPeers() goes here.
+  listener->close();
+  // [http] close the hand-over listener here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  int code;
+  {
+    std::lock_guard lk(app->mu);
+    code = app->exitCode;
+  }
+  if (udp) udp->close();
+  app->tasks.stop();
+  plat.process->releaseSingleInstance();
+  return code;
+}
+
+}  // namespace tarnlink::engine

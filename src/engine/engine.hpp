@@ -1,0 +1,42 @@
+// The engine mode: start-up, the message loop on the calling thread, and the shutdown sequence.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/platform.hpp"
+
+namespace tarnlink::engine {
+
+class App;
+
+struct EngineOptions {
+  bool agent = false;       // run as the service's agent (no icon, no message boxes)
+  std::string desktop;      // --desktop: the agent's desktop name
+  bool updated = false;     // --updated
+  bool installed = false;   // --installed
+  bool background = false;  // --background: no dashboard at start
+  // --listen: the address the TCP port and the UDP socket are bound to ("" = all addresses), so
+  // several engines can share one port number on 127.0.0.x.
+  std::string listenAddress;
+  // --data-dir: the folder of settings, log and cursor marker (default: the data folder).
+  std::string dataDir;
+  // The platform to run on; null for the build's own.
+  platform::Platform* platform = nullptr;
+  // Called on the UI thread right before the message loop runs (tests, harnesses).
+  std::function<void(App&)> started;
+};
+
+// The options of the engine mode from the program's arguments; `agent` from serviceMode.
+EngineOptions engineOptions(const std::vector<std::string>& args, bool agent);
+
+// Runs the engine until a quit is requested; returns the exit code (0, 2 when the port cannot be
+// used, or the code chosen with requestQuitCode).
+int runEngine(const EngineOptions& opts);
+
+// The message-box text for a failed listen.
+std::string portInUseMessage(int port, const Error& err, const std::string& settingsPath);
+
+}  // namespace tarnlink::engine

@@ -1,0 +1,173 @@
+// The engine's start-up and shutdown on the headless platform, on loopback addresses of its own.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "harness.hpp"
+#include "net/net.hpp"
+
+namespace tarnlink::engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPort = 12950;
+
+// One engine run on a thread of its own (its UI thread).
+struct EngineRun {
+  EngineRun(const std::string& address, const TempDir& dir, platform::headless::HeadlessPlatform& plat) {
+    config::Config c = testConfig("A", {{"A", {1, 1}}, {"B", {2, 1}}});
+    c.Port = kPort;
+    EXPECT_FALSE(config::saveConfig(c, dir.str() + "/config.json"));
+    opts.listenAddress = address;
+    opts.dataDir = dir.str();
+    opts.background = true;
+    opts.platform = &plat.platform;
+    opts.started = [this](App& a) { startedP.set_value(&a); };
+  }
+  void start() {
+    result = std::async(std::launch::async, [this] { return runEngine(opts); });
+  }
+  // The running App, or null if the engine ended before its loop.
+  App* app() {
+    auto f = startedP.get_future();
+    while (f.wait_for(10ms) != std::future_status::ready)
+      if (result.wait_for(0ms) == std::future_status::ready) return nullptr;
+    return f.get();
+  }
+  int exitCode() {
+    EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+    return result.get();
+  }
+  EngineOptions opts;
+  std::promise<App*> startedP;
+  std::future<int> result;
+};
+
+TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
+  TempDir dir;
+  platform::headless::HeadlessPlatform plat({{{0, 0, 1920, 1080}}});
+  EngineRun run("127.0.5.1", dir, plat);
+  run.start();
+  App* app = run.app();
+  ASSERT_NE(app, nullptr);
+  EXPECT_TRUE(plat.input.hooksInstalled());
+  EXPECT_TRUE(plat.ui.iconShown());
+  EXPECT_TRUE(plat.process.boosted());
+  // The port is ours: nobody else may listen on it.
+  EXPECT_FALSE(net::listen("127.0.5.1", kPort).has_value());
+
+  // A peer B; the user moves into it and holds a key there. A controller of this PC holds one too.
+  auto b = std::make_shared<Peer>("B");
+  b->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
+  auto ctl = std::make_shared<Peer>("C");
+  std::promise<void> done;
+  plat.ui.postTask([&] {
+    {
+      std::lock_guard lk(app->mu);
+      app->peers["B"] = b;
+    }
+    plat.input.feedMouse(kWmMouseMove, {1919, 500, 0, 0});
+    plat.input.feedKey({65, 30, 0, 0});
+    app->handleMessage(ctl, proto::buildKey(66, 48, 0));
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->focus, "B");
+  }
+  plat.input.clearInjected();
+  b->queue.drain();
+
+  app->requestQuitCode(31);
+  EXPECT_EQ(run.exitCode(), 31);
+  // B got the key-up before msgLeave; the key injected for the controller was released here.
+  auto sent = b->queue.drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], proto::buildKey(65, 30, 2));
+  EXPECT_EQ(sent[1], proto::buildLeave());
+  EXPECT_EQ(plat.input.injected(), std::vector<platform::InputRecord>{keyRecord(66, 48, 2)});
+  EXPECT_FALSE(plat.input.hooksInstalled());
+  EXPECT_FALSE(plat.ui.iconShown());
+  EXPECT_FALSE(plat.cursors.blank());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "cursors-hidden"));
+  // The port is free again.
+  EXPECT_TRUE(net::listen("127.0.5.1", kPort).has_value());
+}
+
+TEST(Engine, SecondEngineOpensTheFirstOnesDashboardAndEndsWithZero) {
+  TempDir dir;
+  platform::headless::HeadlessPlatform p1, p2;
+  EngineRun first("127.0.5.2", dir, p1);
+  first.start();
+  App* app = first.app();
+  ASSERT_NE(app, nullptr);
+  EngineRun second("127.0.5.2", dir, p2);
+  second.start();
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(p2.ui.opened(), std::vector<std::string>{"http://127.0.0.1:12950/"});
+  app->requestQuit();
+  EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST(Engine, PortInUseEndsWithTwoAndSaysSo) {
+  auto other = net::listen("127.0.5.3", kPort);
+  ASSERT_TRUE(other.has_value());
+  for (bool agent : {false, true}) {
+    SCOPED_TRACE(agent ? "agent" : "per-user");
+    TempDir dir;
+    platform::headless::HeadlessPlatform plat;
+    EngineRun run("127.0.5.3", dir, plat);
+    run.opts.agent = agent;
+    run.opts.desktop = "Default";
+    run.opts.platform = &plat.platform;
+    // An agent waits for the port: 32 attempts half a second apart.
+    run.start();
+    EXPECT_EQ(run.exitCode(), 2);
+    auto boxes = plat.ui.boxes();
+    if (agent) {
+      EXPECT_TRUE(boxes.empty());
+      continue;
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Tarnlink");
+    EXPECT_EQ(boxes[0].flags, 16u);
+    EXPECT_TRUE(boxes[0].text.starts_with(
+        "Tarnlink could not start because port 12950 is already in use by another program.\n\nIf you have another "
+        "copy running, close it first. Otherwise edit \"port\" in:\n" +
+        dir.str() + "/config.json\n\n("))
+        << boxes[0].text;
+  }
+}
+
+TEST(Engine, StartRepairsCursorsLeftBlankAndRunsOnWithoutHooks) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "cursors-hidden") << "1"; }
+  platform::headless::HeadlessPlatform plat;
+  plat.input.failHooks("hook refused");
+  EngineRun run("127.0.5.4", dir, plat);
+  run.start();
+  App* app = run.app();
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(plat.cursors.calls(), std::vector<std::string>{"reload"});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "cursors-hidden"));
+  auto boxes = plat.ui.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Could not start mouse/keyboard capture: hook refused");
+  app->requestQuit();
+  EXPECT_EQ(run.exitCode(), 0);
+}
+
+TEST(EngineText, PortInUseMessage) {
+  EXPECT_EQ(portInUseMessage(12950, Error("bind: address in use"), "C:\\Users\\u\\AppData\\Roaming\\Tarnlink\\config.json"),
+            "Tarnlink could not start because port 12950 is already in use by another program.\n\n"
+            "If you have another copy running, close it first. Otherwise edit \"port\" in:\n"
+            "C:\\Users\\u\\AppData\\Roaming\\Tarnlink\\config.json\n\n(bind: address in use)");
+}
+
+}  // namespace
+}  // namespace tarnlink::engine::testing
