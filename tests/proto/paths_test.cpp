@@ -1,0 +1,81 @@
+// The path check for received files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proto/paths.hpp"
+
+namespace tarnlink::proto {
+namespace {
+
+TEST(SafeRelPath, RefusesWithTheRightReason) {
+  struct Case {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {std::string(1025, 'a'), "bad path length"},
+      {"", "bad path length"},
+      {"..\\x.txt", "bad path segment"},
+      {"\\x.txt", "absolute path"},
+      {"/etc/passwd", "absolute path"},
+      {"D:\\x.txt", "bad character in name"},
+      {"a//b", "bad path segment"},
+      {"a/./b", "bad path segment"},
+      {"a/b/", "bad path segment"},
+      {"a/../../b", "bad path segment"},
+      {"file.txt:stream", "bad character in name"},
+      {"what?.txt", "bad character in name"},
+      {"a|b", "bad character in name"},
+      {"a\"b", "bad character in name"},
+      {std::string("a\0b", 3), "bad character in name"},
+      {"tab\there", "control character in name"},
+      {"x/line\nbreak", "control character in name"},
+      {"trailing.", "name ends with dot or space"},
+      {"dir./x", "name ends with dot or space"},
+      {"trailing ", "name ends with dot or space"},
+      {"con.txt", "reserved device name"},
+      {"Con", "reserved device name"},
+      {"LPT1.log", "reserved device name"},
+      {"docs/nul.tar.gz", "reserved device name"},
+      {"aux", "reserved device name"},
+      {"COM9", "reserved device name"},
+      // Superscript port numbers and the console's own names are devices as well.
+      {"COM\xC2\xB9", "reserved device name"},
+      {"lpt\xC2\xB2.txt", "reserved device name"},
+      {"Com\xC2\xB3", "reserved device name"},
+      {"CONIN$", "reserved device name"},
+      {"conout$.log", "reserved device name"},
+  };
+  for (const auto& c : cases) {
+    auto r = SafeRelPath(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), c.error) << c.path;
+  }
+}
+
+TEST(SafeRelPath, AcceptsOrdinaryNamesAndSplitsThem) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> segments;
+  } cases[] = {
+      {"console.txt", {"console.txt"}},
+      {"COM10", {"COM10"}},
+      {"COM0", {"COM0"}},
+      {"COM\xC2\xB9" "0", {"COM\xC2\xB9" "0"}},
+      {"x/y/z.txt", {"x", "y", "z.txt"}},
+      {"Fotos\\Sommer 2024\\Strand.jpg", {"Fotos", "Sommer 2024", "Strand.jpg"}},
+      {"Gr\xC3\xBC\xC3\x9F" "e.txt", {"Gr\xC3\xBC\xC3\x9F" "e.txt"}},
+      {".profile", {".profile"}},
+      {"bad\xff" "utf8", {"bad\xff" "utf8"}},
+      {std::string(1024, 'a'), {std::string(1024, 'a')}},
+  };
+  for (const auto& c : cases) {
+    auto r = SafeRelPath(c.path);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().text();
+    EXPECT_EQ(*r, c.segments);
+  }
+}
+
+}  // namespace
+}  // namespace tarnlink::proto
