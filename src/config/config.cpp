@@ -92,7 +92,7 @@ struct Decoder {
     out = v.get<bool>();
   }
   // Integers out of range become -1, which the repair rules replace; fractions are an error.
-  void integer(std::string_view key, const json& v, int& out) {
+  void integer(std::string_view key, const json& v, std::int32_t& out) {
     if (v.is_null()) return;
     if (v.is_number_integer() && !v.is_number_unsigned()) {
       auto x = v.get<std::int64_t>();

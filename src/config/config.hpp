@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "geom/geom.hpp"
 
 namespace tarnlink::config {
 
@@ -23,12 +24,9 @@ inline constexpr int kGridRows = 3;
 inline constexpr size_t kMaxLayout = 8;
 inline constexpr size_t kMaxNameLength = 63;
 
-// A grid cell of the layout (JSON "x", "y").
-struct Pos {
-  int X = 0;
-  int Y = 0;
-  friend auto operator<=>(const Pos&, const Pos&) = default;
-};
+// A grid cell of the layout (JSON "x", "y"): the desk geometry's own cell type, so the layout's
+// positions go to geom::Neighbor as they stand.
+using Pos = geom::Pos;
 
 // All persistent settings. Field order is the file's member order.
 struct Config {

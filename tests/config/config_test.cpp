@@ -18,7 +18,6 @@ using tarnlink::testing::TempDir;
 using tarnlink::testing::writeAll;
 
 // Readable failure messages.
-void PrintTo(const Pos& p, std::ostream* os) { *os << "(" << p.X << ", " << p.Y << ")"; }
 void PrintTo(const Config& c, std::ostream* os) { *os << encodeConfig(c); }
 
 namespace {
