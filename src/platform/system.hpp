@@ -27,7 +27,8 @@ namespace tarnlink::sys {
 
 // What a finished child tool left: its standard output and standard error together, with leading
 // and trailing white space removed, and an error when it could not be started or ended with a
-// non-zero status (the error text then carries the output too).
+// non-zero status. That error's text is "<program>: exit status N: <output>" (or "<program>: cannot
+// start: <reason>"), so it already carries the output: log it alone, without appending `output`.
 struct RunResult {
   std::string output;
   Error error;
