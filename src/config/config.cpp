@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/utf16.hpp"
 #include "config/process.hpp"
 #include "platform/os.hpp"
 
@@ -296,9 +297,12 @@ void normalize(Config& c) {
 }
 
 Error decodeConfig(std::string_view text, Config& c) {
+  // A file saved by an editor in another encoding still loads: bytes that are not UTF-8 read as
+  // U+FFFD instead of making the whole file damaged.
+  const std::string utf8 = fromUTF16(toUTF16(text));
   json doc;
   try {
-    doc = json::parse(text.begin(), text.end());
+    doc = json::parse(utf8.begin(), utf8.end());
   } catch (const std::exception& e) {
     return Error(parseErrorText(e));
   }

@@ -206,8 +206,13 @@ TEST(ConfigFile, KeysMatchWithoutCaseAndUnknownOnesAreIgnored) {
 
 TEST(ConfigFile, ParseErrors) {
   for (const char* text : {"", "{", "[1]", "\"text\"", "{\"port\": 1.5}", "{\"layout\": \"PC\"}",
-                           "{\"positions\": {\"A\": 3}}", "{\"hideCursor\": 1}", "{\"id\": \"\xff\"}"})
+                           "{\"positions\": {\"A\": 3}}", "{\"hideCursor\": 1}", "{\"id\" \xff}"})
     EXPECT_FALSE(parseConfig(text)) << text;
+  // Text that is not UTF-8 reads as U+FFFD; the rest of the file still counts.
+  auto latin1 = parseConfig("{\"addresses\": {\"PC\": \"caf\xe9\"}, \"port\": 4000}");
+  ASSERT_TRUE(latin1) << latin1.error().text();
+  EXPECT_EQ(latin1->Addresses.at("PC"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(latin1->Port, 4000);
   // Ports beyond any integer are repaired like any other port out of range, not an error.
   auto big = parseConfig("{\"port\": 99999999999999}");
   ASSERT_TRUE(big);
