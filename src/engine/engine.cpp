@@ -109,7 +109,7 @@ int runEngine(const EngineOptions& o) {
     }
     logf("Listen failed: {}", l.error().text());
     if (!agent) plat.ui->messageBox(kAppName, portInUseMessage(cfg.Port, l.error(), settingsPath), kMbIconError);
-    plat.process->releaseSingleInstance();
+    if (!os::isWindows()) plat.process->releaseSingleInstance();
     return 2;
   }
 
@@ -222,7 +222,9 @@ int runEngine(const EngineOptions& o) {
   }
   if (udp) udp->close();
   app->tasks.stop();
-  plat.process->releaseSingleInstance();
+  // The Windows mutex stays open until the process ends; the headless lock is let go so that a
+  // test can start the next engine in the same process.
+  if (!os::isWindows()) plat.process->releaseSingleInstance();
   return code;
 }
 

@@ -1,0 +1,333 @@
+#include "platform/win32/desk_win32.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "platform/win32/wstr.hpp"
+
+namespace tarnlink::platform::win32 {
+
+using tarnlink::win32::errorText;
+using tarnlink::win32::widen;
+
+// ---- hooks -----------------------------------------------------------------------------------
+
+namespace {
+
+// The process's hook target (the App); the hook procedures cannot be handed a pointer.
+std::atomic<HookSink*> gSink{nullptr};
+HHOOK gMouseHook = nullptr, gKeyHook = nullptr;
+std::mutex gObserverMu;
+std::function<void(const HookSeen&)> gObserver;
+std::atomic<bool> gObserving{false};
+
+void observe(const HookSeen& s) {
+  if (!gObserving.load(std::memory_order_relaxed)) return;
+  std::lock_guard lk(gObserverMu);
+  if (gObserver) gObserver(s);
+}
+
+// Both procedures are plain functions, made once for the whole process. Events this program
+// injected (the marker) pass untouched; a fault inside the handler passes the event on.
+LRESULT CALLBACK mouseProc(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HC_ACTION) {
+    auto* ms = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
+    HookSeen seen;
+    seen.mouse = true;
+    seen.message = uint32_t(wParam);
+    seen.m = MouseHookEvent{ms->pt.x, ms->pt.y, uint32_t(ms->mouseData), uint64_t(ms->dwExtraInfo)};
+    HookSink* sink = gSink.load();
+    if (sink && ms->dwExtraInfo != kInjectMarker) {
+      bool swallow = false;
+      try {
+        swallow = sink->onMouse(seen.message, seen.m);
+      } catch (...) {
+        swallow = false;
+      }
+      seen.passed = !swallow;
+    }
+    observe(seen);
+    if (!seen.passed) return 1;
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+LRESULT CALLBACK keyProc(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HC_ACTION) {
+    auto* kb = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
+    HookSeen seen;
+    seen.message = uint32_t(wParam);
+    seen.k = KeyHookEvent{uint32_t(kb->vkCode), uint32_t(kb->scanCode), uint32_t(kb->flags), uint64_t(kb->dwExtraInfo)};
+    HookSink* sink = gSink.load();
+    if (sink && kb->dwExtraInfo != kInjectMarker) {
+      bool swallow = false;
+      try {
+        swallow = sink->onKey(seen.k);
+      } catch (...) {
+        swallow = false;
+      }
+      seen.passed = !swallow;
+    }
+    observe(seen);
+    if (!seen.passed) return 1;
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+}  // namespace
+
+void setHookObserver(std::function<void(const HookSeen&)> fn) {
+  std::lock_guard lk(gObserverMu);
+  gObserver = std::move(fn);
+  gObserving = bool(gObserver);
+}
+
+Result<std::function<void()>> Win32Input::installHooks(HookSink& sink) {
+  gSink = &sink;
+  HMODULE self = GetModuleHandleW(nullptr);
+  gMouseHook = SetWindowsHookExW(WH_MOUSE_LL, mouseProc, self, 0);
+  if (!gMouseHook) {
+    DWORD e = GetLastError();
+    gSink = nullptr;
+    return fail(errorText(e));
+  }
+  gKeyHook = SetWindowsHookExW(WH_KEYBOARD_LL, keyProc, self, 0);
+  if (!gKeyHook) {
+    DWORD e = GetLastError();
+    UnhookWindowsHookEx(gMouseHook);
+    gMouseHook = nullptr;
+    gSink = nullptr;
+    return fail(errorText(e));
+  }
+  return [] {
+    if (gMouseHook) UnhookWindowsHookEx(gMouseHook);
+    if (gKeyHook) UnhookWindowsHookEx(gKeyHook);
+    gMouseHook = gKeyHook = nullptr;
+    gSink = nullptr;
+  };
+}
+
+// ---- injection and cursor --------------------------------------------------------------------
+
+void Win32Input::sendInput(const InputRecord& rec) {
+  INPUT in{};
+  if (rec.kind == InputRecord::Kind::Mouse) {
+    in.type = INPUT_MOUSE;
+    in.mi.dx = rec.dx;
+    in.mi.dy = rec.dy;
+    in.mi.mouseData = rec.mouseData;
+    in.mi.dwFlags = rec.flags;
+    in.mi.time = 0;
+    in.mi.dwExtraInfo = ULONG_PTR(rec.extraInfo);
+  } else {
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = rec.vk;
+    in.ki.wScan = rec.scan;
+    in.ki.dwFlags = rec.flags;
+    in.ki.time = 0;
+    in.ki.dwExtraInfo = ULONG_PTR(rec.extraInfo);
+  }
+  static_assert(sizeof(INPUT) == 40);
+  SendInput(1, &in, sizeof(INPUT));  // an injection Windows refuses is lost
+}
+
+void Win32Input::setCursorPos(int32_t x, int32_t y) { SetCursorPos(x, y); }
+
+// ---- system cursors --------------------------------------------------------------------------
+
+SystemCursors::Handle Win32Cursors::copyCursor(uint32_t id) {
+  HCURSOR c = LoadCursorW(nullptr, MAKEINTRESOURCEW(id));
+  if (!c) return 0;
+  return Handle(CopyIcon(c));
+}
+
+SystemCursors::Handle Win32Cursors::createBlankCursor() {
+  // 32 x 32 monochrome: AND mask all ones, XOR mask all zeros, so every pixel is transparent.
+  static const auto andMask = [] {
+    std::array<BYTE, 128> m;
+    m.fill(0xFF);
+    return m;
+  }();
+  static const BYTE xorMask[128] = {};
+  return Handle(CreateCursor(GetModuleHandleW(nullptr), 0, 0, 32, 32, andMask.data(), xorMask));
+}
+
+bool Win32Cursors::setSystemCursor(Handle handle, uint32_t id) {
+  return SetSystemCursor(reinterpret_cast<HCURSOR>(handle), id) != FALSE;
+}
+
+bool Win32Cursors::reloadCursorScheme() { return SystemParametersInfoW(SPI_SETCURSORS, 0, nullptr, 0) != FALSE; }
+
+// ---- display ---------------------------------------------------------------------------------
+
+ScreenMetrics Win32Display::metrics() {
+  return ScreenMetrics{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                       GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN),
+                       GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+}
+
+namespace {
+std::mutex gEnumMu;  // one enumeration at a time: the callback fills this shared list
+std::vector<MonitorRect> gEnumList;
+BOOL CALLBACK monitorProc(HMONITOR, HDC, LPRECT r, LPARAM) {
+  gEnumList.push_back(MonitorRect{r->left, r->top, r->right, r->bottom});
+  return TRUE;
+}
+}  // namespace
+
+std::vector<MonitorRect> Win32Display::monitors() {
+  std::lock_guard lk(gEnumMu);
+  gEnumList.clear();
+  EnumDisplayMonitors(nullptr, nullptr, monitorProc, 0);
+  return gEnumList;
+}
+
+// ---- tray window and message loop ------------------------------------------------------------
+
+namespace {
+
+std::mutex gUiMu;
+HWND gTray = nullptr;
+MailHandler gMail;
+
+LRESULT CALLBACK trayWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg >= WM_USER + 1 && msg <= WM_USER + 0x7FFF) {
+    MailHandler h;
+    {
+      std::lock_guard lk(gUiMu);
+      h = gMail;
+    }
+    if (h) {
+      try {
+        h(msg, uintptr_t(wParam), intptr_t(lParam));
+      } catch (...) {
+      }
+    }
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+}  // namespace
+
+Error Win32Ui::createTrayWindow(bool icon, MailHandler handler) {
+  {
+    std::lock_guard lk(gUiMu);
+    gMail = std::move(handler);
+  }
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = trayWndProc;
+  wc.hInstance = inst;
+  wc.lpszClassName = L"TarnlinkTray";
+  RegisterClassW(&wc);  // already registered by an earlier window of this process: fine
+  HWND h = CreateWindowExW(0, L"TarnlinkTray", L"Tarnlink", 0, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
+  if (!h) return Error(errorText(GetLastError()));
+  // [tray] the notification-area icon (when `icon`) and "TaskbarCreated" come with the tray work.
+  (void)icon;
+  std::lock_guard lk(gUiMu);
+  gTray = h;
+  return {};
+}
+
+uintptr_t Win32Ui::trayWindow() {
+  std::lock_guard lk(gUiMu);
+  return uintptr_t(gTray);
+}
+
+bool Win32Ui::post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  HWND h;
+  {
+    std::lock_guard lk(gUiMu);
+    h = gTray;
+  }
+  return h && PostMessageW(h, msg, WPARAM(wParam), LPARAM(lParam));
+}
+
+void Win32Ui::runLoop() {
+  MSG m;
+  for (;;) {
+    BOOL r = GetMessageW(&m, nullptr, 0, 0);
+    if (r == 0 || r == -1) break;
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+}
+
+void Win32Ui::quitLoop() { PostQuitMessage(0); }
+
+void Win32Ui::destroyTrayWindow() {
+  HWND h;
+  {
+    std::lock_guard lk(gUiMu);
+    h = gTray;
+    gTray = nullptr;
+    gMail = nullptr;
+  }
+  if (h) DestroyWindow(h);
+}
+
+int Win32Ui::messageBox(const std::string& title, const std::string& text, uint32_t flags) {
+  return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), flags | MB_SETFOREGROUND);
+}
+
+void Win32Ui::shellOpen(const std::string& target) {
+  ShellExecuteW(nullptr, L"open", widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+// ---- process ---------------------------------------------------------------------------------
+
+bool Win32Process::acquireSingleInstance(bool wait, const std::string&) {
+  if (mutex_) return true;
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\Tarnlink.SingleInstance");
+    DWORD e = GetLastError();
+    if (h && e != ERROR_ALREADY_EXISTS) {
+      mutex_ = h;
+      return true;
+    }
+    if (h) CloseHandle(h);
+    if (!wait || attempt >= 41) return false;
+    Sleep(500);
+  }
+}
+
+void Win32Process::releaseSingleInstance() {
+  if (mutex_) CloseHandle(HANDLE(mutex_));
+  mutex_ = nullptr;
+}
+
+void Win32Process::boostResponsiveness() {
+  struct PowerThrottling {
+    ULONG Version, ControlMask, StateMask;
+  } state{1, 1, 0};  // execution-speed throttling off
+  using SetInfo = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
+  if (auto fn = reinterpret_cast<SetInfo>(
+          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation"))))
+    fn(GetCurrentProcess(), 4, &state, sizeof(state));
+  SetPriorityClass(GetCurrentProcess(), ABOVE_NORMAL_PRIORITY_CLASS);
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+}
+
+// ---- factory ---------------------------------------------------------------------------------
+
+Win32Platform::Win32Platform() {
+  platform.input = &input;
+  platform.cursors = &cursors;
+  platform.display = &display;
+  platform.ui = &ui;
+  platform.process = &process;
+}
+
+}  // namespace tarnlink::platform::win32
+
+namespace tarnlink::platform {
+std::unique_ptr<PlatformHost> makePlatform(const PlatformOptions&) {
+  return std::make_unique<win32::Win32Platform>();
+}
+}  // namespace tarnlink::platform
