@@ -68,8 +68,11 @@ int runEngine(const EngineOptions& o) {
   }
   std::string dir = o.dataDir.empty() ? config::dataDir() : o.dataDir;
   if (!o.dataDir.empty()) {
+    // Settings hold the security key: the folder is the user's alone, like the default one.
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
+    if (std::filesystem::create_directories(std::filesystem::u8path(dir), ec) && !os::isWindows())
+      std::filesystem::permissions(std::filesystem::u8path(dir), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
   }
   const std::string settingsPath = joinPath(dir, "config.json");
 
