@@ -92,6 +92,8 @@ int runEngine(const EngineOptions& o) {
     return 0;
   }
 
+  if (!os::isWindows()) plat.process->catchTerminate();
+
   // 4-5. Settings, the App, the start line.
   config::Config cfg = config::loadConfig(settingsPath);
   std::unique_ptr<App> app = newApp(cfg, plat, dir);
@@ -142,14 +144,11 @@ int runEngine(const EngineOptions& o) {
   app->tasks.spawn([a] { a->deskLoop(); });
   app->tasks.spawn([a] { a->cursorWorker(); });
   if (!os::isWindows()) {
-    // The native node ends on SIGINT or SIGTERM like on a quit from the tray.
-    plat.process->catchTerminate();
+    // The native node ends on SIGINT or SIGTERM like on a quit from the tray. Until the loop
+    // runs the request is repeated, so a signal that came early is not lost.
     app->tasks.spawn([a] {
       while (!a->quit.waitFor(std::chrono::milliseconds(100)))
-        if (a->plat.process->terminateRequested()) {
-          a->requestQuit();
-          return;
-        }
+        if (a->plat.process->terminateRequested()) a->requestQuit();
     });
   }
 

@@ -1,6 +1,11 @@
 // The engine's start-up and shutdown on the headless platform, on loopback addresses of its own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -14,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPort = 12950;
+// Not the default port: a developer's own engine may hold that one on every address.
+constexpr int kPort = 23951;
 
 // One engine run on a thread of its own (its UI thread).
 struct EngineRun {
@@ -109,7 +115,7 @@ TEST(Engine, SecondEngineOpensTheFirstOnesDashboardAndEndsWithZero) {
   EngineRun second("127.0.5.2", dir, p2);
   second.start();
   EXPECT_EQ(second.exitCode(), 0);
-  EXPECT_EQ(p2.ui.opened(), std::vector<std::string>{"http://127.0.0.1:12950/"});
+  EXPECT_EQ(p2.ui.opened(), std::vector<std::string>{"http://127.0.0.1:23951/"});
   app->requestQuit();
   EXPECT_EQ(first.exitCode(), 0);
 }
@@ -137,7 +143,7 @@ TEST(Engine, PortInUseEndsWithTwoAndSaysSo) {
     EXPECT_EQ(boxes[0].title, "Tarnlink");
     EXPECT_EQ(boxes[0].flags, 16u);
     EXPECT_TRUE(boxes[0].text.starts_with(
-        "Tarnlink could not start because port 12950 is already in use by another program.\n\nIf you have another "
+        "Tarnlink could not start because port 23951 is already in use by another program.\n\nIf you have another "
         "copy running, close it first. Otherwise edit \"port\" in:\n" +
         dir.str() + "/config.json\n\n("))
         << boxes[0].text;
@@ -160,6 +166,46 @@ TEST(Engine, StartRepairsCursorsLeftBlankAndRunsOnWithoutHooks) {
   EXPECT_EQ(boxes[0].text, "Could not start mouse/keyboard capture: hook refused");
   app->requestQuit();
   EXPECT_EQ(run.exitCode(), 0);
+}
+
+// The native program runs until SIGTERM and then shuts down like on a quit from the tray.
+TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
+  std::string exe = std::string(TL_BINARY_DIR) + "/src/app/tarnlink";
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "no program at " << exe;
+  TempDir dir;
+  config::Config c = testConfig("NODE", {{"NODE", {1, 1}}});
+  c.Port = kPort;
+  ASSERT_FALSE(config::saveConfig(c, dir.str() + "/config.json"));
+  std::string out = dir.str() + "/out.txt";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(exe.c_str(), exe.c_str(), "--portable", "--background", "--listen", "127.0.5.6", "--data-dir",
+            dir.str().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Up when its port is taken.
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = !net::listen("127.0.5.6", kPort).has_value();
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(up);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 600; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream f(dir.path() / "tarnlink.log");
+  std::string log((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(log.find("Tarnlink 2.1.5 starting as NODE"), std::string::npos) << log;
+  EXPECT_NE(log.find("Shutting down"), std::string::npos) << log;
 }
 
 TEST(EngineText, PortInUseMessage) {
