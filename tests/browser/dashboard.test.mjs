@@ -66,6 +66,20 @@ describe("layout grid", () => {
     await page.close();
   });
 
+  it("holds the grid still while a card is being dragged", async () => {
+    threePCs();
+    const page = await openPage(browser.context, srv.url);
+    const polls = trackPolls(page);
+    const dt = await page.evaluateHandle(() => new DataTransfer());
+    await card(page, "LAPTOP").dispatchEvent("dragstart", { dataTransfer: dt });
+    srv.state.layout.find((m) => m.name === "STUDIO").x = 4;
+    await polls.waitMore(2);
+    assert.equal(await cellAt(page, 0, 0).locator(".pc").getAttribute("data-name"), "STUDIO", "not redrawn mid-drag");
+    await card(page, "LAPTOP").dispatchEvent("dragend", { dataTransfer: dt });
+    await eventually(async () => (await cellAt(page, 4, 0).locator(".pc").count()) === 1, { what: "redrawn after the drag" });
+    await page.close();
+  });
+
   it("moves a card to an empty cell without touching the others", async () => {
     threePCs();
     const page = await openPage(browser.context, srv.url);

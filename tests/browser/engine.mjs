@@ -4,6 +4,7 @@
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -34,6 +35,20 @@ export async function freePort() {
   }
 }
 
+// One HTTP request with the Host header the engine accepts (the engine may listen on 127.0.0.x).
+function request(host, port, method, p, headers = {}, body = undefined) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host, port, method, path: p, headers: { Host: `127.0.0.1:${port}`, ...headers } }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString("utf8") }));
+    });
+    req.on("error", reject);
+    req.setTimeout(10000, () => req.destroy(new Error("request timed out")));
+    req.end(body);
+  });
+}
+
 export class Engine {
   // settings: members of config.json to start with (machineName, port, layout, ...).
   constructor({ listen = "127.0.0.1", settings }) {
@@ -62,37 +77,43 @@ export class Engine {
     this.exited = new Promise((resolve) => this.proc.once("exit", (code, sig) => resolve({ code, sig })));
     this.proc.stdout.on("data", (d) => { this.output += d; });
     this.proc.stderr.on("data", (d) => { this.output += d; });
-    let gone = null;
-    this.exited.then((e) => { gone = e; });
-    await eventually(async () => {
-      if (gone) throw new Error(`engine exited (${JSON.stringify(gone)}): ${this.output.slice(-2000)}`);
-      const r = await fetch(`${this.origin}/__tarnlink/ping`, { headers: { Host: "127.0.0.1" } }).catch(() => null);
-      return r && r.ok && (await r.text()).startsWith("tarnlink:");
-    }, { timeout: 20000, what: `engine on ${this.origin}` });
+    await this.waitReady().catch(async (e) => { await this.kill(); throw e; });
     this.token = await this.readToken();
     return this;
   }
 
+  async waitReady() {
+    let gone = null;
+    this.exited.then((e) => { gone = e; });
+    await eventually(async () => {
+      if (gone) throw new Error(`engine exited (${JSON.stringify(gone)}): ${this.output.slice(-2000)}`);
+      const r = await request(this.listen, this.port, "GET", "/__tarnlink/ping").catch(() => null);
+      return r && r.status === 200 && r.text.startsWith("tarnlink:");
+    }, { timeout: 20000, what: `engine on ${this.origin}` });
+  }
+
   // The token, read from the page the way the tray helper and the send command read it.
   async readToken() {
-    const page = await (await fetch(`${this.origin}/`)).text();
+    const page = (await request(this.listen, this.port, "GET", "/")).text;
     const m = page.match(/const TOKEN = "([0-9a-f]{32})"/);
     if (!m) throw new Error("no token in the served page");
     return m[1];
   }
 
   async api(p, body) {
-    const opts = { headers: { "X-Tarnlink-Token": this.token } };
+    const headers = { "X-Tarnlink-Token": this.token };
+    let data;
     if (body !== undefined) {
-      opts.method = "POST";
-      opts.headers["Content-Type"] = "application/json";
-      opts.body = JSON.stringify(body);
+      headers["Content-Type"] = "application/json";
+      data = JSON.stringify(body);
     }
-    const r = await fetch(this.origin + p, opts);
-    const text = await r.text();
-    if (!r.ok) throw new Error(`${p}: ${r.status} ${text.trim()}`);
-    return JSON.parse(text);
+    const r = await request(this.listen, this.port, body === undefined ? "GET" : "POST", p, headers, data);
+    if (r.status !== 200) throw new Error(`${p}: ${r.status} ${r.text.trim()}`);
+    return JSON.parse(r.text);
   }
+
+  // The settings file as the engine last saved it.
+  config() { return JSON.parse(fs.readFileSync(path.join(this.dataDir, "config.json"), "utf8")); }
 
   state() { return this.api("/api/state"); }
 
