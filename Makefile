@@ -20,6 +20,11 @@ windows: bootstrap
 test: bootstrap
 	@JOBS=$(JOBS) scripts/test-all
 
+# Each fuzz target runs FUZZ_SECONDS (default 60) seconds; `make test` runs them 4 s each.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/test.d/30-fuzz
+
 run: native
 	build/native/src/app/tarnlink --portable $(ARGS)
 

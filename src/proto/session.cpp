@@ -1,5 +1,6 @@
 #include "proto/session.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@ namespace tarnlink::proto {
 const Error ErrKeyMismatch("security key mismatch");
 
 namespace {
+
+constexpr size_t kRecvStep = 64 * 1024;
 
 gcry_cipher_hd_t handle(void* p) { return static_cast<gcry_cipher_hd_t>(p); }
 
@@ -150,13 +153,20 @@ Result<std::span<const std::byte>> Session::Recv() {
   if (auto e = readFull(*r_, hdr)) return std::unexpected(e);
   const uint32_t L = getU32(hdr.data());
   if (L > kMaxFrame || L < kMinFrame) return fail(fmt::format("bad frame length {}", L));
-  if (recvBuf_.size() < L) recvBuf_.resize(L);
-  std::span<std::byte> frame(recvBuf_.data(), L);
-  if (auto e = readFull(*r_, frame)) {
-    // The header promised L bytes: an end of stream here is inside a frame.
-    if (e.is(ErrEOF)) return std::unexpected(ErrUnexpectedEOF);
-    return std::unexpected(e);
+  // The buffer grows with the bytes that actually arrive, not with what a header claims, so a peer
+  // cannot make us hold 4 MiB by sending four bytes. Once grown it is reused for every frame.
+  size_t got = 0;
+  while (got < L) {
+    if (recvBuf_.size() <= got) recvBuf_.resize(std::min<size_t>(L, std::max<size_t>(kRecvStep, got * 2)));
+    const size_t want = std::min<size_t>(L, recvBuf_.size()) - got;
+    if (auto e = readFull(*r_, std::span(recvBuf_.data() + got, want))) {
+      // The header promised L bytes: an end of stream here is inside a frame.
+      if (e.is(ErrEOF)) return std::unexpected(ErrUnexpectedEOF);
+      return std::unexpected(e);
+    }
+    got += want;
   }
+  std::span<std::byte> frame(recvBuf_.data(), L);
   const size_t n = L - kTagSize;
   if (!recvAEAD_.open(recvCtr_, frame.first(n), std::span<const std::byte, kTagSize>(frame.data() + n, kTagSize))) {
     if (gotFirst_) return fail("frame authentication failed");
