@@ -123,9 +123,9 @@ int runEngine(const EngineOptions& o) {
   // 8. [http] portOwnerCheck(cfg.Port, cfg.ID) goes here (exit code 2 on a conflict).
 
   // 9. Discovery's UDP socket on the same port number.
-  std::unique_ptr<net::UdpSocket> udp;
+  std::shared_ptr<net::UdpSocket> udp;
   if (auto u = net::bindUdp(o.listenAddress, uint16_t(cfg.Port))) {
-    udp = std::move(*u);
+    udp = std::shared_ptr<net::UdpSocket>(std::move(*u));
     // [network] runDiscovery(*udp) starts here as a background task.
   } else {
     logf("Discovery disabled (UDP {} unavailable): {}", cfg.Port, u.error().text());
