@@ -1,0 +1,310 @@
+#include "engine/transfer.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "config/process.hpp"
+#include "engine/app.hpp"
+#include "net/net.hpp"
+#include "platform/files.hpp"
+#include "proto/session.hpp"
+
+namespace tarnlink::engine {
+
+namespace {
+
+using platform::FileKind;
+
+void walk(platform::Files& fs, const std::string& dir, const std::string& rel, Collection& out) {
+  out.entries.push_back({FileEntry{rel, 0, true}, dir});
+  auto items = fs.list(dir);
+  if (!items) return;  // a folder that cannot be listed is skipped
+  std::sort(items->begin(), items->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const platform::DirItem& it : *items) {
+    if (!it.info) continue;
+    std::string src = platform::joinPath(dir, it.name);
+    std::string path = rel + "/" + it.name;
+    if (it.info->kind == FileKind::Dir) {
+      walk(fs, src, path, out);
+    } else if (it.info->kind == FileKind::File) {
+      out.entries.push_back({FileEntry{path, it.info->size, false}, src});
+      out.total += it.info->size;
+    }
+    // Links, devices and other special items are not sent.
+  }
+}
+
+// The verdict of the receiver, handed from the reply reader to the sending task.
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<FileDone> done;
+  bool fromReceiver = false;  // a msgFileDone arrived (not a connection failure)
+
+  void deliver(FileDone d, bool receiver) {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = std::move(d);
+      fromReceiver = receiver;
+    }
+    cv.notify_all();
+  }
+};
+
+void replyReader(const std::shared_ptr<proto::Session>& sess, const std::shared_ptr<ReplySlot>& slot) {
+  for (;;) {
+    auto m = sess->Recv();
+    if (!m) {
+      slot->deliver(FileDone{false, "", "connection closed: " + m.error().text()}, false);
+      return;
+    }
+    if (m->empty() || uint8_t((*m)[0]) != proto::msgFileDone) continue;  // the greeting and anything else
+    auto d = parseFileDone(payloadText(*m));
+    // A verdict that does not decode must not pass as a failure without a reason.
+    slot->deliver(d ? *d : FileDone{false, "", "connection closed: unreadable reply"}, true);
+    return;
+  }
+}
+
+// Reads exactly buf.size() bytes: ErrEOF when the file ends before the first, ErrUnexpectedEOF
+// when it ends after some.
+Error readExactly(platform::FileReader& r, std::span<std::byte> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.read(buf.subspan(got));
+    if (!n) return n.error();
+    if (*n == 0) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Collection> collect(platform::Files& fs, const std::vector<std::string>& paths) {
+  Collection out;
+  for (const std::string& p : paths) {
+    auto info = fs.stat(p, true);
+    if (!info) return std::unexpected(info.error());
+    std::string name = platform::baseName(p);
+    if (info->kind == FileKind::File) {
+      out.entries.push_back({FileEntry{name, info->size, false}, p});
+      out.total += info->size;
+    } else if (info->kind == FileKind::Dir) {
+      walk(fs, p, name, out);
+    }
+  }
+  if (out.entries.empty()) return fail("nothing to send");
+  return out;
+}
+
+std::string summarize(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::string first = platform::baseName(paths.front());
+  if (paths.size() == 1) return first;
+  return fmt::format("{} and {} more", first, paths.size() - 1);
+}
+
+std::string humanSize(int64_t n) {
+  if (n >= 1'073'741'824) return fmt::format("{:.1f} GB", double(n) / 1'073'741'824);
+  if (n >= 1'048'576) return fmt::format("{:.1f} MB", double(n) / 1'048'576);
+  if (n < 1024) return fmt::format("{} bytes", n);
+  return fmt::format("{:.0f} KB", double(n) / 1024);
+}
+
+Pacer::Pacer(App& app, NowFn now, SleepFn sleep) : app_(app), now_(std::move(now)), sleep_(std::move(sleep)) {
+  if (!now_) now_ = [] { return Clock::now(); };
+  if (!sleep_) sleep_ = [&app](Clock::duration d) { app.quit.waitFor(d); };
+}
+
+void Pacer::after(int64_t n) {
+  bool sharing;
+  {
+    std::lock_guard lk(app_.mu);
+    sharing = !app_.focus.empty() || !app_.controlledBy.empty();
+  }
+  if (!sharing) {
+    start_ = {};
+    return;
+  }
+  Clock::time_point now = now_();
+  if (start_ == Clock::time_point{}) {
+    start_ = now;
+    bytes_ = 0;
+  }
+  bytes_ += n;
+  auto target = start_ + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(double(bytes_) / kPacedBytesPerSecond));
+  if (now < target) sleep_(target - now);
+}
+
+Result<std::function<void()>> impersonateConsoleUser(App& app) {
+  if (!app.plat.files) return fail("file access is not available on this platform");
+  return app.plat.files->impersonateConsoleUser();
+}
+
+Error sendFiles(App& app, const std::string& target, const std::vector<std::string>& paths, const SendHooks& hooks) {
+  auto rec = std::make_shared<Transfer>();
+  rec->ID = config::randomHex(6);
+  rec->Send = true;
+  rec->Peer = target;
+  rec->Name = summarize(paths);
+  rec->State = "sending";
+  app.transfers.track(rec);
+  const std::string name = rec->Name;
+
+  auto failWith = [&](const Error& e) -> Error {
+    app.transfers.update(rec, [&](Transfer& t) {
+      t.State = "failed";
+      t.Error = e.text();
+    });
+    logf("Sending {} to {} failed: {}", name, target, e.text());
+    if (app.ext.notify) app.ext.notify(app, "Couldn't send files", fmt::format("{} → {}: {}", name, target, e.text()));
+    return e;
+  };
+
+  // As the service's agent, everything is read with the rights of the signed-in user. The
+  // impersonation belongs to this thread, which runs the whole send.
+  struct Undo {
+    std::function<void()> fn;
+    ~Undo() {
+      if (fn) fn();
+    }
+  } undo;
+  if (config::serviceMode()) {
+    auto u = impersonateConsoleUser(app);
+    if (!u) return failWith(u.error());
+    undo.fn = std::move(*u);
+  }
+  if (!app.plat.files) return failWith(Error("file access is not available on this platform"));
+  platform::Files& fs = *app.plat.files;
+
+  auto col = collect(fs, paths);
+  if (!col) return failWith(col.error());
+  int64_t fileCount = 0;
+  for (const LocalEntry& e : col->entries)
+    if (!e.Entry.IsDir) ++fileCount;
+  const int64_t total = col->total;
+  app.transfers.update(rec, [&](Transfer& t) {
+    t.Files = fileCount;
+    t.Total = total;
+  });
+
+  std::string addr, self;
+  int port = 0;
+  {
+    std::lock_guard lk(app.mu);
+    auto it = app.peers.find(target);
+    if (it == app.peers.end() || !it->second) return failWith(Error(target + " is not connected"));
+    addr = it->second->Addr;
+    port = app.cfg.Port;
+    self = app.cfg.MachineName;
+  }
+  // The peer's host with this PC's own port: both ends of a layout use the same port.
+  auto hp = net::splitHostPort(addr);
+  std::string host = hp ? hp->host : addr;
+  auto dialed = net::dial(net::joinHostPort(host, std::to_string(port)),
+                          std::chrono::duration_cast<net::Duration>(kSendDialTimeout));
+  if (!dialed) return failWith(dialed.error());
+  std::shared_ptr<net::Conn> conn = std::move(*dialed);
+
+  conn->setDeadline(net::after(kSendHandshakeTimeout));
+  auto hs = proto::ClientHandshake(conn, app.masterKey());
+  if (!hs) {
+    conn->close();
+    return failWith(hs.error());
+  }
+  conn->setDeadline({});
+  std::shared_ptr<proto::Session> sess = std::move(*hs);
+
+  // From here the connection has a reader; it is closed and the reader joined on every way out.
+  auto slot = std::make_shared<ReplySlot>();
+  std::thread reader;
+  struct Closer {
+    std::shared_ptr<net::Conn>& c;
+    std::thread& r;
+    ~Closer() {
+      c->close();
+      if (r.joinable()) r.join();
+    }
+  } closer{conn, reader};
+
+  // A send that failed because the receiver gave up first: its reason beats the socket's.
+  auto sendFailure = [&](const Error& e) -> Error {
+    std::unique_lock lk(slot->mu);
+    slot->cv.wait_for(lk, std::chrono::seconds(2), [&] { return slot->done.has_value(); });
+    if (slot->done && slot->fromReceiver && !slot->done->OK && !slot->done->Error.empty())
+      return Error(slot->done->Error);
+    return e;
+  };
+
+  FileHeader h;
+  h.ID = rec->ID;
+  h.From = self;
+  h.Total = total;
+  h.Files.reserve(col->entries.size());
+  for (const LocalEntry& e : col->entries) h.Files.push_back(e.Entry);
+  reader = std::thread([sess, slot] { replyReader(sess, slot); });
+  conn->setWriteDeadline(net::after(kChunkWriteTimeout));
+  {
+    proto::Message hm = buildFileHeader(h);
+    h.Files.clear();
+    h.Files.shrink_to_fit();
+    if (Error e = sess->Send(hm)) return failWith(sendFailure(e));
+  }
+  logf("Sending {} ({}) to {}", name, humanSize(total), target);
+
+  Pacer pacer(app, hooks.now, hooks.sleep);
+  std::vector<std::byte> buf(1 + kChunkSize);
+  buf[0] = std::byte{proto::msgFileData};
+  int64_t sent = 0;
+  for (const LocalEntry& le : col->entries) {
+    if (le.Entry.IsDir) continue;
+    auto file = fs.openRead(le.src);
+    if (!file) return failWith(file.error());
+    for (int64_t remaining = le.Entry.Size; remaining > 0;) {
+      size_t want = size_t(std::min<int64_t>(remaining, int64_t(kChunkSize)));
+      if (Error e = readExactly(**file, std::span(buf.data() + 1, want)))
+        return failWith(Error(fmt::format("{} changed while sending: {}", le.Entry.Path, e.text())));
+      if (app.quit.raised()) conn->close();  // the engine is ending: the send below fails at once
+      conn->setWriteDeadline(net::after(kChunkWriteTimeout));
+      if (Error e = sess->Send(std::span<const std::byte>(buf.data(), 1 + want))) return failWith(sendFailure(e));
+      remaining -= int64_t(want);
+      sent += int64_t(want);
+      app.transfers.update(rec, [&](Transfer& t) { t.Bytes = sent; });
+      pacer.after(int64_t(want));
+    }
+  }
+  (void)sess->Send(buildFileEnd());
+  conn->setDeadline(net::after(kVerdictTimeout));
+
+  std::optional<FileDone> verdict;
+  {
+    const auto deadline = std::chrono::steady_clock::now() + kVerdictTimeout;
+    std::unique_lock lk(slot->mu);
+    while (!slot->done && std::chrono::steady_clock::now() < deadline) {
+      if (app.quit.raised()) conn->close();  // the reader then reports the closed connection
+      slot->cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
+    }
+    verdict = slot->done;
+  }
+  if (!verdict) return failWith(Error("no reply from " + target));
+  if (!verdict->OK) return failWith(Error(verdict->Error));
+
+  app.transfers.update(rec, [](Transfer& t) { t.State = "done"; });
+  {
+    std::lock_guard lk(app.mu);
+    app.usage.FilesSent += fileCount;
+    app.usage.BytesSent += total;
+  }
+  logf("Sent {} to {}", name, target);
+  return {};
+}
+
+}  // namespace tarnlink::engine

@@ -1,0 +1,92 @@
+// Sending files and folders to another PC: gathering what was chosen, the connection of its own
+// with its handshake, the header, the content in 1 MiB messages, pacing while the user works
+// across PCs, the wait for the receiver's verdict, and the record that both PCs show.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/transfer_list.hpp"
+#include "engine/transfer_stream.hpp"
+
+namespace tarnlink::platform {
+class Files;
+}
+
+namespace tarnlink::engine {
+
+class App;
+
+// Time limits of a send.
+inline constexpr std::chrono::seconds kSendDialTimeout{5};
+inline constexpr std::chrono::seconds kSendHandshakeTimeout{15};
+inline constexpr std::chrono::seconds kChunkWriteTimeout{60};
+inline constexpr std::chrono::seconds kVerdictTimeout{600};
+// The pace of a send while input sharing is active: 40 MiB/s.
+inline constexpr double kPacedBytesPerSecond = 41'943'040;
+
+// One item to send: its entry in the header and the local path it is read from.
+struct LocalEntry {
+  FileEntry Entry;
+  std::string src;
+};
+
+struct Collection {
+  std::vector<LocalEntry> entries;
+  int64_t total = 0;
+};
+
+// Gathers the chosen paths: a file as one entry; a folder depth-first, each folder's items in
+// name order, the folder itself first. Links, devices and other special items inside folders are
+// skipped, as are items whose information cannot be read and folders that cannot be listed.
+// Fails with the error of a chosen path that cannot be queried, or "nothing to send".
+Result<Collection> collect(platform::Files& files, const std::vector<std::string>& paths);
+
+// The display name: the last element of the only path, else "<first> and <n> more"; "" for none.
+std::string summarize(const std::vector<std::string>& paths);
+
+// "512 bytes", "3 KB", "1.5 MB", "2.0 GB".
+std::string humanSize(int64_t n);
+
+// Holds a send to 40 MiB/s while this PC's focus is on another PC or another PC controls it;
+// otherwise lets it run at full speed.
+class Pacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFn = std::function<Clock::time_point()>;
+  using SleepFn = std::function<void(Clock::duration)>;
+  // By default the steady clock, and sleeps that end early when the App quits.
+  explicit Pacer(App& app, NowFn now = {}, SleepFn sleep = {});
+  // Called after `n` bytes were sent; sleeps as needed to hold the pace.
+  void after(int64_t n);
+
+ private:
+  App& app_;
+  NowFn now_;
+  SleepFn sleep_;
+  Clock::time_point start_{};  // of the current paced stretch; zero when none
+  int64_t bytes_ = 0;
+};
+
+// Test hooks of a send: the pacer's clock and sleep.
+struct SendHooks {
+  Pacer::NowFn now;
+  Pacer::SleepFn sleep;
+};
+
+// Performs one whole transfer of `paths` to the connected PC `target` on the calling task and
+// returns when it is over. The outcome is in the transfer record, the log and (on failure) a
+// notification; the failure is also returned (empty on success).
+Error sendFiles(App& app, const std::string& target, const std::vector<std::string>& paths,
+                const SendHooks& hooks = {});
+
+// Impersonates the user signed in on this process's session on the calling thread; the returned
+// function undoes it. "nobody is signed in on this PC" when nobody is.
+Result<std::function<void()>> impersonateConsoleUser(App& app);
+
+}  // namespace tarnlink::engine

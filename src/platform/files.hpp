@@ -1,0 +1,103 @@
+// Files for the file transfer: where received files go (the signed-in user's Downloads folder),
+// acting as that user from the service's agent, opening a folder for the user, and the few
+// file-system operations a transfer needs with the guarantees it relies on (exclusive creation,
+// never following a link at the last path element, renaming without replacing).
+//
+// Paths are UTF-8 with the platform's own separator ("\" on Windows, "/" natively). Every call acts
+// with the rights of the calling thread, so while a thread impersonates the signed-in user its file
+// operations can reach only what that user could reach.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarnlink::platform {
+
+// "file exists": the name is already taken (makeDir, exclusive createFile, rename without replace).
+extern const Error ErrFileExists;
+// "file does not exist": nothing of that name (stat).
+extern const Error ErrNoSuchFile;
+// "nobody is signed in on this PC"
+extern const Error ErrNobodySignedIn;
+
+enum class FileKind { File, Dir, Link, Other };
+
+struct FileInfo {
+  FileKind kind = FileKind::Other;
+  int64_t size = 0;  // files only
+};
+
+struct DirItem {
+  std::string name;
+  std::optional<FileInfo> info;  // nullopt when the item's information cannot be read
+};
+
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // Up to buf.size() bytes; 0 at the end of the file.
+  virtual Result<size_t> read(std::span<std::byte> buf) = 0;
+};
+
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  // Writes all of buf or fails (disk full, write refused).
+  virtual Error write(std::span<const std::byte> buf) = 0;
+  // Closes the file; reports a failure to flush it. Later calls do nothing.
+  virtual Error close() = 0;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // ---- the user --------------------------------------------------------------------------------
+  // The Downloads folder of the signed-in user, or "" when there is none. With `consoleUser`
+  // (the engine runs as the service's agent) it is asked for with the token of the user signed
+  // in on this process's session; otherwise for the user running the process.
+  virtual std::string userDownloads(bool consoleUser) = 0;
+  // Makes the calling thread act as the user signed in on this process's session, until the
+  // returned function is called (on the same thread). ErrNobodySignedIn when nobody is.
+  virtual Result<std::function<void()>> impersonateConsoleUser() = 0;
+  // Shows `folder` to the user, with `items` (full paths inside it) selected when given.
+  virtual void openFolder(const std::string& folder, const std::vector<std::string>& items) = 0;
+
+  // ---- the file system -------------------------------------------------------------------------
+  // What `path` is; with `followLink` false a link (symbolic link, junction, any reparse point)
+  // is reported as FileKind::Link. ErrNoSuchFile (wrapped) when nothing has that name.
+  virtual Result<FileInfo> stat(const std::string& path, bool followLink) = 0;
+  // The items of a folder (not "." and ".."), each with its information as stat without
+  // following links gives it.
+  virtual Result<std::vector<DirItem>> list(const std::string& dir) = 0;
+  virtual Result<std::unique_ptr<FileReader>> openRead(const std::string& path) = 0;
+  // Creates `path` for writing: with `exclusive`, fails with ErrFileExists when anything has that
+  // name; otherwise truncates an existing regular file. Never opens through a link at `path`
+  // itself. Files are created with default rights (0666 before the umask natively).
+  virtual Result<std::unique_ptr<FileWriter>> createFile(const std::string& path, bool exclusive) = 0;
+  // Creates one folder; ErrFileExists when anything has that name already.
+  virtual Error makeDir(const std::string& path) = 0;
+  // Creates a folder and its missing parents (0755 natively); no error when it exists as a folder.
+  virtual Error makeDirs(const std::string& path) = 0;
+  // Moves `from` to `to`; with `replace` false fails with ErrFileExists when `to` exists, checked
+  // and renamed in one step.
+  virtual Error rename(const std::string& from, const std::string& to, bool replace) = 0;
+  virtual Error removeFile(const std::string& path) = 0;
+};
+
+// The path separator of the build's file system.
+char pathSeparator();
+// `dir` and `name` joined with the separator ("" dir: `name` alone).
+std::string joinPath(const std::string& dir, const std::string& name);
+// The last element of a path (after its last "/" or "\", trailing separators ignored).
+std::string baseName(const std::string& path);
+
+}  // namespace tarnlink::platform

@@ -1,0 +1,490 @@
+// Whole transfers between two engines over real loopback connections.
+#include <set>
+
+#include "config/process.hpp"
+#include "harness.hpp"
+
+namespace tarnlink::engine::testing {
+namespace {
+
+// Puts the process in service mode for one test.
+struct ServiceMode {
+  ServiceMode() { config::setServiceMode(true); }
+  ~ServiceMode() { config::setServiceMode(false); }
+};
+
+TEST(Transfer, OneFileArrivesWithRecordsOnBothPCs) {
+  Pair p;
+  TempDir src;
+  const std::string content = pattern(3000);
+  writeFile(src.path() / "report.pdf", content);
+  ASSERT_FALSE(p.send({src.path() / "report.pdf"}));
+
+  EXPECT_EQ(tree(p.b.received()), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(readFile(p.b.received() / "report.pdf"), content);
+
+  Transfer s = newest(p.a), r = newest(p.b);
+  EXPECT_TRUE(s.Send);
+  EXPECT_FALSE(r.Send);
+  EXPECT_EQ(s.ID.size(), 12u);
+  EXPECT_EQ(s.ID, r.ID);
+  for (const Transfer* t : {&s, &r}) {
+    EXPECT_EQ(t->State, "done");
+    EXPECT_EQ(t->Name, "report.pdf");
+    EXPECT_EQ(t->Files, 1);
+    EXPECT_EQ(t->Bytes, 3000);
+    EXPECT_EQ(t->Total, 3000);
+    EXPECT_EQ(t->Error, "");
+  }
+  EXPECT_EQ(s.Peer, "BETA");
+  EXPECT_EQ(r.Peer, "ALPHA");
+  EXPECT_EQ(r.Folder, p.b.received().string());
+  EXPECT_EQ(s.Folder, "");
+
+  EXPECT_EQ(p.a.app->usage.FilesSent, 1);
+  EXPECT_EQ(p.a.app->usage.BytesSent, 3000);
+  EXPECT_EQ(p.b.app->usage.FilesReceived, 1);
+  EXPECT_TRUE(p.a.notifications().empty());  // a successful send shows nothing
+  EXPECT_EQ(p.b.notifications(), (std::vector<std::pair<std::string, std::string>>{
+                                     {"Files received from ALPHA", "report.pdf (3 KB) saved to Downloads\\Tarnlink"}}));
+  auto opened = p.b.files->opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].first, p.b.received().string());
+  EXPECT_EQ(opened[0].second, std::vector<std::string>{(p.b.received() / "report.pdf").string()});
+}
+
+// A receiver that records the stream's messages instead of saving them, then agrees.
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::pair<uint8_t, size_t>> msgs;  // type, length after the type byte
+};
+
+TEST(Transfer, ContentTravelsInMessagesOfAtMostOneMebibyteOfOneFile) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> data;  // the data messages' lengths
+  } cases[] = {
+      {0, {}},
+      {1, {1}},
+      {1'048'576, {1'048'576}},
+      {1'048'577, {1'048'576, 1}},
+      {2'097'152 + 10, {1'048'576, 1'048'576, 10}},
+  };
+  for (const Case& c : cases) {
+    auto rec = std::make_shared<Recorded>();
+    Pair p(nullptr, [rec](App&, proto::Session& s, net::Conn&, std::span<const std::byte>) {
+      for (;;) {
+        auto m = s.Recv();
+        if (!m || m->empty()) return;
+        std::lock_guard lk(rec->mu);
+        rec->msgs.emplace_back(uint8_t((*m)[0]), m->size() - 1);
+        if (uint8_t((*m)[0]) == proto::msgFileEnd) break;
+      }
+      (void)s.Send(buildFileDone({true, "/x", ""}));
+    });
+    TempDir src;
+    writeFile(src.path() / "f.bin", pattern(c.size));
+    writeFile(src.path() / "g.bin", "tail");
+    ASSERT_FALSE(p.send({src.path() / "f.bin", src.path() / "g.bin"})) << c.size;
+    std::vector<std::pair<uint8_t, size_t>> want;
+    for (size_t n : c.data) want.emplace_back(proto::msgFileData, n);
+    want.emplace_back(proto::msgFileData, 4);  // the next file starts a message of its own
+    want.emplace_back(proto::msgFileEnd, 0);
+    std::lock_guard lk(rec->mu);
+    EXPECT_EQ(rec->msgs, want) << c.size;
+  }
+  // And the real receiver puts the bytes back together at those boundaries.
+  Pair p;
+  TempDir src;
+  const std::string exact = pattern(1'048'576, 2), over = pattern(1'048'577, 3);
+  writeFile(src.path() / "exact.bin", exact);
+  writeFile(src.path() / "over.bin", over);
+  ASSERT_FALSE(p.send({src.path() / "exact.bin", src.path() / "over.bin"}));
+  EXPECT_EQ(readFile(p.b.received() / "exact.bin"), exact);
+  EXPECT_EQ(readFile(p.b.received() / "over.bin"), over);
+}
+
+TEST(Transfer, FoldersAreRecreatedEmptyOnesIncludedAndLinksAreNotFollowed) {
+  Pair p;
+  TempDir src;
+  fs::create_directories(src.path() / "Photos" / "2024" / "empty");
+  fs::create_directories(src.path() / "Photos" / "blank");
+  writeFile(src.path() / "Photos" / "2024" / "a.jpg", pattern(5000, 4));
+  writeFile(src.path() / "outside" / "secret.txt", "secret");
+  fs::create_directory_symlink(src.path() / "outside", src.path() / "Photos" / "elsewhere");
+  fs::create_symlink(src.path() / "Photos" / "2024" / "a.jpg", src.path() / "Photos" / "a-again.jpg");
+  fs::create_directories(src.path() / "Empty" / "x" / "y");
+
+  ASSERT_FALSE(p.send({src.path() / "Photos", src.path() / "Empty"}));
+  EXPECT_EQ(tree(p.b.received()), (std::vector<std::string>{"Empty/", "Empty/x/", "Empty/x/y/", "Photos/", "Photos/2024/",
+                                                            "Photos/2024/a.jpg", "Photos/2024/empty/", "Photos/blank/"}));
+  EXPECT_EQ(readFile(p.b.received() / "Photos" / "2024" / "a.jpg"), pattern(5000, 4));
+  EXPECT_EQ(newest(p.b).Name, "Photos and 1 more");
+  EXPECT_EQ(newest(p.b).Files, 1);
+
+  // A folder of empty folders only: zero files, nothing to wait for.
+  ASSERT_FALSE(p.send({src.path() / "Empty"}));
+  Transfer r = newest(p.b);
+  EXPECT_EQ(r.State, "done");
+  EXPECT_EQ(r.Files, 0);
+  EXPECT_EQ(r.Total, 0);
+  EXPECT_TRUE(fs::is_directory(p.b.received() / "Empty (2)" / "x" / "y"));
+}
+
+TEST(Transfer, TakenTopLevelNamesGetANumberAndNothingOldIsReplaced) {
+  Pair p;
+  TempDir src;
+  writeFile(src.path() / "Photos" / "a.jpg", "first");
+  writeFile(src.path() / "Photos" / "sub" / "b.jpg", "second");
+  writeFile(src.path() / "report.pdf", "new report");
+  writeFile(src.path() / "archive.tar.gz", "new archive");
+  writeFile(src.path() / ".profile", "new profile");
+  writeFile(p.b.received() / "report.pdf", "old report");
+  writeFile(p.b.received() / "archive.tar.gz", "old archive");
+  writeFile(p.b.received() / ".profile", "old profile");
+
+  ASSERT_FALSE(p.send({src.path() / "Photos"}));
+  ASSERT_FALSE(p.send({src.path() / "Photos", src.path() / "report.pdf", src.path() / "archive.tar.gz",
+                       src.path() / ".profile"}));
+  EXPECT_EQ(tree(p.b.received()),
+            (std::vector<std::string>{" (2).profile", ".profile", "Photos (2)/", "Photos (2)/a.jpg", "Photos (2)/sub/",
+                                      "Photos (2)/sub/b.jpg", "Photos/", "Photos/a.jpg", "Photos/sub/", "Photos/sub/b.jpg",
+                                      "archive.tar (2).gz", "archive.tar.gz", "report (2).pdf", "report.pdf"}));
+  EXPECT_EQ(readFile(p.b.received() / "report.pdf"), "old report");
+  EXPECT_EQ(readFile(p.b.received() / "report (2).pdf"), "new report");
+  EXPECT_EQ(readFile(p.b.received() / "Photos (2)" / "sub" / "b.jpg"), "second");
+  EXPECT_EQ(readFile(p.b.received() / " (2).profile"), "new profile");
+  // The folder opens with the top-level items selected, sorted by path.
+  auto opened = p.b.files->opened();
+  ASSERT_EQ(opened.size(), 2u);
+  const fs::path r = p.b.received();
+  EXPECT_EQ(opened[1].second, (std::vector<std::string>{(r / " (2).profile").string(), (r / "Photos (2)").string(),
+                                                        (r / "archive.tar (2).gz").string(),
+                                                        (r / "report (2).pdf").string()}));
+}
+
+TEST(Transfer, GameLockSavesAndAnnouncesButOpensNothing) {
+  Pair p;
+  {
+    std::lock_guard lk(p.b.app->mu);
+    p.b.app->gameLock = true;
+  }
+  TempDir src;
+  writeFile(src.path() / "a.txt", "a");
+  ASSERT_FALSE(p.send({src.path() / "a.txt"}));
+  EXPECT_EQ(readFile(p.b.received() / "a.txt"), "a");
+  EXPECT_EQ(p.b.notifications().size(), 1u);
+  EXPECT_TRUE(p.b.files->opened().empty());
+}
+
+TEST(Transfer, DataMessagesMayCrossFileBoundaries) {
+  Engine b("BETA");
+  FileServer server(b);
+  RawSender s(server.port(), b.app->masterKey());
+  s.header({"0123456789ab", "alpha pc", {{"ten.txt", 10}, {"Docs", 0, true}, {"Docs/seven.txt", 7}, {"empty", 0}}, 17});
+  s.data("0123456789abcde");  // all of the first file and the start of the next one
+  s.data("fg");
+  auto v = s.verdict();  // no msgFileEnd: the receiver answers once everything is written
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, (FileDone{true, b.received().string(), ""}));
+  EXPECT_EQ(readFile(b.received() / "ten.txt"), "0123456789");
+  EXPECT_EQ(readFile(b.received() / "Docs" / "seven.txt"), "abcdefg");
+  EXPECT_EQ(readFile(b.received() / "empty"), "");
+  EXPECT_EQ(newest(b).Peer, "ALPHAPC");  // the sender's name is cleaned
+  EXPECT_EQ(newest(b).Name, "ten.txt and 2 more");
+}
+
+// Files of a sender that truncates one file to half its size just before it is read.
+class ShrinkingFiles : public hl::HeadlessFiles {
+ public:
+  std::string victim;
+  Result<std::unique_ptr<platform::FileReader>> openRead(const std::string& path) override {
+    if (path == victim) fs::resize_file(path, fs::file_size(path) / 2);
+    return HeadlessFiles::openRead(path);
+  }
+};
+
+TEST(TransferFailure, AFileTruncatedWhileSendingNamesItsPath) {
+  ShrinkingFiles files;
+  Pair p(&files);
+  TempDir src;
+  writeFile(src.path() / "Photos" / "a.jpg", "small");
+  writeFile(src.path() / "Photos" / "big.bin", pattern(3 * 1'048'576));
+  files.victim = (src.path() / "Photos" / "big.bin").string();
+
+  Error e = p.send({src.path() / "Photos"});
+  EXPECT_EQ(e.text(), "Photos/big.bin changed while sending: unexpected EOF");
+  Transfer s = newest(p.a);
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(s.Error, e.text());
+  EXPECT_EQ(p.a.notifications(), (std::vector<std::pair<std::string, std::string>>{
+                                     {"Couldn't send files", "Photos → BETA: " + e.text()}}));
+  // The receiver gives up on the broken stream and keeps no trace of the unfinished file.
+  ASSERT_TRUE(waitUntil([&] { return peekNewest(p.b).State == "failed"; }));
+  EXPECT_EQ(newest(p.b).Error.rfind("transfer interrupted: ", 0), 0u) << newest(p.b).Error;
+  EXPECT_EQ(tree(p.b.received()), (std::vector<std::string>{"Photos/", "Photos/a.jpg"}));
+}
+
+TEST(TransferFailure, AStreamEndingInTheThirdOfFiveFilesKeepsOnlyTheFirstTwo) {
+  Engine b("BETA");
+  FileServer server(b);
+  RawSender s(server.port(), b.app->masterKey());
+  s.header({"0123456789ab", "ALPHA", {{"f1", 4}, {"f2", 4}, {"f3", 4}, {"f4", 4}, {"f5", 4}}, 20});
+  s.data("1111");
+  s.data("2222");
+  s.data("33");
+  s.end();
+  auto v = s.verdict();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, (FileDone{false, "", "transfer interrupted: unexpected EOF"}));
+  EXPECT_EQ(tree(b.received()), (std::vector<std::string>{"f1", "f2"}));
+  Transfer r = newest(b);
+  EXPECT_EQ(r.State, "failed");
+  EXPECT_EQ(r.Error, "transfer interrupted: unexpected EOF");
+  EXPECT_EQ(r.Bytes, 10);
+  EXPECT_TRUE(b.notifications().empty());
+  EXPECT_TRUE(b.files->opened().empty());
+}
+
+TEST(TransferFailure, RefusedHeadersGetNoReplyAndNoRecord) {
+  const char* headers[] = {
+      R"({"id":"x","from":"A","files":[],"total":0})",
+      R"({"id":"x","from":"A","files":[{"path":"a","size":"big"}]})",
+      "not json",
+  };
+  for (const char* h : headers) {
+    Engine b("BETA");
+    FileServer server(b);
+    RawSender s(server.port(), b.app->masterKey());
+    proto::Message m{std::byte{proto::msgFileHeader}};
+    for (char c : std::string_view(h)) m.push_back(std::byte(c));
+    s.send(m);
+    EXPECT_FALSE(s.verdict().has_value()) << h;
+    EXPECT_TRUE(b.app->transfers.views().empty()) << h;
+  }
+}
+
+TEST(TransferFailure, UnsafeAndBadEntriesFailTheReceptionWithTheirReason) {
+  struct Case {
+    FileEntry entry;
+    std::string error;
+  } cases[] = {
+      {{"../x.txt", 1}, R"(unsafe file name "../x.txt": bad path segment)"},
+      {{"\\x.txt", 1}, R"(unsafe file name "\\x.txt": absolute path)"},
+      {{"D:\\x.txt", 1}, R"(unsafe file name "D:\\x.txt": bad character in name)"},
+      {{"Docs/con.txt", 1}, R"(unsafe file name "Docs/con.txt": reserved device name)"},
+      {{"tab\there", 1}, R"(unsafe file name "tab\there": control character in name)"},
+      {{"neg.bin", -1}, "bad file size"},
+  };
+  for (const Case& c : cases) {
+    Engine b("BETA");
+    FileServer server(b);
+    RawSender s(server.port(), b.app->masterKey());
+    s.header({"0123456789ab", "ALPHA", {{"ok.txt", 2}, c.entry}, 3});
+    s.data("ok");
+    auto v = s.verdict();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, (FileDone{false, "", c.error}));
+    EXPECT_EQ(tree(b.received()), std::vector<std::string>{"ok.txt"}) << c.error;
+    EXPECT_EQ(tree(b.downloads.path()), (std::vector<std::string>{"Tarnlink/", "Tarnlink/ok.txt"}));
+  }
+}
+
+TEST(TransferFailure, AnUnsafePathReachesTheSenderAsTheReceiversReason) {
+  // A name this PC may hold but the receiver refuses. The receiver gives up at once and closes,
+  // so the sender's writes of the following file fail; the receiver's reason still wins.
+  Pair p;
+  TempDir src;
+  writeFile(src.path() / "aux.log", "x");
+  writeFile(src.path() / "big.bin", pattern(32 * 1'048'576));
+  Error e = p.send({src.path() / "aux.log", src.path() / "big.bin"});
+  EXPECT_EQ(e.text(), R"(unsafe file name "aux.log": reserved device name)");
+}
+
+TEST(TransferFailure, AHeaderOverTheFrameLimitEndsInAConnectionError) {
+  Pair p;
+  TempDir src;
+  // Entries of about 230 bytes: 20,000 of them make a header of more than 4 MiB.
+  const std::string pad(200, 'n');
+  fs::create_directories(src.path() / "Huge");
+  for (int i = 0; i < 20000; ++i) std::ofstream(src.path() / "Huge" / (pad + std::to_string(i)));
+  Error e = p.send({src.path() / "Huge"});
+  ASSERT_TRUE(e);
+  const std::string t = e.text();
+  EXPECT_TRUE(t.rfind("connection closed: ", 0) == 0 || t.find("reset") != std::string::npos ||
+              t.find("pipe") != std::string::npos)
+      << t;
+  EXPECT_TRUE(p.b.app->transfers.views().empty());
+  EXPECT_EQ(newest(p.a).State, "failed");
+}
+
+TEST(TransferFailure, AnInterruptedFileNeverAppearsUnderItsFinalName) {
+  Engine b("BETA");
+  FileServer server(b);
+  {
+    RawSender s(server.port(), b.app->masterKey());
+    s.header({"0123456789ab", "ALPHA", {{"movie.mkv", 8}}, 8});
+    s.data("half");
+    // Mid-file, as a receiver killed now would leave it: only the partial file exists.
+    ASSERT_TRUE(waitUntil([&] { return peekNewest(b).Bytes == 4; }));
+    EXPECT_EQ(tree(b.received()), std::vector<std::string>{"movie.mkv.tlpart"});
+    s.data("done");
+    ASSERT_TRUE(s.verdict().has_value());
+    EXPECT_EQ(tree(b.received()), std::vector<std::string>{"movie.mkv"});
+  }
+  {
+    RawSender s(server.port(), b.app->masterKey());
+    s.header({"0123456789ac", "ALPHA", {{"cut.mkv", 8}}, 8});
+    s.data("half");
+    ASSERT_TRUE(waitUntil([&] { return peekNewest(b).Bytes == 4; }));
+  }  // the sender vanishes
+  ASSERT_TRUE(waitUntil([&] { return peekNewest(b).State == "failed"; }));
+  EXPECT_EQ(newest(b).Error, "transfer interrupted: EOF");
+  EXPECT_EQ(tree(b.received()), std::vector<std::string>{"movie.mkv"});
+}
+
+TEST(TransferFailure, ATopLevelFileTakenDuringTheReceptionIsNotOverwritten) {
+  Engine b("BETA");
+  FileServer server(b);
+  RawSender s(server.port(), b.app->masterKey());
+  s.header({"0123456789ab", "ALPHA", {{"report.pdf", 6}}, 6});
+  s.data("new");
+  ASSERT_TRUE(waitUntil([&] { return peekNewest(b).Bytes == 3; }));
+  writeFile(b.received() / "report.pdf", "theirs");  // another program takes the name meanwhile
+  s.data("new");
+  auto v = s.verdict();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(v->OK);
+  EXPECT_NE(v->Error.find("file exists"), std::string::npos) << v->Error;
+  EXPECT_EQ(readFile(b.received() / "report.pdf"), "theirs");
+  EXPECT_EQ(tree(b.received()), std::vector<std::string>{"report.pdf"});
+}
+
+// Files whose writes fail as on a full disk.
+class FullDiskFiles : public hl::HeadlessFiles {
+ public:
+  Result<std::unique_ptr<platform::FileWriter>> createFile(const std::string& path, bool exclusive) override {
+    struct Full : platform::FileWriter {
+      std::unique_ptr<platform::FileWriter> inner;
+      Error write(std::span<const std::byte>) override { return Error("write: No space left on device"); }
+      Error close() override { return inner->close(); }
+    };
+    auto w = HeadlessFiles::createFile(path, exclusive);
+    if (!w) return w;
+    auto f = std::make_unique<Full>();
+    f->inner = std::move(*w);
+    return std::unique_ptr<platform::FileWriter>(std::move(f));
+  }
+};
+
+TEST(TransferFailure, AWriteErrorNamesTheFile) {
+  FullDiskFiles files;
+  Engine b("BETA", 0, &files);
+  FileServer server(b);
+  RawSender s(server.port(), b.app->masterKey());
+  s.header({"0123456789ab", "ALPHA", {{"Docs", 0, true}, {"Docs/a.txt", 3}}, 3});
+  s.data("abc");
+  auto v = s.verdict();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Error, "can't save Docs/a.txt: write: No space left on device");
+  EXPECT_EQ(tree(b.received()), std::vector<std::string>{"Docs/"});
+}
+
+TEST(TransferFailure, SenderSideFailuresAreRecordedAndTheProgramGoesOn) {
+  Pair p;
+  TempDir src;
+  writeFile(src.path() / "a.txt", "a");
+  struct Case {
+    std::string target;
+    std::vector<std::string> paths;
+    std::string error;
+  } cases[] = {
+      {"BETA", {}, "nothing to send"},
+      {"GAMMA", {(src.path() / "a.txt").string()}, "GAMMA is not connected"},
+  };
+  for (const Case& c : cases) {
+    Error e = sendFiles(*p.a.app, c.target, c.paths);
+    EXPECT_EQ(e.text(), c.error);
+    EXPECT_EQ(newest(p.a).State, "failed");
+    EXPECT_EQ(newest(p.a).Error, c.error);
+  }
+  // A peer whose key differs fails in the handshake.
+  Engine other("BETA");
+  other.app->master[0] ^= std::byte{1};
+  FileServer wrongKey(other);
+  Engine c("GAMMA", wrongKey.port());
+  connectPeer(c, "BETA");
+  Error e = sendFiles(*c.app, "BETA", {(src.path() / "a.txt").string()});
+  EXPECT_TRUE(e);
+  EXPECT_EQ(newest(c).State, "failed");
+  // And the engine still sends afterwards.
+  EXPECT_FALSE(p.send({src.path() / "a.txt"}));
+}
+
+TEST(TransferService, EveryFileOperationRunsAsTheSignedInUser) {
+  ServiceMode service;
+  Pair p;
+  TempDir src;
+  writeFile(src.path() / "Docs" / "a.txt", "abc");
+  ASSERT_FALSE(p.send({src.path() / "Docs"}));
+  EXPECT_EQ(readFile(p.b.received() / "Docs" / "a.txt"), "abc");
+  EXPECT_GT(p.b.files->opsAsUser(), 0);
+  EXPECT_EQ(p.b.files->opsAsSelf(), 0);
+  EXPECT_GT(p.a.files->opsAsUser(), 0);
+  EXPECT_EQ(p.a.files->opsAsSelf(), 0);
+}
+
+TEST(TransferService, NobodySignedInFailsBothEnds) {
+  ServiceMode service;
+  Pair p;
+  p.b.files->setSignedIn(false);
+  TempDir src;
+  writeFile(src.path() / "a.txt", "abc");
+  Error e = p.send({src.path() / "a.txt"});
+  EXPECT_EQ(e.text(), "nobody is signed in on BETA");
+  EXPECT_EQ(newest(p.b).State, "failed");
+  EXPECT_FALSE(fs::exists(p.b.received()));
+
+  p.a.files->setSignedIn(false);
+  EXPECT_EQ(p.send({src.path() / "a.txt"}).text(), "nobody is signed in on this PC");
+}
+
+TEST(TransferProgress, PacingFollowsTheFocusDuringARealSend) {
+  TempDir src;
+  writeFile(src.path() / "eight.bin", pattern(8 * 1'048'576));
+  for (bool away : {false, true}) {
+    Pair p;
+    {
+      std::lock_guard lk(p.a.app->mu);
+      p.a.app->focus = away ? "BETA" : "";
+    }
+    Pacer::Clock::time_point now{std::chrono::hours(1)};
+    Pacer::Clock::duration slept{};
+    SendHooks hooks{[&] { return now; },
+                    [&](Pacer::Clock::duration d) {
+                      now += d;
+                      slept += d;
+                    }};
+    ASSERT_FALSE(p.send({src.path() / "eight.bin"}, hooks));
+    EXPECT_NEAR(std::chrono::duration<double>(slept).count(), away ? 0.2 : 0.0, 0.001) << away;
+  }
+}
+
+TEST(TransferProgress, BothPCsKeepTheTwentyNewest) {
+  Pair p;
+  TempDir src;
+  writeFile(src.path() / "a.txt", "a");
+  for (int i = 0; i < 21; ++i) ASSERT_FALSE(p.send({src.path() / "a.txt"}));
+  for (Engine* e : {&p.a, &p.b}) {
+    auto v = e->app->transfers.views();
+    EXPECT_EQ(v.size(), 20u);
+    std::set<std::string> ids;
+    for (auto& t : v) ids.insert(t.ID);
+    EXPECT_EQ(ids.size(), 20u);
+  }
+  EXPECT_EQ(p.a.app->transfers.views().front().ID, p.b.app->transfers.views().front().ID);
+  EXPECT_EQ(p.a.app->transfers.views().back().ID, p.b.app->transfers.views().back().ID);
+}
+
+}  // namespace
+}  // namespace tarnlink::engine::testing
