@@ -23,6 +23,7 @@ after(async () => {
 beforeEach(() => {
   srv.state = baseState("DESK");
   srv.down = false;
+  srv.hang = false;
   srv.clearRequests();
 });
 
@@ -379,6 +380,16 @@ describe("engine going away and coming back", () => {
     assert.deepEqual(res, { wrapAround: true });
     await eventually(() => srv.state.settings.wrapAround === true);
     await assertClean(page, { allowConsole: [/Failed to load resource/, /ERR_/] });
+    await page.close();
+  });
+
+  it("shows the overlay when the engine stops answering, and keeps polling", async () => {
+    const page = await openPage(browser.context, srv.url);
+    srv.hang = true;
+    await eventually(() => page.locator("#offline").isVisible(), { timeout: 20000, what: "overlay for a frozen engine" });
+    srv.hang = false;
+    for (const res of srv.hung.splice(0)) res.destroy();
+    await eventually(async () => !(await page.locator("#offline").isVisible()), { timeout: 20000, what: "overlay gone again" });
     await page.close();
   });
 

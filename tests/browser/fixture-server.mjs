@@ -94,6 +94,8 @@ export class FixtureServer {
     this.state = baseState();
     this.requests = [];
     this.down = false;
+    this.hang = false;  // accept requests and never answer, like a frozen engine
+    this.hung = [];
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -128,6 +130,7 @@ export class FixtureServer {
 
   async handle(req, res) {
     if (this.down) { req.socket.destroy(); return; }
+    if (this.hang) { this.hung.push(res); return; }
     const host = (req.headers.host || "").replace(/:[^:]*$/, "");
     if (host !== "127.0.0.1" && host !== "localhost") return this.text(res, 403, "forbidden");
     const url = new URL(req.url, "http://127.0.0.1");
