@@ -11,6 +11,7 @@ import { eventually, openPage, assertClean, trackPolls, bodyOf, card, cellAt } f
 
 let browser;
 let srv;
+const textIs = (loc, want) => async () => (await loc.innerText()).trim() === want;
 
 before(async () => {
   browser = await launch();
@@ -305,6 +306,25 @@ describe("settings and fields", () => {
       assert.equal(srv.state.settings[c.key], !c.from);
     }
     await eventually(async () => (await page.locator("#toast").innerText()) === "Saved");
+    await page.close();
+  });
+
+  it("sends each action button's request with its body, with its toast", async () => {
+    srv.state.gameLock = true;
+    srv.state.update = { checking: false, installing: false, available: true, progress: 0, latest: { version: "2.2.0" } };
+    const page = await openPage(browser.context, srv.url);
+    const cases = [
+      { click: "#releaseBtn", path: "/api/release", body: {}, toast: "Mouse is back on this PC" },
+      { click: "#lockBtn", path: "/api/gamelock", body: { on: false } },
+      { click: "#openRecv", path: "/api/open-received", body: {} },
+      { click: "#updCheck", path: "/api/update/check", body: {} },
+      { click: "#updInstall", path: "/api/update/install", body: {}, toast: "Installing — the app will restart" },
+    ];
+    for (const c of cases) {
+      const body = await bodyOf(page, c.path, () => page.click(c.click));
+      assert.deepEqual(body, c.body, c.path);
+      if (c.toast) await eventually(textIs(page.locator("#toast"), c.toast), { what: c.toast });
+    }
     await page.close();
   });
 
