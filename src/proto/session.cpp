@@ -87,11 +87,23 @@ std::array<std::byte, 12> Aead::nonce(uint64_t counter) {
 }
 
 void Aead::seal(uint64_t counter, std::span<std::byte> data, std::span<std::byte, kTagSize> tag) {
+  seal(counter, data, data, tag);
+}
+
+void Aead::seal(uint64_t counter, std::span<const std::byte> in, std::span<std::byte> out,
+                std::span<std::byte, kTagSize> tag) {
   auto n = nonce(counter);
   gcry_cipher_hd_t h = handle(hd_);
-  gcry_error_t err = gcry_cipher_setiv(h, n.data(), n.size());
+  gcry_error_t err = out.size() == in.size() ? 0 : gcry_error(GPG_ERR_INV_LENGTH);
+  if (!err) err = gcry_cipher_setiv(h, n.data(), n.size());
   if (!err) err = gcry_cipher_final(h);
-  if (!err) err = gcry_cipher_encrypt(h, data.data(), data.size(), nullptr, 0);
+  if (!err) {
+    // libgcrypt's in-place form (no input buffer) when both are the same memory.
+    if (in.data() == out.data())
+      err = gcry_cipher_encrypt(h, out.data(), out.size(), nullptr, 0);
+    else
+      err = gcry_cipher_encrypt(h, out.data(), out.size(), in.data(), in.size());
+  }
   if (!err) err = gcry_cipher_gettag(h, tag.data(), tag.size());
   if (err) crypto::fatal("AES-GCM seal", err);
 }
@@ -142,8 +154,8 @@ Error Session::Send(std::span<const std::byte> msg) {
   if (sendBuf_.size() < 4 + L) sendBuf_.resize(4 + L);
   std::byte* p = sendBuf_.data();
   putU32(p, uint32_t(L));
-  if (!msg.empty()) std::memcpy(p + 4, msg.data(), msg.size());
-  sendAEAD_.seal(sendCtr_, std::span(p + 4, msg.size()), std::span<std::byte, kTagSize>(p + 4 + msg.size(), kTagSize));
+  sendAEAD_.seal(sendCtr_, msg, std::span(p + 4, msg.size()),
+                 std::span<std::byte, kTagSize>(p + 4 + msg.size(), kTagSize));
   ++sendCtr_;  // used up even if the write fails; the session is closed after a write error anyway
   return Conn_->write(std::span<const std::byte>(p, 4 + L));
 }

@@ -69,6 +69,9 @@ class Aead {
 
   // Encrypts `data` in place and writes the tag.
   void seal(uint64_t counter, std::span<std::byte> data, std::span<std::byte, kTagSize> tag);
+  // Encrypts `in` into `out` (same size) and writes the tag.
+  void seal(uint64_t counter, std::span<const std::byte> in, std::span<std::byte> out,
+            std::span<std::byte, kTagSize> tag);
   // Decrypts `data` in place; false when the tag does not match (the data is then garbage).
   bool open(uint64_t counter, std::span<std::byte> data, std::span<const std::byte, kTagSize> tag);
 
