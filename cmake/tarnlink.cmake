@@ -41,7 +41,11 @@ file(MAKE_DIRECTORY ${TL_RESULTS_DIR})
 function(tl_test name)
   cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(test_${name} ${srcs} ${A_SOURCES})
+  list(APPEND srcs ${A_SOURCES})
+  if(NOT srcs)
+    return()  # a folder whose first test file is still being written
+  endif()
+  add_executable(test_${name} ${srcs})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
