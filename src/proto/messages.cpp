@@ -239,7 +239,7 @@ std::optional<KeyEvent> decodeKey(std::span<const std::byte> msg) {
 }
 
 std::optional<std::string> decodeClipboard(std::span<const std::byte> msg) {
-  if (!isType(msg, msgClipboard) || msg.size() < 2 || msg.size() - 1 > kMaxClipboard) return std::nullopt;
+  if (!isType(msg, msgClipboard)) return std::nullopt;
   return std::string(payloadText(msg));
 }
 

@@ -114,7 +114,8 @@ std::optional<geom::Point> decodePoint(std::span<const std::byte> msg);
 std::optional<MouseButton> decodeButton(std::span<const std::byte> msg);
 std::optional<Wheel> decodeWheel(std::span<const std::byte> msg);
 std::optional<KeyEvent> decodeKey(std::span<const std::byte> msg);
-// msgClipboard: the text after the type byte (1 to 1,048,575 bytes), as received.
+// msgClipboard: all bytes after the type byte, as received (senders keep it to 1 to 1,048,575
+// bytes; the receiver writes whatever came).
 std::optional<std::string> decodeClipboard(std::span<const std::byte> msg);
 // msgHello; a Hello whose "screen" is missing has an empty screen.
 std::optional<Hello> decodeHello(std::span<const std::byte> msg);

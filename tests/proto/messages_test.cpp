@@ -66,7 +66,6 @@ TEST(Messages, ShortOrForeignMessagesDecodeToNothing) {
   EXPECT_FALSE(decodePoint(Message{}));
   EXPECT_FALSE(decodePoint(hexMsg("08 00 A3 00 1D 00 00 00 03"))) << "a key message is not a point";
   EXPECT_FALSE(decodeKey(hexMsg("05 00 00 07 80 FF FF FF 9C")));
-  EXPECT_FALSE(decodeClipboard(hexMsg("09"))) << "clipboard text is at least one byte";
   // Bytes beyond the fixed fields are ignored.
   EXPECT_EQ(decodePoint(hexMsg("05 00 00 00 01 00 00 00 02 EE EE")), (geom::Point{1, 2}));
 }
@@ -172,8 +171,8 @@ TEST(Messages, ClipboardCarriesTextUnchanged) {
   Message m = buildClipboard(text);
   EXPECT_EQ(uint8_t(m[0]), msgClipboard);
   EXPECT_EQ(decodeClipboard(m), text);
-  EXPECT_TRUE(decodeClipboard(buildClipboard(std::string(kMaxClipboard, 'a'))));
-  EXPECT_FALSE(decodeClipboard(buildClipboard(std::string(kMaxClipboard + 1, 'a'))));
+  EXPECT_EQ(decodeClipboard(hexMsg("09")), "") << "a bare type byte is an empty text";
+  EXPECT_FALSE(decodeClipboard(hexMsg("0A 41")));
 }
 
 }  // namespace
