@@ -1,6 +1,5 @@
-// Two engines in one process sending files over real loopback connections. The receiving engine
-// serves the file stream as its connection layer does: handshake, its greeting, then the first
-// message; a file header goes to receiveFiles. A raw sender plays a hand-made stream.
+// Two engines in one process, each on its own headless platform and Downloads folder, sending
+// files over real loopback connections.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@
 #include "platform/headless/headless.hpp"
 #include "proto/messages.hpp"
 #include "proto/session.hpp"
+#include "transfer/loopback.hpp"
 
 namespace tarnlink::engine::testing {
 
@@ -129,76 +129,11 @@ struct Engine {
   std::unique_ptr<App> app;
 };
 
-// Accepts file streams for `engine` on 127.0.0.1 until destroyed.
-class FileServer {
- public:
-  // What serves a stream whose first message is a file header (receiveFiles by default).
-  using Handler = std::function<void(App&, proto::Session&, net::Conn&, std::span<const std::byte>)>;
-  explicit FileServer(Engine& e, Handler h = receiveFiles) : e_(e), handler_(std::move(h)) {
-    auto l = net::listen("127.0.0.1", 0);
-    EXPECT_TRUE(l.has_value());
-    ln_ = std::move(*l);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FileServer() {
-    ln_->close();
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  int port() const { return ln_->addr().port; }
-  int served() const { return served_; }
-
- private:
-  void loop() {
-    for (;;) {
-      auto c = ln_->accept();
-      if (!c) return;
-      std::shared_ptr<net::Conn> conn = std::move(*c);
-      conns_.emplace_back([this, conn] { serve(conn); });
-    }
-  }
-  void serve(std::shared_ptr<net::Conn> conn) {
-    auto reader = std::make_shared<BufferedStream>(conn);
-    conn->setDeadline(net::after(std::chrono::seconds(10)));
-    auto magic = reader->peek(4);
-    if (!magic) return conn->close();
-    reader->discard(4);
-    auto s = proto::ServerHandshake(conn, reader, e_.app->masterKey());
-    if (!s) return conn->close();
-    std::shared_ptr<proto::Session> sess = std::move(*s);
-    proto::Hello hello{e_.app->cfg.ID, e_.app->cfg.MachineName, "2.1.5", {}};
-    (void)sess->Send(proto::buildHello(hello));
-    auto first = sess->Recv();
-    conn->setDeadline({});
-    if (first && !first->empty() && uint8_t((*first)[0]) == proto::msgFileHeader) {
-      std::vector<std::byte> msg(first->begin(), first->end());
-      handler_(*e_.app, *sess, *conn, msg);
-      ++served_;
-    }
-    conn->close();
-  }
-
-  Engine& e_;
-  Handler handler_;
-  std::unique_ptr<net::Listener> ln_;
-  std::thread thread_;
-  std::vector<std::thread> conns_;  // only touched by the accept thread until the destructor
-  std::atomic<int> served_{0};
-};
-
-// Registers `to` as a connected peer of `from` at 127.0.0.1, as the connection layer would.
-inline void connectPeer(Engine& from, const std::string& name) {
-  auto p = std::make_shared<Peer>(name);
-  p->Addr = "127.0.0.1:1";
-  std::lock_guard lk(from.app->mu);
-  from.app->peers[name] = p;
-}
-
 // A sender pair: B receives on the port that A dials.
 struct Pair {
   explicit Pair(hl::HeadlessFiles* senderFiles = nullptr, FileServer::Handler h = receiveFiles)
-      : b("BETA"), server(b, std::move(h)), a("ALPHA", server.port(), senderFiles) {
-    connectPeer(a, "BETA");
+      : b("BETA"), server(*b.app, std::move(h)), a("ALPHA", server.port(), senderFiles) {
+    connectPeer(*a.app, "BETA");
   }
   Engine b;
   FileServer server;
@@ -208,43 +143,6 @@ struct Pair {
     for (auto& p : paths) ps.push_back(p.string());
     return sendFiles(*a.app, "BETA", ps, hooks);
   }
-};
-
-// A hand-made sender: handshake, then whatever messages the test writes; reads the verdict.
-class RawSender {
- public:
-  RawSender(int port, const MasterKey& key) {
-    auto c = net::dial("127.0.0.1", uint16_t(port), std::chrono::seconds(5));
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
-    conn_ = std::move(*c);
-    conn_->setDeadline(net::after(std::chrono::seconds(30)));
-    auto s = proto::ClientHandshake(conn_, key);
-    EXPECT_TRUE(s.has_value());
-    sess_ = std::move(*s);
-  }
-  ~RawSender() { conn_->close(); }
-  void send(const proto::Message& m) { ASSERT_FALSE(sess_->Send(m)); }
-  void header(const FileHeader& h) { send(buildFileHeader(h)); }
-  void data(const std::string& bytes) {
-    proto::Message m(1 + bytes.size());
-    m[0] = std::byte{proto::msgFileData};
-    std::memcpy(m.data() + 1, bytes.data(), bytes.size());
-    send(m);
-  }
-  void end() { send(buildFileEnd()); }
-  // The receiver's verdict, skipping its greeting; nullopt when the connection ends without one.
-  std::optional<FileDone> verdict() {
-    for (;;) {
-      auto m = sess_->Recv();
-      if (!m) return std::nullopt;
-      if (!m->empty() && uint8_t((*m)[0]) == proto::msgFileDone) return parseFileDone(payloadText(*m));
-    }
-  }
-  net::Conn& conn() { return *conn_; }
-
- private:
-  std::shared_ptr<net::Conn> conn_;
-  std::shared_ptr<proto::Session> sess_;
 };
 
 // The newest transfer record of an engine.

@@ -179,7 +179,7 @@ TEST(Transfer, GameLockSavesAndAnnouncesButOpensNothing) {
 
 TEST(Transfer, DataMessagesMayCrossFileBoundaries) {
   Engine b("BETA");
-  FileServer server(b);
+  FileServer server(*b.app);
   RawSender s(server.port(), b.app->masterKey());
   s.header({"0123456789ab", "alpha pc", {{"ten.txt", 10}, {"Docs", 0, true}, {"Docs/seven.txt", 7}, {"empty", 0}}, 17});
   s.data("0123456789abcde");  // all of the first file and the start of the next one
@@ -227,7 +227,7 @@ TEST(TransferFailure, AFileTruncatedWhileSendingNamesItsPath) {
 
 TEST(TransferFailure, AStreamEndingInTheThirdOfFiveFilesKeepsOnlyTheFirstTwo) {
   Engine b("BETA");
-  FileServer server(b);
+  FileServer server(*b.app);
   RawSender s(server.port(), b.app->masterKey());
   s.header({"0123456789ab", "ALPHA", {{"f1", 4}, {"f2", 4}, {"f3", 4}, {"f4", 4}, {"f5", 4}}, 20});
   s.data("1111");
@@ -254,7 +254,7 @@ TEST(TransferFailure, RefusedHeadersGetNoReplyAndNoRecord) {
   };
   for (const char* h : headers) {
     Engine b("BETA");
-    FileServer server(b);
+    FileServer server(*b.app);
     RawSender s(server.port(), b.app->masterKey());
     proto::Message m{std::byte{proto::msgFileHeader}};
     for (char c : std::string_view(h)) m.push_back(std::byte(c));
@@ -278,7 +278,7 @@ TEST(TransferFailure, UnsafeAndBadEntriesFailTheReceptionWithTheirReason) {
   };
   for (const Case& c : cases) {
     Engine b("BETA");
-    FileServer server(b);
+    FileServer server(*b.app);
     RawSender s(server.port(), b.app->masterKey());
     s.header({"0123456789ab", "ALPHA", {{"ok.txt", 2}, c.entry}, 3});
     s.data("ok");
@@ -320,7 +320,7 @@ TEST(TransferFailure, AHeaderOverTheFrameLimitEndsInAConnectionError) {
 
 TEST(TransferFailure, AnInterruptedFileNeverAppearsUnderItsFinalName) {
   Engine b("BETA");
-  FileServer server(b);
+  FileServer server(*b.app);
   {
     RawSender s(server.port(), b.app->masterKey());
     s.header({"0123456789ab", "ALPHA", {{"movie.mkv", 8}}, 8});
@@ -345,7 +345,7 @@ TEST(TransferFailure, AnInterruptedFileNeverAppearsUnderItsFinalName) {
 
 TEST(TransferFailure, ATopLevelFileTakenDuringTheReceptionIsNotOverwritten) {
   Engine b("BETA");
-  FileServer server(b);
+  FileServer server(*b.app);
   RawSender s(server.port(), b.app->masterKey());
   s.header({"0123456789ab", "ALPHA", {{"report.pdf", 6}}, 6});
   s.data("new");
@@ -380,7 +380,7 @@ class FullDiskFiles : public hl::HeadlessFiles {
 TEST(TransferFailure, AWriteErrorNamesTheFile) {
   FullDiskFiles files;
   Engine b("BETA", 0, &files);
-  FileServer server(b);
+  FileServer server(*b.app);
   RawSender s(server.port(), b.app->masterKey());
   s.header({"0123456789ab", "ALPHA", {{"Docs", 0, true}, {"Docs/a.txt", 3}}, 3});
   s.data("abc");
@@ -411,9 +411,9 @@ TEST(TransferFailure, SenderSideFailuresAreRecordedAndTheProgramGoesOn) {
   // A peer whose key differs fails in the handshake.
   Engine other("BETA");
   other.app->master[0] ^= std::byte{1};
-  FileServer wrongKey(other);
+  FileServer wrongKey(*other.app);
   Engine c("GAMMA", wrongKey.port());
-  connectPeer(c, "BETA");
+  connectPeer(*c.app, "BETA");
   Error e = sendFiles(*c.app, "BETA", {(src.path() / "a.txt").string()});
   EXPECT_TRUE(e);
   EXPECT_EQ(newest(c).State, "failed");

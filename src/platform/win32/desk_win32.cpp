@@ -322,6 +322,7 @@ Win32Platform::Win32Platform() {
   platform.display = &display;
   platform.ui = &ui;
   platform.process = &process;
+  platform.files = &files;
 }
 
 }  // namespace tarnlink::platform::win32

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/platform.hpp"
+#include "platform/win32/files_win32.hpp"
 
 namespace tarnlink::platform::win32 {
 
@@ -64,6 +65,7 @@ class Win32Platform : public PlatformHost {
   Win32Display display;
   Win32Ui ui;
   Win32Process process;
+  Win32Files files;
 };
 
 // Tests: sees every event that reaches the hook procedures (before the decision), with whether
