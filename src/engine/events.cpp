@@ -91,3 +91,9 @@ nlohmann::ordered_json trayStatus(App& app, int64_t since) {
 }
 
 }  // namespace tarnlink::engine
+
+namespace tarnlink::engine {
+void attachNotify(App& app) {
+  app.ext.notify = [](App& a, std::string title, std::string text) { notify(a, title, text); };
+}
+}  // namespace tarnlink::engine

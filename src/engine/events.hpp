@@ -31,3 +31,8 @@ nlohmann::ordered_json trayStatus(App& app, int64_t since);
 int64_t parseSince(std::string_view value);
 
 }  // namespace tarnlink::engine
+
+namespace tarnlink::engine {
+// Makes notify() the App's way of showing notices (App::ext.notify), used by the engine's own parts.
+void attachNotify(App& app);
+}  // namespace tarnlink::engine

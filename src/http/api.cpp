@@ -8,6 +8,7 @@
 #include "base/version.hpp"
 #include "config/process.hpp"
 #include "engine/events.hpp"
+#include "engine/transfer.hpp"
 #include "http/assets.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
@@ -111,6 +112,7 @@ ApiServices defaultServices() {
     auto r = sys::run("sc.exe", {"stop", "Tarnlink"});
     if (r.error) logf("Could not stop the service: {}", r.error.text());
   };
+  s.sendFiles = engine::sendFilesQuietly;
   return s;
 }
 
@@ -120,7 +122,9 @@ std::string dashboardURL(int port) { return "http://127.0.0.1:" + std::to_string
 
 Api::Api(engine::App& app, ApiServices svc)
     : app_(app), svc_(std::move(svc)), sends_(app, svc_.sendFiles ? svc_.sendFiles : engine::sendFilesUnavailable,
-                                              svc_.sendWindow) {}
+                                              svc_.sendWindow) {
+  if (!svc_.transferViews) svc_.transferViews = [&app] { return app.transfers.viewsJson(); };
+}
 
 Api::~Api() = default;
 

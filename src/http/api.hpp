@@ -19,12 +19,6 @@
 
 namespace tarnlink::http {
 
-// What the state shows of a connected peer: its address ("host:port") and program version.
-struct PeerDetails {
-  std::string addr;
-  std::string version;
-};
-
 struct ApiServices {
   // This PC's IPv4 addresses (called without the App lock).
   std::function<std::vector<std::string>()> localIPv4s;
@@ -45,8 +39,6 @@ struct ApiServices {
   std::function<void()> openReceived;
   // Stops the installed service ("sc.exe stop Tarnlink").
   std::function<void()> stopService;
-  // Address and version of a connected peer (called under the App lock; must not take it).
-  std::function<PeerDetails(const engine::Peer&)> peerDetails;
   // The transfer records for the state, newest first (called under the App lock).
   std::function<nlohmann::ordered_json()> transferViews;
   // The file sender that a batch of "/api/send" paths is handed to.
@@ -59,9 +51,11 @@ struct ApiServices {
 };
 
 // The services that exist in every build: interface addresses, the installed check, the start
-// entry, the settings file, the service stop through sc.exe, the signing key. The rest stay empty
-// until the engine fills them.
+// entry, the settings file, the service stop through sc.exe, the signing key. The rest stay empty.
 ApiServices defaultServices();
+// defaultServices() plus what the engine itself offers for `app` (closing the peers; the settings
+// file in the App's data folder).
+ApiServices engineServices(engine::App& app);
 
 // "2560×1440" (U+00D7 between), or "" when the width is 0.
 std::string screenStr(const proto::Screen& s);

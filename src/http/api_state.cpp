@@ -94,8 +94,6 @@ ordered_json Api::machineView(const std::string& name, bool inLayout, const std:
 
   auto peer = app_.peers.find(name);
   auto disc = app_.discovered.find(name);
-  PeerDetails details;
-  if (peer != app_.peers.end() && peer->second && svc_.peerDetails) details = svc_.peerDetails(*peer->second);
 
   if (inLayout) {
     if (name == cfg.MachineName) {
@@ -107,8 +105,8 @@ ordered_json Api::machineView(const std::string& name, bool inLayout, const std:
     } else if (peer != app_.peers.end() && peer->second) {
       online = true;
       status = "Connected";
-      ip = hostPart(details.addr);
-      version = details.version;
+      ip = hostPart(peer->second->Addr);
+      version = peer->second->Version;
       screen = screenStr(peer->second->Screen);
     } else {
       auto st = app_.status.find(name);
@@ -127,7 +125,7 @@ ordered_json Api::machineView(const std::string& name, bool inLayout, const std:
     if (peer != app_.peers.end() && peer->second) {
       online = true;
       status = "Connected (not in layout)";
-      ip = hostPart(details.addr);
+      ip = hostPart(peer->second->Addr);
     }
   }
   ordered_json v;

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 
 namespace tarnlink::http {
 
@@ -159,6 +160,9 @@ void Server::serveConn(Stream& conn, std::span<const std::byte> prefix) {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opts_.headerLimit));
+      // The parser checks a Content-Length against its limit while it reads the head, before the
+      // path is known: lift it there and apply the path's own limit below.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // (this Beast compares against an empty limit as if it were 0)
       error_code ec;
       arm(&conn, Clock::now() + opts_.headerTimeout);
       bhttp::read_header(st, buf, parser, ec);
@@ -166,6 +170,8 @@ void Server::serveConn(Stream& conn, std::span<const std::byte> prefix) {
       if (ec) {
         if (ec == bhttp::error::header_limit)
           writeRefusal(st, bhttp::status::request_header_fields_too_large, "request header fields too large");
+        else if (ec == bhttp::error::body_limit)
+          writeRefusal(st, bhttp::status::payload_too_large, "request body too large");
         else if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
                  ec != net::error::connection_aborted && ec != bhttp::error::partial_message)
           writeRefusal(st, bhttp::status::bad_request, "bad request");

@@ -19,7 +19,7 @@ Request req(std::string method, std::string target, Headers headers = {}) {
   return r;
 }
 
-TEST(HostCheck, OnlyThisPCByExactName) {
+TEST(HostRule, OnlyThisPCByExactName) {
   struct Case {
     const char* host;
     bool ok;
@@ -33,7 +33,7 @@ TEST(HostCheck, OnlyThisPCByExactName) {
   for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host), c.ok) << "Host: " << c.host;
 }
 
-TEST(HostCheck, RefusesAMissingOrDoubledHostBeforeAnyRoute) {
+TEST(HostRule, RefusesAMissingOrDoubledHostBeforeAnyRoute) {
   bool reached = false;
   Handler h = withHostCheck([&](const Request&, Response&) { reached = true; });
   for (const Headers& hs : {Headers{}, Headers{{"Host", "localhost"}, {"Host", "evil"}}, Headers{{"Host", "evil"}}}) {
@@ -117,7 +117,7 @@ TEST(Routes, ExactPathsElseThePageRouteWhichAnswers404) {
             "img-src 'self' data:; frame-ancestors 'none'");
 }
 
-TEST(Page, EveryPlaceholderIsFilled) {
+TEST(PageFill, EveryPlaceholderIsFilled) {
   EXPECT_EQ(fillPage("a__TARNLINK_TOKEN__b__TARNLINK_VERSION__c__TARNLINK_VERSION__", "T", "2.1.5"), "aTb2.1.5c2.1.5");
   // A token that happens to contain a placeholder's text is not filled again.
   EXPECT_EQ(fillPage("__TARNLINK_TOKEN__", "__TARNLINK_TOKEN__", "v"), "__TARNLINK_TOKEN__");

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const std::byte> bytes(std::string_view s) {
+std::span<const std::byte> bytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
@@ -151,6 +151,27 @@ TEST(ServerCore, StopEndsEveryOpenConnection) {
   auto [c2, s2] = makePipe();
   srv->start(std::move(s2));
   EXPECT_EQ(readAll(*c2), "");
+}
+
+}  // namespace
+}  // namespace tarnlink::http
+
+namespace tarnlink::http {
+namespace {
+
+TEST(ServerCore, TakesBodiesUpToThePathLimitBeyondTheParserDefault) {
+  ServerOptions opts;
+  opts.bodyLimit = [](std::string_view) { return size_t{3} << 20; };
+  size_t got = 0;
+  Server srv([&](const Request& req, Response&) { got = req.body.size(); }, opts);
+  auto [client, server] = makePipe();
+  std::string body((size_t{5} << 19), 'b');  // 2.5 MiB
+  ASSERT_FALSE(client->write(bytes("POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body)));
+  srv.serveConn(*server);
+  server->close();
+  EXPECT_EQ(got, body.size());
+  EXPECT_TRUE(readAll(*client).starts_with("HTTP/1.1 200 OK"));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "http/local.hpp"
+
+#include "engine/peers.hpp"
+#include "platform/system.hpp"
+#include "update/manifest.hpp"
+
+namespace tarnlink::http {
+
+ApiServices engineServices(engine::App& app) {
+  ApiServices s = defaultServices();
+  engine::App* a = &app;
+  s.closeAllPeers = [a] { engine::closeAllPeers(*a); };
+  if (!app.dataDir.empty()) {
+    std::string path = sys::joinPath({app.dataDir, "config.json"});
+    s.saveConfig = [path](const config::Config& c) { return config::saveConfig(c, path); };
+  }
+  s.signedBuild = !update::releasePublicKey().empty();
+  return s;
+}
+
+LocalServer::LocalServer(engine::App& app, ApiServices svc) {
+  ServerOptions opts;
+  opts.headerTimeout = std::chrono::seconds(10);
+  opts.bodyLimit = requestBodyLimit;
+  server_ = std::make_unique<Server>(httpHandler(app, std::move(svc)), std::move(opts));
+}
+
+LocalServer::~LocalServer() { stop(); }
+
+void LocalServer::start(std::function<std::unique_ptr<Stream>()> accept) {
+  thread_ = std::thread([this, accept = std::move(accept)] { server_->serve(accept); });
+}
+
+void LocalServer::stop() {
+  if (thread_.joinable()) thread_.join();
+  server_->stop();
+}
+
+}  // namespace tarnlink::http

@@ -1,0 +1,36 @@
+// The engine's local HTTP server: the API's handler on the server core with a 10 s limit for each
+// request head and bounded bodies, serving the loopback connections that the port's acceptor
+// hands over.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/stream.hpp"
+#include "http/api.hpp"
+#include "http/server.hpp"
+
+namespace tarnlink::http {
+
+class LocalServer {
+ public:
+  LocalServer(engine::App& app, ApiServices svc);
+  ~LocalServer();  // stop()
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Serves the connections that `accept` gives on a thread of its own, until it returns null
+  // (the hand-over listener was closed).
+  void start(std::function<std::unique_ptr<Stream>()> accept);
+  // Waits for that thread (close the hand-over listener first), then ends open connections.
+  void stop();
+
+  Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace tarnlink::http

@@ -1,0 +1,463 @@
+// The local API over real loopback sockets, against an App on the headless platform.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/version.hpp"
+#include "engine/events.hpp"
+#include "engine/peer.hpp"
+#include "http/assets.hpp"
+#include "http/engine_fixture.hpp"
+#include "proto/session.hpp"
+
+namespace tarnlink::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string hostRequest(const std::string& path, const std::optional<std::string>& host, const std::string& token) {
+  std::string r = "GET " + path + " HTTP/1.1\r\n";
+  if (host) r += "Host: " + *host + "\r\n";
+  if (!token.empty()) r += "X-Tarnlink-Token: " + token + "\r\n";
+  return r + "Connection: close\r\n\r\n";
+}
+
+// ---- host check, guard, routes ------------------------------------------------------------------
+
+using HostCheck = EngineFixture;
+
+TEST_F(HostCheck, OnlyRequestsNamingThisPCAreRouted) {
+  struct Case {
+    std::optional<std::string> host;
+    bool routed;
+  } cases[] = {
+      {"127.0.0.1:12950", true}, {"localhost:12950", true}, {"127.0.0.1", true}, {"localhost", true},
+      {"[::1]:12950", false}, {"LOCALHOST:12950", false}, {"localhost.:12950", false},
+      {"192.168.1.20:12950", false}, {"", false}, {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/", "/__tarnlink/ping", "/api/state", "/favicon.png"}) {
+      RawReply r = raw(hostRequest(path, c.host, token()));
+      SCOPED_TRACE(std::string(path) + " Host: " + c.host.value_or("(none)"));
+      ASSERT_TRUE(r.complete);
+      if (c.routed) {
+        EXPECT_EQ(r.status, 200);
+      } else {
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body, "forbidden\n");
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
+  }
+}
+
+using Guard = EngineFixture;
+
+TEST_F(Guard, TokenFirstThenContentType) {
+  std::string host = "Host: localhost:" + std::to_string(port()) + "\r\n";
+  auto post = [&](const std::string& headers) {
+    return raw("POST /api/settings HTTP/1.1\r\n" + host + headers + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  };
+  RawReply noToken = post("Content-Type: text/plain\r\n");
+  EXPECT_EQ(noToken.status, 403);
+  EXPECT_EQ(noToken.body, "forbidden\n");
+  RawReply plain = post("X-Tarnlink-Token: " + token() + "\r\nContent-Type: text/plain\r\n");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body, "bad content type\n");
+  RawReply json = post("X-Tarnlink-Token: " + token() + "\r\nContent-Type: application/json; charset=utf-8\r\n");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body, "{\"ok\":true}\n");
+  EXPECT_EQ(json.header("Cache-Control"), "no-store");
+
+  // A GET needs no content type.
+  RawReply state = raw(hostRequest("/api/state", "127.0.0.1", token()));
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.header("Content-Type"), "application/json");
+  EXPECT_EQ(state.header("Cache-Control"), "no-store");
+  EXPECT_TRUE(state.json().is_object());
+}
+
+TEST_F(Guard, AStaleTokenGets403AsPlainText) {
+  std::string stale = "00000000000000000000000000000000";
+  ASSERT_NE(stale, token());
+  for (const char* path : {"/api/state", "/api/tray?since=0", "/api/quit"}) {
+    RawReply r = raw(hostRequest(path, "127.0.0.1", stale));
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, "forbidden\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_FALSE(app_->quit.raised());
+}
+
+TEST_F(Guard, UnlistedPathsGet404) {
+  for (const char* path : {"/index.html", "/favicon.ico", "/api/state/", "/api/unknown", "/__tarnlink/ping/"}) {
+    RawReply r = raw(hostRequest(path, "127.0.0.1", token()));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+using Page = EngineFixture;
+
+TEST_F(Page, CarriesTheTokenAndTheVersionAndNoPlaceholder) {
+  RawReply r = raw(hostRequest("/", "localhost", ""));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(token().size(), 32u);
+  EXPECT_NE(r.body.find("const TOKEN = \"" + token() + "\""), std::string::npos);
+  EXPECT_EQ(r.body.find("__TARNLINK_"), std::string::npos);
+  size_t first = r.body.find(kVersion);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(r.body.find(kVersion, first + 1), std::string::npos);
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+}
+
+TEST_F(Page, PingAndIcon) {
+  RawReply ping = raw(hostRequest("/__tarnlink/ping", "127.0.0.1", ""));
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "tarnlink:" + app_->cfg.ID);
+  RawReply icon = raw(hostRequest("/favicon.png", "127.0.0.1", ""));
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.header("Content-Type"), "image/png");
+  EXPECT_EQ(icon.body, iconPng());
+}
+
+// ---- state -------------------------------------------------------------------------------------
+
+using State = EngineFixture;
+
+TEST_F(State, AloneItHoldsOnlyThisPCAndExactlyItsKeys) {
+  json s = state();
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> want = {"version",   "machineName", "port",         "ips",      "securityKey",
+                                   "layout",    "discovered",  "focus",        "gameLock", "gridW",
+                                   "gridH",     "transfers",   "controlledBy", "settings", "installed",
+                                   "serviceMode", "update",    "integrity",    "signedBuild", "log"};
+  std::sort(keys.begin(), keys.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+
+  ASSERT_EQ(s["layout"].size(), 1u);
+  json self = s["layout"][0];
+  EXPECT_EQ(self["name"], kSelf);
+  EXPECT_EQ(self["status"], "This PC");
+  EXPECT_EQ(self["self"], true);
+  EXPECT_EQ(self["online"], true);
+  EXPECT_EQ(self["version"], kVersion);
+  EXPECT_EQ(self["ip"], "192.168.1.20, 10.0.0.5");
+  EXPECT_EQ(self["screen"], "1920\u00d71080");
+  EXPECT_EQ(self["inLayout"], true);
+  EXPECT_EQ(s["discovered"], json::array());
+  EXPECT_EQ(s["ips"], json({"192.168.1.20", "10.0.0.5"}));
+  EXPECT_EQ(s["gridW"], 5);
+  EXPECT_EQ(s["gridH"], 3);
+  EXPECT_EQ(s["transfers"], json::array());
+  EXPECT_EQ(s["securityKey"], app_->cfg.SecurityKey);
+  EXPECT_EQ(s["settings"].size(), 8u);
+}
+
+TEST_F(State, LayoutPeersConnectedStrangersAndStaleDiscoveries) {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(app_->mu);
+    app_->cfg.Layout = {kSelf, "BRAVO", "CHARLIE", "DELTA"};
+    app_->cfg.Addresses["BRAVO"] = "bravo.lan";
+    app_->cfg.Positions["BRAVO"] = {3, 2};
+    // CHARLIE was heard, never connected, no status.
+    app_->discovered["CHARLIE"] = {"192.168.1.30", "2.1.4", now};
+    // DELTA is connected.
+    auto d = std::make_shared<engine::Peer>("DELTA");
+    d->Addr = "192.168.1.40:12950";
+    d->Version = "2.1.5";
+    d->Screen = {0, 0, 2560, 1440, {}};
+    app_->peers["DELTA"] = d;
+    // Outside the layout: ECHO connected, FOXTROT heard 15 s ago, GOLF 14 s ago.
+    auto e = std::make_shared<engine::Peer>("ECHO");
+    e->Addr = "[fe80::1]:5000";
+    app_->peers["ECHO"] = e;
+    app_->discovered["FOXTROT"] = {"192.168.1.60", "2.1.5", now - 15s};
+    app_->discovered["GOLF"] = {"192.168.1.70", "2.1.5", now - 14s};
+    app_->status["BRAVO"] = "Offline — can't reach bravo.lan";
+  }
+  json s = state();
+  ASSERT_EQ(s["layout"].size(), 4u);
+  EXPECT_EQ(s["layout"][1]["status"], "Offline — can't reach bravo.lan");
+  EXPECT_EQ(s["layout"][1]["pinned"], "bravo.lan");
+  EXPECT_EQ(s["layout"][1]["x"], 3);
+  EXPECT_EQ(s["layout"][1]["y"], 2);
+  EXPECT_EQ(s["layout"][1]["online"], false);
+  json charlie = s["layout"][2];
+  EXPECT_EQ(charlie["status"], "Searching\u2026");
+  EXPECT_EQ(charlie["online"], false);
+  EXPECT_EQ(charlie["ip"], "192.168.1.30");
+  EXPECT_EQ(charlie["version"], "2.1.4");
+  json delta = s["layout"][3];
+  EXPECT_EQ(delta["status"], "Connected");
+  EXPECT_EQ(delta["online"], true);
+  EXPECT_EQ(delta["ip"], "192.168.1.40");
+  EXPECT_EQ(delta["screen"], "2560\u00d71440");
+
+  ASSERT_EQ(s["discovered"].size(), 3u);  // sorted by name
+  EXPECT_EQ(s["discovered"][0]["name"], "ECHO");
+  EXPECT_EQ(s["discovered"][0]["status"], "Connected (not in layout)");
+  EXPECT_EQ(s["discovered"][0]["online"], true);
+  EXPECT_EQ(s["discovered"][0]["ip"], "fe80::1");
+  EXPECT_EQ(s["discovered"][0]["inLayout"], false);
+  EXPECT_EQ(s["discovered"][1]["name"], "FOXTROT");
+  EXPECT_EQ(s["discovered"][1]["online"], false);
+  EXPECT_EQ(s["discovered"][2]["name"], "GOLF");
+  EXPECT_EQ(s["discovered"][2]["online"], true);
+}
+
+TEST(ScreenStr, WidthZeroIsUnknown) {
+  EXPECT_EQ(screenStr({0, 0, 0, 1080, {}}), "");
+  EXPECT_EQ(screenStr({-1920, 0, 3840, 1080, {}}), "3840\u00d71080");
+}
+
+// ---- settings, layout, key -------------------------------------------------------------------------
+
+using Settings = EngineFixture;
+
+TEST_F(Settings, ARenameKeepsTheCellAndDisconnectsOnce) {
+  config::Pos cell;
+  {
+    std::lock_guard lk(app_->mu);
+    cell = app_->cfg.Positions.at(kSelf);
+  }
+  RawReply r = call("POST", "/api/settings", R"({"machineName":"  new-name "})");
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->cfg.MachineName, "NEW-NAME");
+    EXPECT_EQ(app_->cfg.Layout, std::vector<std::string>{"NEW-NAME"});
+    EXPECT_EQ(app_->cfg.Positions.count(kSelf), 0u);
+    EXPECT_EQ(app_->cfg.Positions.at("NEW-NAME"), cell);
+  }
+  EXPECT_TRUE(rec_.waitFor([&] { return rec_.menuUpdates == 1; }));
+  std::lock_guard lk(rec_.mu);
+  EXPECT_EQ(rec_.closeAll, 1);
+  ASSERT_EQ(rec_.saved.size(), 1u);
+  EXPECT_EQ(rec_.saved[0].MachineName, "NEW-NAME");
+}
+
+TEST_F(Settings, NoRenameForTheSameOrAnEmptyName) {
+  for (const char* body : {R"({"machineName":"alpha"})", R"({"machineName":"!!!"})", R"({"machineName":null})"}) {
+    EXPECT_EQ(call("POST", "/api/settings", body).status, 200) << body;
+  }
+  app_->tasks.flush();
+  std::lock_guard lk(rec_.mu);
+  EXPECT_EQ(rec_.closeAll, 0);
+  EXPECT_EQ(rec_.menuUpdates, 0);
+  EXPECT_EQ(app_->cfg.MachineName, kSelf);
+}
+
+TEST_F(Settings, BooleansUpdateAddressAndStartEntry) {
+  bool before;
+  {
+    std::lock_guard lk(app_->mu);
+    before = app_->cfg.AutoStart;
+  }
+  std::string flip = before ? "false" : "true";
+  EXPECT_EQ(call("POST", "/api/settings",
+                 R"({"hideCursor":false,"wrapAround":true,"autoStart":)" + flip + R"(,"updateURL":"ftp://x"})")
+                .status,
+            200);
+  std::string url;
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_FALSE(app_->cfg.HideCursor);
+    EXPECT_TRUE(app_->cfg.WrapAround);
+    EXPECT_EQ(app_->cfg.AutoStart, !before);
+    url = app_->cfg.UpdateURL;
+  }
+  EXPECT_NE(url, "ftp://x");
+  // The same value again is no change of the start entry; a spaced address is stored trimmed.
+  EXPECT_EQ(call("POST", "/api/settings",
+                 R"({"autoStart":)" + flip + R"(,"updateURL":"  https://example.test/latest.json \t"})")
+                .status,
+            200);
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->cfg.UpdateURL, "https://example.test/latest.json");
+  }
+  std::lock_guard lk(rec_.mu);
+  EXPECT_EQ(rec_.autoStart, std::vector<bool>{!before});
+  EXPECT_EQ(rec_.closeAll, 0);
+}
+
+TEST_F(Settings, UndecodableBodiesChangeNothing) {
+  for (const char* body : {"", "{", "[]", R"({"hideCursor":"no"})", R"({"machineName":5})"}) {
+    RawReply r = call("POST", "/api/settings", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "bad json\n") << body;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  }
+  std::lock_guard lk(rec_.mu);
+  EXPECT_TRUE(rec_.saved.empty());
+}
+
+using Layout = EngineFixture;
+
+TEST_F(Layout, ReplacesLayoutPositionsAndAddresses) {
+  std::string longAddr(256, 'a');
+  std::string okAddr(255, 'b');
+  json body = {{"layout", {kSelf, "bravo"}},
+               {"positions", {{"bravo ", {{"x", 4}, {"y", 0}}}, {kSelf, {{"x", 0}, {"y", 0}}}}},
+               {"addresses", {{"bravo", "  10.0.0.2 "}, {"charlie", longAddr}, {"delta", okAddr}, {"echo", "  "}}}};
+  RawReply r = call("POST", "/api/layout", body.dump());
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->cfg.Layout, (std::vector<std::string>{kSelf, "BRAVO"}));
+    EXPECT_EQ(app_->cfg.Positions.at("BRAVO"), (config::Pos{4, 0}));
+    EXPECT_EQ(app_->cfg.Addresses.at("BRAVO"), "10.0.0.2");
+    EXPECT_EQ(app_->cfg.Addresses.count("CHARLIE"), 0u);
+    EXPECT_EQ(app_->cfg.Addresses.at("DELTA"), okAddr);
+    EXPECT_EQ(app_->cfg.Addresses.count("ECHO"), 0u);
+  }
+  EXPECT_TRUE(rec_.waitFor([&] { return rec_.menuUpdates == 1; }));
+  std::lock_guard lk(rec_.mu);
+  EXPECT_EQ(rec_.closeAll, 0);  // peers stay connected
+  EXPECT_EQ(rec_.saved.size(), 1u);
+}
+
+TEST_F(Layout, WithoutALayoutOnlyThisPCStays) {
+  call("POST", "/api/layout", R"({"layout":["BRAVO"]})");
+  EXPECT_EQ(call("POST", "/api/layout", R"({"addresses":{}})").status, 200);
+  std::lock_guard lk(app_->mu);
+  EXPECT_EQ(app_->cfg.Layout, std::vector<std::string>{kSelf});
+  EXPECT_TRUE(app_->cfg.Addresses.empty());
+}
+
+TEST_F(Layout, BadBodiesAre400) {
+  for (const char* body : {"nope", R"({"layout":"ALPHA"})", R"({"positions":{"A":{"x":"1"}}})", R"({"addresses":{"A":1}})"}) {
+    RawReply r = call("POST", "/api/layout", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "bad json\n");
+  }
+}
+
+using Key = EngineFixture;
+
+TEST_F(Key, LengthLimitsShareOneMessage) {
+  for (const std::string& key : {std::string(7, 'k'), std::string(129, 'k'), std::string("  abc  ")}) {
+    RawReply r = call("POST", "/api/key", json{{"key", key}}.dump());
+    EXPECT_EQ(r.status, 400) << key.size();
+    EXPECT_EQ(r.body, "The security key must be at least 8 characters.\n");
+  }
+  std::lock_guard lk(rec_.mu);
+  EXPECT_EQ(rec_.closeAll, 0);
+  EXPECT_TRUE(rec_.saved.empty());
+}
+
+TEST_F(Key, StoredInUpperCaseRederivedAndPeersClosed) {
+  {
+    std::lock_guard lk(app_->mu);
+    app_->status["BRAVO"] = "Security key doesn't match";
+    app_->status["CHARLIE"] = "Disconnected";
+  }
+  std::string k128(128, 'z');
+  RawReply big = call("POST", "/api/key", json{{"key", k128}}.dump());
+  EXPECT_EQ(big.status, 200);
+  RawReply r = call("POST", "/api/key", R"({"key":" abcd-efgh "})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), json({{"ok", true}, {"key", "ABCD-EFGH"}}));
+  proto::Key want = proto::DeriveMaster("ABCD-EFGH");
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->cfg.SecurityKey, "ABCD-EFGH");
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), app_->master.begin()));
+    EXPECT_EQ(app_->status.count("BRAVO"), 0u);
+    EXPECT_EQ(app_->status.at("CHARLIE"), "Disconnected");
+  }
+  std::lock_guard lk(rec_.mu);
+  EXPECT_EQ(rec_.closeAll, 2);
+  EXPECT_EQ(rec_.saved.back().SecurityKey, "ABCD-EFGH");
+}
+
+TEST_F(Key, GenerateIgnoresTheSentKey) {
+  RawReply r = call("POST", "/api/key", R"({"key":"short","generate":true})");
+  ASSERT_EQ(r.status, 200);
+  std::string key = r.json()["key"];
+  EXPECT_EQ(key.size(), 19u);
+  EXPECT_EQ(key[4], '-');
+  std::lock_guard lk(app_->mu);
+  EXPECT_EQ(app_->cfg.SecurityKey, key);
+}
+
+// ---- actions ---------------------------------------------------------------------------------------
+
+using Actions = EngineFixture;
+
+TEST_F(Actions, GameLockFollowsOnAndBadBodiesMeanOff) {
+  struct Step {
+    const char* body;
+    bool after;
+  } steps[] = {{R"({"on":true})", true}, {R"({"on":true})", true}, {"{}", false},
+               {R"({"on":true})", true}, {"garbage", false}, {"garbage", false}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(call("POST", "/api/gamelock", s.body).status, 200) << s.body;
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->gameLock, s.after) << s.body;
+  }
+}
+
+TEST_F(Actions, BackgroundActionsStartAndReplyOk) {
+  EXPECT_EQ(call("POST", "/api/update/check", "{}").body, "{\"ok\":true}\n");
+  EXPECT_EQ(call("POST", "/api/update/check", R"({"user":true})").status, 200);
+  EXPECT_EQ(call("POST", "/api/update/check", "not json").status, 200);
+  EXPECT_EQ(call("POST", "/api/update/install", "{}").status, 200);
+  EXPECT_EQ(call("POST", "/api/open-received", "{}").status, 200);
+  EXPECT_TRUE(rec_.waitFor([&] { return rec_.updateChecks.size() == 3 && rec_.installs == 1; }));
+  std::lock_guard lk(rec_.mu);
+  std::vector<bool> checks = rec_.updateChecks;
+  std::sort(checks.begin(), checks.end());
+  EXPECT_EQ(checks, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(rec_.openReceived, 1);
+}
+
+TEST_F(Actions, ReleaseAsksTheCursorWorkerToShowThePointer) {
+  EXPECT_EQ(call("POST", "/api/release", "{}").status, 200);
+  auto v = app_->cursorCh.tryPop();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(*v);
+}
+
+TEST_F(Actions, QuitRepliesFirstThenLeavesTheLoopWithTheExitCode) {
+  auto* ui = host_->platform.ui;
+  ASSERT_FALSE(ui->createTrayWindow(false, [ui](uint32_t msg, uintptr_t, intptr_t) {
+    if (msg == platform::wmQuit) ui->quitLoop();
+  }));
+  {
+    std::lock_guard lk(app_->mu);
+    app_->trayHwnd = ui->trayWindow();
+    app_->exitCode = 31;
+  }
+  std::atomic<bool> ended{false};
+  std::chrono::steady_clock::time_point endedAt;
+  std::thread loop([&] {
+    ui->runLoop();
+    endedAt = std::chrono::steady_clock::now();
+    ended = true;
+  });
+  auto asked = std::chrono::steady_clock::now();
+  RawReply r = call("POST", "/api/quit", "{}");
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(100ms);
+  bool quitByApi = ended;
+  if (!quitByApi) ui->post(platform::wmQuit);  // do not leave the loop thread behind
+  loop.join();
+  ASSERT_TRUE(quitByApi);
+  EXPECT_GE(endedAt - asked, 290ms);  // the reply had time to leave first
+  std::lock_guard lk(app_->mu);
+  EXPECT_EQ(app_->exitCode, 31);
+  EXPECT_EQ(rec_.serviceStops, 0);
+}
+
+}  // namespace
+}  // namespace tarnlink::http::testing
