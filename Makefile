@@ -25,6 +25,11 @@ FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/test.d/30-fuzz
 
+# Tarnlink.exe on three simulated PCs under Wine (needs root: network namespaces); results in
+# build/results/e2e.xml, logs of the engines and helpers in build/e2e/logs.
+e2e: windows
+	@bash scripts/test.d/60-e2e
+
 run: native
 	build/native/src/app/tarnlink --portable $(ARGS)
 
