@@ -5,12 +5,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/queue.hpp"
 #include "geom/geom.hpp"
 #include "proto/messages.hpp"
+
+namespace tarnlink::net {
+class Conn;
+}
+namespace tarnlink::proto {
+class Session;
+}
 
 namespace tarnlink::engine {
 
@@ -25,6 +34,14 @@ struct Peer {
   Peer& operator=(const Peer&) = delete;
 
   std::string Name;   // cleaned machine name
+  // Set by the connection layer before the peer is registered (engine/peers.cpp), then fixed.
+  std::string ID;         // the remote installation's ID from its greeting
+  std::string Version;    // the remote program version
+  std::string Addr;       // dialled host:port, or the accepted socket's remote address
+  std::string Initiator;  // ID of the PC that dialled this connection
+  std::shared_ptr<proto::Session> sess;
+  std::shared_ptr<net::Conn> conn;  // the session's connection, for deadlines and TCP_NODELAY
+  OneShot done;                     // raised by close()
   proto::Screen Screen;  // as its greeting or last screen update gave it; guarded by App::mu
 
   // Messages waiting for the sender task; bounded, drops on overflow, safe without App::mu.
@@ -33,11 +50,17 @@ struct Peer {
   // Queues one message without waiting; false when the queue was full (the message is dropped).
   bool send(Message msg) { return queue.tryPush(std::move(msg)); }
 
+  // Raises `done`, stops the queue and closes the connection; only the first call acts.
+  void close();
+
   // The desk a controller moves the virtual cursor on: the monitor list if there is one, else the
   // single rectangle of the virtual screen when it is at least 2 x 2, else an empty desk.
   geom::Desk desk() const;
   // Whether the cursor may enter this PC: a known monitor list, or a screen larger than 1 x 1.
   bool usable() const;
+
+ private:
+  std::once_flag closeOnce_;
 };
 
 }  // namespace tarnlink::engine

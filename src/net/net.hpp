@@ -85,9 +85,12 @@ class Conn final : public Stream {
 
 // Connects to host (IPv4, IPv6 without brackets, or a name resolved by the OS) at port. Every
 // address the name resolves to is tried in turn until `timeout` (for all of them) runs out.
-Result<std::unique_ptr<Conn>> dial(const std::string& host, uint16_t port, Duration timeout);
+// `fromIP`, when not empty, is the local address to connect from (addresses of the other family
+// are then skipped).
+Result<std::unique_ptr<Conn>> dial(const std::string& host, uint16_t port, Duration timeout,
+                                   const std::string& fromIP = "");
 // The same with "host:port" / "[v6]:port" text.
-Result<std::unique_ptr<Conn>> dial(std::string_view hostPort, Duration timeout);
+Result<std::unique_ptr<Conn>> dial(std::string_view hostPort, Duration timeout, const std::string& fromIP = "");
 
 // A listening TCP socket with exclusive use of its address and port.
 class Listener {

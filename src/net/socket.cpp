@@ -208,11 +208,14 @@ Error resolve(const std::string& host, const std::string& port, int socktype, bo
 }
 
 // One non-blocking connect, waited for until `deadline`.
-Result<std::unique_ptr<Conn>> connectOne(const addrinfo* ai, Deadline deadline, const std::string& what) {
+Result<std::unique_ptr<Conn>> connectOne(const addrinfo* ai, Deadline deadline, const std::string& what,
+                                         const sockaddr_storage* from, sys::socklen fromLen) {
   sys::sock_t fd = sys::openSocket(ai->ai_family, SOCK_STREAM, IPPROTO_TCP);
   if (fd == sys::badSock) return fail(sys::osError("dial tcp " + what, sys::lastError()));
   auto core = std::make_unique<SocketCore>(fd);
   Inside in(*core);
+  if (from && ::bind(fd, reinterpret_cast<const sockaddr*>(from), fromLen) != 0)
+    return fail(sys::osError("dial tcp " + what, sys::lastError()));
   int rc = ::connect(fd, ai->ai_addr, sys::socklen(ai->ai_addrlen));
   if (rc != 0) {
     int e = sys::lastError();
@@ -234,17 +237,36 @@ Result<std::unique_ptr<Conn>> connectOne(const addrinfo* ai, Deadline deadline, 
 }  // namespace
 
 static Result<std::unique_ptr<Conn>> dialService(const std::string& host, const std::string& port,
-                                                 Duration timeout) {
+                                                 Duration timeout, const std::string& fromIP) {
   if (Error e = sys::startup()) return fail(e);
   const std::string what = joinHostPort(host, port);
   Deadline deadline = after(timeout);
   AddrInfoList list;
   if (Error e = resolve(host, port, SOCK_STREAM, false, list)) return fail(e.wrap("dial tcp " + what));
+  sockaddr_storage from{};
+  sys::socklen fromLen = 0;
+  int fromFamily = AF_UNSPEC;
+  if (!fromIP.empty()) {
+    auto* f4 = reinterpret_cast<sockaddr_in*>(&from);
+    auto* f6 = reinterpret_cast<sockaddr_in6*>(&from);
+    if (::inet_pton(AF_INET, fromIP.c_str(), &f4->sin_addr) == 1) {
+      f4->sin_family = AF_INET;
+      fromLen = sizeof(sockaddr_in);
+      fromFamily = AF_INET;
+    } else if (::inet_pton(AF_INET6, fromIP.c_str(), &f6->sin6_addr) == 1) {
+      f6->sin6_family = AF_INET6;
+      fromLen = sizeof(sockaddr_in6);
+      fromFamily = AF_INET6;
+    } else {
+      return fail(Error(fmt::format("dial tcp {}: not an IP address: {}", what, fromIP)));
+    }
+  }
   Error last;
   for (const addrinfo* ai = list.head; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (fromFamily != AF_UNSPEC && ai->ai_family != fromFamily) continue;
     if (Clock::now() >= deadline) break;
-    auto c = connectOne(ai, deadline, what);
+    auto c = connectOne(ai, deadline, what, fromFamily == AF_UNSPEC ? nullptr : &from, fromLen);
     if (c) return c;
     last = c.error();
   }
@@ -252,14 +274,15 @@ static Result<std::unique_ptr<Conn>> dialService(const std::string& host, const 
   return fail(last);
 }
 
-Result<std::unique_ptr<Conn>> dial(const std::string& host, uint16_t port, Duration timeout) {
-  return dialService(host, std::to_string(port), timeout);
+Result<std::unique_ptr<Conn>> dial(const std::string& host, uint16_t port, Duration timeout,
+                                   const std::string& fromIP) {
+  return dialService(host, std::to_string(port), timeout, fromIP);
 }
 
-Result<std::unique_ptr<Conn>> dial(std::string_view hostPort, Duration timeout) {
+Result<std::unique_ptr<Conn>> dial(std::string_view hostPort, Duration timeout, const std::string& fromIP) {
   auto hp = splitHostPort(hostPort);
   if (!hp) return fail(Error(fmt::format("dial tcp {}: missing port in address", hostPort)));
-  return dialService(hp->host, hp->port, timeout);
+  return dialService(hp->host, hp->port, timeout, fromIP);
 }
 
 // ---- binding ----

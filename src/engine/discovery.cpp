@@ -1,0 +1,90 @@
+#include "engine/discovery.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "config/config.hpp"
+#include "net/iface.hpp"
+
+namespace tarnlink::engine {
+
+using namespace std::chrono;
+
+std::string encodeBeacon(const Beacon& b) {
+  nlohmann::ordered_json j;
+  j["id"] = b.ID;
+  j["name"] = b.Name;
+  j["version"] = b.Version;
+  return std::string(kBeaconPrefix) + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Beacon> decodeBeacon(std::span<const std::byte> d) {
+  if (d.size() < kBeaconPrefix.size()) return std::nullopt;
+  std::string_view s(reinterpret_cast<const char*>(d.data()), d.size());
+  if (!s.starts_with(kBeaconPrefix)) return std::nullopt;
+  auto j = nlohmann::json::parse(s.substr(kBeaconPrefix.size()), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Beacon b;
+  auto field = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!field("id", b.ID) || !field("name", b.Name) || !field("version", b.Version)) return std::nullopt;
+  return b;
+}
+
+std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_clock::time_point now) {
+  std::string name = config::cleanName(b.Name);
+  std::lock_guard lk(app.mu);
+  if (b.ID == app.cfg.ID || name.empty()) return "";
+  bool known = app.discovered.count(name) > 0;
+  app.discovered[name] = Discovered{ip, b.Version, now};
+  return known ? "" : name;
+}
+
+void receiveBeacons(App& app, net::UdpSocket& sock) {
+  std::vector<std::byte> buf(kBeaconBuffer);
+  for (;;) {
+    auto d = sock.recvFrom(buf);
+    if (!d) {
+      if (app.quit.raised() || d.error().is(ErrClosed)) return;
+      if (app.quit.waitFor(milliseconds(100))) return;
+      continue;
+    }
+    auto b = decodeBeacon(std::span(buf).first(d->size));
+    if (!b) continue;
+    std::string fresh = noteBeacon(app, *b, d->from.ip, steady_clock::now());
+    if (!fresh.empty()) logf("Found {} on the network at {}", fresh, d->from.ip);
+  }
+}
+
+void runDiscovery(App& app, std::shared_ptr<net::UdpSocket> sock, std::function<std::vector<std::string>()> destinations,
+                  std::function<void(std::function<void()>)> spawn) {
+  spawn([&app, sock] { receiveBeacons(app, *sock); });
+  do {
+    Beacon b;
+    int port;
+    {
+      std::lock_guard lk(app.mu);
+      b = Beacon{app.cfg.ID, app.cfg.MachineName, kVersion};
+      port = app.cfg.Port;
+    }
+    std::string datagram = encodeBeacon(b);
+    auto bytes = std::as_bytes(std::span(datagram.data(), datagram.size()));
+    for (const auto& ip : destinations()) (void)sock->sendTo(bytes, ip, uint16_t(port));  // one failure stops no other
+  } while (!app.quit.waitFor(kBeaconEvery));
+}
+
+void startDiscovery(App& app, std::shared_ptr<net::UdpSocket> sock) {
+  app.tasks.spawn([&app, sock] {
+    runDiscovery(
+        app, sock, [] { return net::broadcastAddrs(); },
+        [&app](std::function<void()> fn) { app.tasks.spawn(std::move(fn)); });
+  });
+}
+
+}  // namespace tarnlink::engine

@@ -1,0 +1,482 @@
+#include "engine/peers.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "config/config.hpp"
+#include "proto/session.hpp"
+
+namespace tarnlink::engine {
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+// ---- Peer ----------------------------------------------------------------------------------------
+
+void Peer::close() {
+  std::call_once(closeOnce_, [this] {
+    done.raise();
+    queue.close();
+    if (sess)
+      sess->Close();
+    else if (conn)
+      conn->close();
+  });
+}
+
+// ---- ChanListener --------------------------------------------------------------------------------
+
+Result<std::unique_ptr<BufConn>> ChanListener::Accept() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return done_ || !ch_.empty(); });
+  if (done_) return fail(ErrClosed);
+  auto c = std::move(ch_.front());
+  ch_.pop_front();
+  cv_.notify_all();  // room for a waiting acceptor
+  return c;
+}
+
+std::unique_ptr<Stream> ChanListener::acceptStream() {
+  auto c = Accept();
+  if (!c) return nullptr;
+  return std::move(*c);
+}
+
+Error ChanListener::Close() {
+  std::deque<std::unique_ptr<BufConn>> left;
+  {
+    std::lock_guard lk(mu_);
+    if (done_) return {};
+    done_ = true;
+    left.swap(ch_);
+    cv_.notify_all();
+  }
+  for (auto& c : left) c->close();
+  return {};
+}
+
+bool ChanListener::put(std::unique_ptr<BufConn> c) {
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_ || ch_.size() < kCapacity; });
+    if (!done_) {
+      ch_.push_back(std::move(c));
+      cv_.notify_all();
+      return true;
+    }
+  }
+  c->close();
+  return false;
+}
+
+// ---- pure pieces ---------------------------------------------------------------------------------
+
+std::string chooseDialAddress(const config::Config& cfg, const std::unordered_map<std::string, Discovered>& discovered,
+                              const std::string& name, Clock::time_point now) {
+  if (auto it = cfg.Addresses.find(name); it != cfg.Addresses.end() && !it->second.empty()) return it->second;
+  if (auto it = discovered.find(name); it != discovered.end() && now - it->second.Seen < kDiscoveredFresh)
+    return it->second.IP;
+  return name;
+}
+
+std::string dialAddress(const std::string& addr, int port) {
+  if (net::splitHostPort(addr)) return addr;
+  if (addr.find(':') == std::string::npos) return addr + ":" + std::to_string(port);
+  return "[" + addr + "]:" + std::to_string(port);
+}
+
+std::string hostOf(const std::string& addr, const std::string& ifNoPort) {
+  auto hp = net::splitHostPort(addr);
+  return hp ? hp->host : ifNoPort;
+}
+
+void collapseMoves(std::vector<Message>& batch) {
+  if (batch.size() < 2) return;
+  auto isMove = [](const Message& m) { return !m.empty() && uint8_t(m[0]) == proto::msgMove; };
+  std::vector<Message> out;
+  out.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (isMove(batch[i]) && i + 1 < batch.size() && isMove(batch[i + 1])) continue;
+    out.push_back(std::move(batch[i]));
+  }
+  batch.swap(out);
+}
+
+void runSender(Peer& peer) {
+  if (peer.conn) peer.conn->setNoDelay(true);
+  for (;;) {
+    auto batch = peer.queue.waitDrain(hours(1));
+    if (peer.done.raised()) return;
+    if (batch.empty()) {
+      if (peer.queue.closed()) return;
+      continue;
+    }
+    collapseMoves(batch);
+    for (const auto& m : batch) {
+      if (peer.conn) peer.conn->setWriteDeadline(net::after(kWriteTimeout));
+      if (peer.sess->Send(m)) {
+        peer.close();
+        return;
+      }
+    }
+  }
+}
+
+proto::Screen currentScreen(App& app) {
+  platform::ScreenMetrics m = app.plat.display->metrics();
+  proto::Screen s;
+  s.Left = m.left;
+  s.Top = m.top;
+  s.Width = m.width;
+  s.Height = m.height;
+  s.Monitors = app.enumMonitors().Monitors;
+  return s;
+}
+
+// ---- status bookkeeping --------------------------------------------------------------------------
+
+void setStatus(App& app, const std::string& name, const std::string& text) {
+  std::lock_guard lk(app.mu);
+  if (app.peers.count(name)) return;
+  if (auto it = app.status.find(name); it != app.status.end() && it->second == kStatusKeyMismatch) return;
+  app.status[name] = text;
+}
+
+void noteKeyMismatch(App& app, const std::string& host) {
+  std::lock_guard lk(app.mu);
+  for (const auto& [name, d] : app.discovered)
+    if (d.IP == host) app.status[name] = std::string(kStatusKeyMismatch);
+  for (const auto& [name, a] : app.cfg.Addresses)
+    if (hostOf(a, a) == host) app.status[name] = std::string(kStatusKeyMismatch);
+}
+
+void closeAllPeers(App& app) {
+  std::vector<std::shared_ptr<Peer>> all;
+  {
+    std::lock_guard lk(app.mu);
+    for (auto& [_, p] : app.peers) all.push_back(p);
+  }
+  for (auto& p : all) p->close();
+}
+
+void onPeerGone(App& app, const std::string& name) {
+  bool moveCursor = false, release = false;
+  Point p;
+  {
+    std::lock_guard lk(app.mu);
+    if (app.focus == name) {
+      app.sentKeys.clear();
+      app.sentBtns.clear();
+      p = app.returnLocal(geom::Dir::None, 0);
+      moveCursor = true;
+    }
+    if (app.controlledBy == name) {
+      app.controlledBy.clear();
+      release = true;
+    }
+  }
+  if (moveCursor) app.plat.input->setCursorPos(p.X, p.Y);
+  if (release) app.releaseInjected();
+}
+
+// ---- TaskGroup -----------------------------------------------------------------------------------
+
+bool TaskGroup::spawn(std::function<void()> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  reapLocked();
+  threads_.push_back(Entry{std::thread([fn = std::move(fn), finished] {
+                             fn();
+                             finished->store(true);
+                           }),
+                           finished});
+  return true;
+}
+
+void TaskGroup::reapLocked() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->finished->load()) {
+      it->t.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TaskGroup::joinAll() {
+  for (;;) {
+    std::list<Entry> all;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      if (threads_.empty()) return;
+      all.swap(threads_);
+    }
+    for (auto& e : all)
+      if (e.t.joinable()) e.t.join();
+  }
+}
+
+// ---- PeerNetwork ---------------------------------------------------------------------------------
+
+PeerNetwork::PeerNetwork(App& a, std::shared_ptr<net::Listener> ln)
+    : app(a), listener(std::move(ln)), chan(std::make_shared<ChanListener>(listener->addr())) {
+  // A listener on one address (several engines on one machine, in tests) dials from it too, so
+  // that the other side sees the address it knows this PC by.
+  const std::string& ip = listener->addr().ip;
+  if (ip != "0.0.0.0" && ip != "::") dialFrom_ = ip;
+}
+
+void PeerNetwork::track(const std::shared_ptr<net::Conn>& c) {
+  bool closing;
+  {
+    std::lock_guard lk(connMu_);
+    closing = closing_;
+    if (!closing) conns_.insert(c);
+  }
+  if (closing) c->close();
+}
+
+void PeerNetwork::untrack(const std::shared_ptr<net::Conn>& c) {
+  std::lock_guard lk(connMu_);
+  conns_.erase(c);
+}
+
+void PeerNetwork::setBackoff(const std::string& name, Clock::duration d) {
+  std::lock_guard lk(app.mu);
+  backoff[name] = Clock::now() + d;
+}
+
+void PeerNetwork::serveTCP() {
+  for (;;) {
+    auto c = listener->accept();
+    if (!c) {
+      if (c.error().is(ErrClosed) || app.quit.raised()) return;
+      if (app.quit.waitFor(milliseconds(200))) return;
+      continue;
+    }
+    std::shared_ptr<net::Conn> conn = std::move(*c);
+    track(conn);
+    if (!group_.spawn([self = shared_from_this(), conn] {
+          self->sniff(conn);
+          self->untrack(conn);
+        }))
+      conn->close();
+  }
+}
+
+void PeerNetwork::sniff(std::shared_ptr<net::Conn> conn) {
+  conn->setReadDeadline(net::after(kSniffTimeout));
+  auto br = std::make_shared<BufferedStream>(conn, 4096);
+  auto head = br->peek(4);
+  if (!head) {
+    conn->close();
+    return;
+  }
+  if (std::memcmp(head->data(), proto::kMagic.data(), 4) == 0) {
+    br->discard(4);
+    proto::Key master = app.masterKey();
+    auto s = proto::ServerHandshake(conn, br, master);
+    if (!s) {
+      conn->close();
+      return;
+    }
+    runPeer(std::move(*s), conn, false, conn->remoteAddr().str());
+    return;
+  }
+  if (!conn->remoteAddr().isLoopback()) {
+    conn->close();  // not ours to answer
+    return;
+  }
+  conn->setReadDeadline({});
+  chan->put(std::make_unique<BufConn>(conn, br));
+}
+
+void PeerNetwork::dialLoop() {
+  while (!app.quit.waitFor(kDialEvery)) {
+    std::vector<std::pair<std::string, std::string>> work;
+    int port;
+    {
+      std::lock_guard lk(app.mu);
+      port = app.cfg.Port;
+      auto now = Clock::now();
+      for (const auto& name : app.cfg.Layout) {
+        if (name == app.cfg.MachineName || app.peers.count(name) || app.dialing.count(name)) continue;
+        if (auto it = backoff.find(name); it != backoff.end() && it->second > now) continue;
+        std::string addr = chooseDialAddress(app.cfg, app.discovered, name, now);
+        app.dialing[name] = true;
+        work.emplace_back(name, std::move(addr));
+      }
+    }
+    for (auto& [name, addr] : work)
+      group_.spawn([self = shared_from_this(), name, addr, port] { self->dialTask(name, addr, port); });
+  }
+}
+
+void PeerNetwork::dialTask(const std::string& name, const std::string& addr, int port) {
+  const std::string target = dialAddress(addr, port);
+  auto c = net::dial(std::string_view(target), duration_cast<net::Duration>(kDialTimeout), dialFrom_);
+  if (!c) {
+    setStatus(app, name, std::string(kStatusOfflinePrefix) + addr);
+    setBackoff(name, kBackoffDialFailed);
+  } else {
+    std::shared_ptr<net::Conn> conn = std::move(*c);
+    track(conn);
+    conn->setDeadline(net::after(kHandshakeTimeout));
+    proto::Key master = app.masterKey();
+    auto s = proto::ClientHandshake(conn, master);
+    if (!s) {
+      conn->close();
+      setBackoff(name, kBackoffDialFailed);
+    } else {
+      conn->setDeadline({});
+      runPeer(std::move(*s), conn, true, target);
+      setBackoff(name, kBackoffEnded);
+    }
+    untrack(conn);
+  }
+  std::lock_guard lk(app.mu);
+  app.dialing.erase(name);
+}
+
+void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
+                          const std::string& addr) {
+  proto::Screen screen = currentScreen(app);
+  proto::Hello mine;
+  {
+    std::lock_guard lk(app.mu);
+    mine.ID = app.cfg.ID;
+    mine.Name = app.cfg.MachineName;
+    mine.Version = kVersion;
+    mine.Screen = screen;
+  }
+  if (sess->Send(proto::buildHello(mine))) {
+    sess->Close();
+    return;
+  }
+
+  conn->setReadDeadline(net::after(kHelloTimeout));
+  auto first = sess->Recv();
+  if (!first) {
+    if (first.error().is(proto::ErrKeyMismatch)) {
+      std::string host = hostOf(addr, "");
+      logf("Rejected {}: security key does not match", host);
+      noteKeyMismatch(app, host);
+    }
+    sess->Close();
+    return;
+  }
+  if (first->size() > 1 && uint8_t((*first)[0]) == proto::msgFileHeader) {
+    if (app.ext.receiveFiles) app.ext.receiveFiles(app, sess, conn, Message(first->begin(), first->end()));
+    sess->Close();
+    return;
+  }
+  std::optional<proto::Hello> hello;
+  if (first->size() > 1 && uint8_t((*first)[0]) == proto::msgHello) hello = proto::decodeHello(*first);
+  if (!hello) {
+    sess->Close();
+    return;
+  }
+  std::string name = config::cleanName(hello->Name);
+  if (name.empty() || hello->ID.empty()) {
+    sess->Close();
+    return;
+  }
+
+  auto peer = std::make_shared<Peer>(name);
+  peer->ID = hello->ID;
+  peer->Version = hello->Version;
+  peer->Addr = addr;
+  peer->Screen = hello->Screen;
+  peer->sess = sess;
+  peer->conn = conn;
+  std::shared_ptr<Peer> old;
+  {
+    std::lock_guard lk(app.mu);
+    if (hello->ID == app.cfg.ID) {  // this PC reached itself
+      sess->Close();
+      return;
+    }
+    peer->Initiator = initiator ? app.cfg.ID : hello->ID;
+    if (auto it = app.peers.find(name); it != app.peers.end()) {
+      // Both PCs see the same two initiators, so both keep the connection that the smaller ID
+      // dialled; of two dialled by the same PC the newer wins.
+      if (it->second->Initiator < peer->Initiator) {
+        sess->Close();
+        return;
+      }
+      old = it->second;
+    }
+    app.peers[name] = peer;
+    app.status[name] = std::string(kStatusConnected);
+  }
+  if (old) old->close();
+  logf("Connected to {} ({}) v{}", name, hostOf(addr, addr), peer->Version);
+
+  auto self = shared_from_this();
+  group_.spawn([peer] { runSender(*peer); });
+  group_.spawn([self, peer, s = mine.Screen] { self->screenWatcher(peer, s); });
+
+  for (;;) {
+    conn->setReadDeadline(net::after(kReadIdle));
+    auto m = sess->Recv();
+    if (!m || m->empty()) break;
+    app.handleMessage(peer, *m);
+  }
+
+  peer->close();
+  bool gone = false;
+  {
+    std::lock_guard lk(app.mu);
+    if (auto it = app.peers.find(name); it != app.peers.end() && it->second == peer) {
+      app.peers.erase(it);
+      app.status[name] = std::string(kStatusDisconnected);
+      gone = true;
+    }
+  }
+  if (gone) {
+    logf("Disconnected from {}", name);
+    onPeerGone(app, name);
+  }
+}
+
+void PeerNetwork::screenWatcher(std::shared_ptr<Peer> peer, proto::Screen sent) {
+  while (!peer->done.waitFor(kScreenEvery)) {
+    proto::Screen now = currentScreen(app);
+    if (now == sent) {
+      peer->send(proto::buildPing());
+    } else {
+      peer->send(proto::buildScreen(now));
+      sent = std::move(now);
+    }
+  }
+}
+
+void PeerNetwork::supervise() {
+  app.quit.wait();
+  listener->close();
+  chan->Close();
+  closeAllPeers(app);
+  std::vector<std::shared_ptr<net::Conn>> open;
+  {
+    std::lock_guard lk(connMu_);
+    closing_ = true;
+    open.assign(conns_.begin(), conns_.end());
+  }
+  for (auto& c : open) c->close();
+  group_.joinAll();
+}
+
+std::shared_ptr<PeerNetwork> startPeerNetwork(App& app, std::shared_ptr<net::Listener> listener) {
+  auto pn = std::make_shared<PeerNetwork>(app, std::move(listener));
+  app.tasks.spawn([pn] { pn->serveTCP(); });
+  app.tasks.spawn([pn] { pn->dialLoop(); });
+  app.tasks.spawn([pn] { pn->supervise(); });
+  return pn;
+}
+
+}  // namespace tarnlink::engine

@@ -1,0 +1,207 @@
+// The shared TCP port and the control connections to the other PCs of the layout.
+//
+// One port carries both the peer protocol and the local dashboard: the acceptor reads the first
+// four bytes of every connection; "TNLK" starts a secure session, anything else from this PC's
+// own loopback address is an HTTP client handed to the local HTTP server through a ChanListener,
+// anything else from another address is closed without a reply.
+//
+// Start-up (runEngine):
+//   auto ln = net::listen("", cfg.Port);                 // exit code 2 when it fails
+//   auto chan = startPeerNetwork(app, std::move(*ln));   // acceptor, dial loop, supervisor
+//   httpServer.serve([&] { return chan->acceptStream(); });
+// Every task started here ends after app.quit is raised: the supervisor then closes the listener,
+// the ChanListener, every peer and every connection still being classified or dialled, and joins
+// their threads. The App's own Tasks joins the supervisor.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/bufstream.hpp"
+#include "engine/app.hpp"
+#include "net/net.hpp"
+
+namespace tarnlink::engine {
+
+// ---- status texts ------------------------------------------------------------------------------
+
+inline constexpr std::string_view kStatusConnected = "Connected";
+inline constexpr std::string_view kStatusDisconnected = "Disconnected";
+inline constexpr std::string_view kStatusOfflinePrefix = "Offline — can't reach ";
+inline constexpr std::string_view kStatusKeyMismatch = "Security key doesn't match";
+
+// ---- times -------------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kSniffTimeout{8};
+inline constexpr std::chrono::seconds kDialTimeout{3};
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kHelloTimeout{10};
+inline constexpr std::chrono::seconds kReadIdle{9};
+inline constexpr std::chrono::seconds kWriteTimeout{5};
+inline constexpr std::chrono::seconds kScreenEvery{2};
+inline constexpr std::chrono::seconds kDialEvery{2};
+inline constexpr std::chrono::seconds kDiscoveredFresh{30};
+inline constexpr std::chrono::seconds kBackoffDialFailed{5};
+inline constexpr std::chrono::seconds kBackoffEnded{3};
+
+// ---- the hand-over to the HTTP server ----------------------------------------------------------
+
+// A connection whose first bytes were already read: reads go through the buffered reader (so
+// those bytes come first), writes, close, deadlines and addresses straight to the connection.
+class BufConn final : public Stream {
+ public:
+  BufConn(std::shared_ptr<net::Conn> c, std::shared_ptr<BufferedStream> r) : c_(std::move(c)), r_(std::move(r)) {}
+  Result<size_t> read(std::span<std::byte> buf) override { return r_->read(buf); }
+  Error write(std::span<const std::byte> buf) override { return c_->write(buf); }
+  void close() override { c_->close(); }
+  void setReadDeadline(net::Deadline d) { c_->setReadDeadline(d); }
+  void setWriteDeadline(net::Deadline d) { c_->setWriteDeadline(d); }
+  void setDeadline(net::Deadline d) { c_->setDeadline(d); }
+  const net::Addr& remoteAddr() const { return c_->remoteAddr(); }
+  const net::Addr& localAddr() const { return c_->localAddr(); }
+  net::Conn& conn() { return *c_; }
+
+ private:
+  std::shared_ptr<net::Conn> c_;
+  std::shared_ptr<BufferedStream> r_;
+};
+
+// The local HTTP server's listener: a queue of 16 loopback connections filled by the acceptor.
+// Thread-safe.
+class ChanListener {
+ public:
+  static constexpr size_t kCapacity = 16;
+  explicit ChanListener(net::Addr addr) : addr_(std::move(addr)) {}
+
+  // Waits for the next connection; ErrClosed once close() was called (queued ones are closed).
+  Result<std::unique_ptr<BufConn>> Accept();
+  // The same for the HTTP server's serve(): the connection, or null once closed.
+  std::unique_ptr<Stream> acceptStream();
+  // Stops Accept; returns no error. Safe to call twice.
+  Error Close();
+  // The address of the real TCP listener.
+  const net::Addr& Addr() const { return addr_; }
+
+  // The acceptor's side: waits while 16 connections are queued; false (the connection is given
+  // back closed) when the listener was closed first.
+  bool put(std::unique_ptr<BufConn> c);
+
+ private:
+  net::Addr addr_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<BufConn>> ch_;
+  bool done_ = false;
+};
+
+// ---- pure pieces -------------------------------------------------------------------------------
+
+// The address to dial for a layout machine: its pinned address if not empty, else the IP that
+// discovery heard less than 30 s before `now`, else the machine name itself.
+std::string chooseDialAddress(const config::Config& cfg,
+                              const std::unordered_map<std::string, Discovered>& discovered,
+                              const std::string& name, std::chrono::steady_clock::time_point now);
+// "host:port" to dial: `addr` unchanged when it already names a port; else with ":port" added,
+// a bare IPv6 address in square brackets.
+std::string dialAddress(const std::string& addr, int port);
+// The host part of "host:port"; `ifNoPort` when the text does not split.
+std::string hostOf(const std::string& addr, const std::string& ifNoPort);
+// Of every run of msgMove in a batch of two or more messages, only the last is kept.
+void collapseMoves(std::vector<Message>& batch);
+// The sender task of a peer: TCP_NODELAY, then batches from the queue (runs of moves collapsed),
+// each message with a 5 s write deadline, until the peer is closed or a send fails (which closes
+// the peer).
+void runSender(Peer& peer);
+// This PC's virtual screen with its monitor rectangles (outside the App lock).
+proto::Screen currentScreen(App& app);
+
+// ---- status bookkeeping (take the App lock themselves) ------------------------------------------
+
+// Stores `text` unless `name` is connected or shows the key-mismatch status.
+void setStatus(App& app, const std::string& name, const std::string& text);
+// Every machine whose discovered IP, or whose pinned address's host, equals `host` gets the
+// key-mismatch status.
+void noteKeyMismatch(App& app, const std::string& host);
+// Closes every connected peer; each connection's own task does the clean-up.
+void closeAllPeers(App& app);
+// Focus and control clean-up after the registered peer `name` is gone.
+void onPeerGone(App& app, const std::string& name);
+
+// ---- the network tasks -------------------------------------------------------------------------
+
+// Threads that end by themselves (one per connection and per peer task); finished ones are
+// joined as new ones start, and joinAll() waits for the rest and refuses later ones.
+class TaskGroup {
+ public:
+  ~TaskGroup() { joinAll(); }
+  // Starts `fn` on a thread of its own; false (nothing started) after joinAll().
+  bool spawn(std::function<void()> fn);
+  void joinAll();
+
+ private:
+  struct Entry {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void reapLocked();
+  std::mutex mu_;
+  std::list<Entry> threads_;
+  bool stopped_ = false;
+};
+
+// The peer network of one App: the listener, the hand-over queue, the dial loop's back-off table
+// and every connection task.
+class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
+ public:
+  PeerNetwork(App& app, std::shared_ptr<net::Listener> listener);
+
+  App& app;
+  const std::shared_ptr<net::Listener> listener;
+  const std::shared_ptr<ChanListener> chan;
+
+  // The accept loop.
+  void serveTCP();
+  // Classifies one accepted connection; stays in runPeer for a peer's lifetime.
+  void sniff(std::shared_ptr<net::Conn> conn);
+  // Every 2 s until quit: starts a dial task for each layout machine that needs one.
+  void dialLoop();
+  // One dial attempt of `name` at `addr` (as chosen, before the port is added).
+  void dialTask(const std::string& name, const std::string& addr, int port);
+  // Runs a connection after its handshake until it ends.
+  void runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
+               const std::string& addr);
+  // Waits for quit, then closes everything and joins the connection tasks.
+  void supervise();
+
+  // The earliest time of the next dial of a name (guarded by app.mu).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> backoff;
+
+ private:
+  void screenWatcher(std::shared_ptr<Peer> peer, proto::Screen sent);
+  void track(const std::shared_ptr<net::Conn>& c);
+  void untrack(const std::shared_ptr<net::Conn>& c);
+  void setBackoff(const std::string& name, std::chrono::steady_clock::duration d);
+
+  TaskGroup group_;
+  std::mutex connMu_;
+  std::unordered_set<std::shared_ptr<net::Conn>> conns_;  // being classified, dialled or run
+  bool closing_ = false;                                    // guarded by connMu_
+  std::string dialFrom_;  // source IP for dials when the listener has one address ("" = any)
+};
+
+// Starts the acceptor, the dial loop and the supervisor on the App's tasks; returns the network
+// (whose `chan` feeds the HTTP server).
+std::shared_ptr<PeerNetwork> startPeerNetwork(App& app, std::shared_ptr<net::Listener> listener);
+
+}  // namespace tarnlink::engine

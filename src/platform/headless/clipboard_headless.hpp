@@ -1,0 +1,36 @@
+// An in-memory clipboard with a sequence number, for tests and the Linux node. A test can play the
+// user (copy a text, copy an image) or another program that keeps the clipboard open.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/clipboard.hpp"
+
+namespace tarnlink::platform::headless {
+
+class HeadlessClipboard : public Clipboard {
+ public:
+  uint32_t sequenceNumber() override;
+  std::optional<std::string> readText(uintptr_t owner) override;
+  bool writeText(uintptr_t owner, std::string_view text) override;
+
+  // The user copies a text (or, with nullopt, something that is not text, such as an image).
+  void copy(std::optional<std::string> text);
+  // What the clipboard holds now (nullopt: no text).
+  std::optional<std::string> text() const;
+  // While locked, every open fails, as when another program keeps the clipboard open.
+  void setLocked(bool locked);
+  // How many writes succeeded.
+  int writes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::u16string> units_;  // as CF_UNICODETEXT would hold it, without the zero
+  uint32_t seq_ = 0;
+  bool locked_ = false;
+  int writes_ = 0;
+};
+
+}  // namespace tarnlink::platform::headless

@@ -1,0 +1,18 @@
+// The Windows clipboard (CF_UNICODETEXT).
+#pragma once
+
+#include "platform/clipboard.hpp"
+
+namespace tarnlink::platform::win32 {
+
+class Win32Clipboard : public Clipboard {
+ public:
+  uint32_t sequenceNumber() override;
+  std::optional<std::string> readText(uintptr_t owner) override;
+  bool writeText(uintptr_t owner, std::string_view text) override;
+};
+
+// OpenClipboard(owner), up to 20 attempts 25 ms apart.
+bool openClipboard(uintptr_t owner);
+
+}  // namespace tarnlink::platform::win32

@@ -1,0 +1,181 @@
+// Engines in one process connected through real sockets: each on its own loopback address
+// (127.0.0.x) at one shared port, with its own headless platform and data folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "engine/app.hpp"
+#include "engine/clipboard.hpp"
+#include "engine/peers.hpp"
+#include "net/net.hpp"
+#include "platform/headless/headless.hpp"
+
+namespace tarnlink::engine::nettest {
+
+namespace hl = platform::headless;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> n{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("tl-network-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls `pred` every 10 ms until it holds or `limit` passes.
+inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A port free on every address the test uses.
+inline uint16_t sharedPort(const std::vector<std::string>& ips) {
+  for (int tries = 0; tries < 50; ++tries) {
+    auto first = net::listen(ips.front(), 0);
+    if (!first) continue;
+    uint16_t port = (*first)->addr().port;
+    (*first)->close();
+    bool ok = true;
+    std::vector<std::unique_ptr<net::Listener>> held;
+    for (const auto& ip : ips) {
+      auto l = net::listen(ip, port);
+      auto u = net::bindUdp(ip, port);
+      if (!l || !u) {
+        ok = false;
+        break;
+      }
+      held.push_back(std::move(*l));
+    }
+    if (ok) return port;
+  }
+  ADD_FAILURE() << "no shared free port";
+  return 0;
+}
+
+// Runs `fn` on a thread; done() tells whether it returned. Joined when destroyed.
+class Task {
+ public:
+  explicit Task(std::function<void()> fn) : t_([this, fn] {
+    fn();
+    done_ = true;
+  }) {}
+  ~Task() {
+    if (t_.joinable()) t_.join();
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread t_;
+};
+
+struct NodeSpec {
+  std::string name;   // machine name; ID is "id-" + name
+  std::string ip;     // 127.0.0.x
+  std::vector<std::string> layout;
+  std::map<std::string, std::string> addresses;
+  std::string key = "TEST-KEYS-ABCD-EFGH";
+  bool clipboardSync = true;
+  bool dial = true;  // run the dial loop
+};
+
+class NetNode {
+ public:
+  NetNode(const NodeSpec& s, uint16_t port) : spec(s) {
+    config::Config c;
+    c.ID = "id-" + s.name;
+    c.MachineName = s.name;
+    c.SecurityKey = s.key;
+    c.Port = port;
+    c.Layout = s.layout;
+    c.Addresses = s.addresses;
+    c.ClipboardSync = s.clipboardSync;
+    app = newApp(c, plat.platform, dir.str());
+    app->localDesk = app->enumMonitors();
+    installClipboardSharing(*app);
+    auto ln = net::listen(s.ip, port);
+    EXPECT_TRUE(ln) << ln.error().text();
+    if (!ln) return;
+    if (s.dial) {
+      pn = startPeerNetwork(*app, std::move(*ln));
+    } else {
+      pn = std::make_shared<PeerNetwork>(*app, std::move(*ln));
+      auto p = pn;
+      app->tasks.spawn([p] { p->serveTCP(); });
+      app->tasks.spawn([p] { p->supervise(); });
+    }
+  }
+  ~NetNode() { stop(); }
+  void stop() {
+    if (!app) return;
+    app->shutdown();  // the network's supervisor closes every connection, so dials end
+    direct_.clear();
+    app->tasks.stop();
+    app.reset();
+  }
+
+  // One dial task of `name` at `addr`, on a thread of its own (outside the dial loop).
+  const Task& dial(const std::string& name, const std::string& addr) {
+    direct_.push_back(std::make_unique<Task>([this, name, addr] { pn->dialTask(name, addr, app->cfg.Port); }));
+    return *direct_.back();
+  }
+
+  std::shared_ptr<Peer> peer(const std::string& name) {
+    std::lock_guard lk(app->mu);
+    auto it = app->peers.find(name);
+    return it == app->peers.end() ? nullptr : it->second;
+  }
+  std::string status(const std::string& name) {
+    std::lock_guard lk(app->mu);
+    auto it = app->status.find(name);
+    return it == app->status.end() ? "" : it->second;
+  }
+  bool connected(const std::string& name) { return peer(name) != nullptr; }
+
+  NodeSpec spec;
+  TempDir dir;
+  hl::HeadlessPlatform plat;
+  std::unique_ptr<App> app;
+  std::shared_ptr<PeerNetwork> pn;
+
+ private:
+  std::vector<std::unique_ptr<Task>> direct_;
+};
+
+// The lines logged since the last logger().reset() that contain `part`.
+inline int logCount(std::string_view part) {
+  int n = 0;
+  for (const auto& l : logger().recent(Logger::kRecentMax))
+    if (l.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace tarnlink::engine::nettest

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engine/peers.hpp"
+#include "network/netnode.hpp"
+#include "proto/session.hpp"
+
+namespace tarnlink::engine::nettest {
+namespace {
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+class PeerNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger().reset();
+    port = sharedPort({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    ASSERT_NE(port, 0);
+  }
+  // A on 127.0.0.2 and B on 127.0.0.3, each with the other pinned.
+  NodeSpec specA(bool dial = true) { return {"A", "127.0.0.2", {"A", "B"}, {{"B", "127.0.0.3"}}, key, true, dial}; }
+  NodeSpec specB(bool dial = true) { return {"B", "127.0.0.3", {"A", "B"}, {{"A", "127.0.0.2"}}, key, true, dial}; }
+  uint16_t port = 0;
+  std::string key = "TEST-KEYS-ABCD-EFGH";
+};
+
+TEST_F(PeerNet, BothDialAtOnceKeepTheConnectionOfTheSmallerID) {
+  NetNode a(specA(false), port), b(specB(false), port);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Task& fromA = a.dial("B", "127.0.0.3");
+    const Task& fromB = b.dial("A", "127.0.0.2");
+    // B's own dial ends (its connection loses) while A's stays.
+    ASSERT_TRUE(waitUntil([&] { return fromB.done() && a.connected("B") && b.connected("A"); }));
+    auto pa = a.peer("B"), pb = b.peer("A");
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(pa->Initiator, "id-A");
+    EXPECT_EQ(pb->Initiator, "id-A");
+    EXPECT_FALSE(fromA.done());
+    EXPECT_EQ(pa->ID, "id-B");
+    EXPECT_EQ(pb->Version, "2.1.5");
+    EXPECT_EQ(pa->Screen.Width, 1920);  // from B's greeting
+    EXPECT_EQ(a.status("B"), "Connected");
+    EXPECT_EQ(b.status("A"), "Connected");
+    EXPECT_EQ(logCount("Disconnected"), 0);
+    // End this round's connection without a trace in the next one.
+    closeAllPeers(*a.app);
+    ASSERT_TRUE(waitUntil([&] { return fromA.done() && !a.connected("B") && !b.connected("A"); }));
+    logger().reset();
+  }
+}
+
+TEST_F(PeerNet, DialLoopConnectsPinnedMachines) {
+  NetNode a(specA(), port), b(specB(), port);
+  ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
+  std::this_thread::sleep_for(3s);  // a racing second connection, if any, is resolved by now
+  EXPECT_EQ(a.peer("B")->Initiator, b.peer("A")->Initiator);
+  EXPECT_EQ(logCount("Connected to B (127.0.0.3) v2.1.5"), 1);
+  EXPECT_EQ(logCount("Disconnected"), 0);
+  std::lock_guard lk(a.app->mu);
+  EXPECT_TRUE(a.app->dialing.count("B") || a.app->peers.count("B"));
+}
+
+// A second connection between two connected PCs: the one dialled by the smaller ID stays, and
+// when the same PC dials again the newer one replaces the old, silently either way.
+TEST_F(PeerNet, DuplicateConnectionResolution) {
+  struct Case {
+    const char* name;
+    bool firstByA;   // who dialled the registered connection
+    bool secondByA;  // who dials the second one
+    bool replaced;   // the second connection is the one that stays
+  } cases[] = {
+      {"smaller ID dialled first, larger dials again", true, false, false},
+      {"larger ID dialled first, smaller dials again", false, true, true},
+      {"the same PC dials again", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger().reset();
+    NetNode a(specA(false), port), b(specB(false), port);
+    auto dialFrom = [&](bool byA) -> const Task& {
+      return byA ? a.dial("B", "127.0.0.3") : b.dial("A", "127.0.0.2");
+    };
+    const Task& first = dialFrom(c.firstByA);
+    ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
+    auto oldA = a.peer("B"), oldB = b.peer("A");
+    const Task& second = dialFrom(c.secondByA);
+    if (c.replaced) {
+      EXPECT_TRUE(waitUntil([&] { return a.peer("B") != oldA && a.peer("B") && b.peer("A") != oldB && b.peer("A"); }));
+      EXPECT_TRUE(oldA->done.raised());
+      EXPECT_TRUE(oldB->done.raised());
+      if (auto p = a.peer("B")) EXPECT_EQ(p->Initiator, c.secondByA ? "id-A" : "id-B");
+      EXPECT_TRUE(waitUntil([&] { return first.done(); }, 10s)) << "the replaced connection's task did not end";
+      EXPECT_FALSE(second.done());
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return second.done(); }, 10s)) << "the losing connection was kept";
+      EXPECT_EQ(a.peer("B"), oldA);
+      EXPECT_EQ(b.peer("A"), oldB);
+      EXPECT_FALSE(oldA->done.raised());
+    }
+    EXPECT_EQ(a.status("B"), "Connected");
+    EXPECT_EQ(b.status("A"), "Connected");
+    EXPECT_EQ(logCount("Disconnected"), 0);
+    a.stop();
+    b.stop();
+  }
+}
+
+TEST_F(PeerNet, DifferentKeysShowMismatchOnBothSides) {
+  NodeSpec sa = specA(), sb = specB();
+  sb.key = "OTHR-KEYS-ABCD-EFGH";
+  NetNode a(sa, port);
+  auto b = std::make_unique<NetNode>(sb, port);
+  ASSERT_TRUE(waitUntil([&] {
+    return a.status("B") == "Security key doesn't match" && b->status("A") == "Security key doesn't match";
+  }));
+  EXPECT_FALSE(a.connected("B"));
+  EXPECT_GE(logCount("Rejected 127.0.0.3: security key does not match"), 1);
+  EXPECT_GE(logCount("Rejected 127.0.0.2: security key does not match"), 1);
+
+  // B goes away: A's next dials fail, and the status stays.
+  b.reset();
+  a.pn->dialTask("B", "127.0.0.3", port);
+  EXPECT_EQ(a.status("B"), "Security key doesn't match");
+  // A machine without that status does get the dial failure.
+  a.pn->dialTask("C", "127.0.0.9", port);
+  EXPECT_EQ(a.status("C"), "Offline — can't reach 127.0.0.9");
+}
+
+TEST_F(PeerNet, SilentPeerIsDroppedAndItsKeysReleased) {
+  NetNode a(specA(), port), b(specB(), port);
+  ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
+  // B takes control of A and holds a key down.
+  {
+    std::lock_guard lk(b.app->mu);
+    b.app->enterRemote("A", geom::Dir::Left, 0.5);
+  }
+  b.peer("A")->send(proto::buildKey(0x41, 0x1e, 0));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(a.app->mu);
+    return a.app->controlledBy == "B" && a.app->injKeys.count(0x41);
+  }));
+  a.plat.input.clearInjected();
+
+  // B's sender stops; its connection stays open.
+  auto silenced = std::chrono::steady_clock::now();
+  b.peer("A")->queue.close();
+  ASSERT_TRUE(waitUntil([&] { return a.status("B") == "Disconnected"; }, 20s));
+  auto took = std::chrono::steady_clock::now() - silenced;
+  EXPECT_GT(took, 6s) << "dropped before the idle time ran out";
+  EXPECT_LT(took, 12s);
+  std::printf("silent peer dropped after %.1f s\n", std::chrono::duration<double>(took).count());
+
+  std::lock_guard lk(a.app->mu);
+  EXPECT_TRUE(a.app->injKeys.empty());
+  EXPECT_TRUE(a.app->controlledBy.empty());
+  bool keyUp = false;
+  for (const auto& r : a.plat.input.injected())
+    if (r.kind == platform::InputRecord::Kind::Keyboard && r.vk == 0x41 && (r.flags & 2)) keyUp = true;
+  EXPECT_TRUE(keyUp) << "the held key was not released";
+  EXPECT_EQ(logCount("Disconnected from B"), 1);
+}
+
+TEST_F(PeerNet, FocusedPeerGoneBringsTheCursorHome) {
+  NetNode a(specA(), port);
+  auto b = std::make_unique<NetNode>(specB(), port);
+  ASSERT_TRUE(waitUntil([&] { return a.connected("B"); }));
+  {
+    std::lock_guard lk(a.app->mu);
+    a.app->enterRemote("B", geom::Dir::Right, 0.5);
+  }
+  a.plat.input.setCursorPos(5, 5);
+  b.reset();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(a.app->mu);
+    return a.app->focus.empty();
+  }));
+  EXPECT_EQ(a.plat.input.cursor(), (std::pair<int32_t, int32_t>{960, 540}));
+}
+
+// A pair of sessions over loopback, for driving one peer's sender directly.
+struct SessionPair {
+  std::shared_ptr<net::Conn> dialled, accepted;
+  std::shared_ptr<proto::Session> client, server;
+};
+SessionPair sessionPair() {
+  SessionPair p;
+  auto ln = net::listen("127.0.0.1", 0);
+  EXPECT_TRUE(ln);
+  auto c = net::dial("127.0.0.1", (*ln)->addr().port, 3000ms);
+  auto s = (*ln)->accept();
+  EXPECT_TRUE(c && s);
+  p.dialled = std::move(*c);
+  p.accepted = std::move(*s);
+  proto::Key k{};
+  auto cs = std::async(std::launch::async, [&] { return proto::ClientHandshake(p.dialled, k); });
+  auto br = std::make_shared<BufferedStream>(p.accepted);
+  std::byte magic[4];
+  EXPECT_FALSE(readFull(*br, magic));
+  auto ss = proto::ServerHandshake(p.accepted, br, k);
+  auto csr = cs.get();
+  EXPECT_TRUE(ss && csr);
+  p.client = std::move(*csr);
+  p.server = std::move(*ss);
+  return p;
+}
+
+TEST(PeerSender, RunsOfMovesCollapseToTheLast) {
+  auto sp = sessionPair();
+  Peer peer("B");
+  peer.sess = sp.client;
+  peer.conn = sp.dialled;
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(peer.send(proto::buildMove(i, i)));
+  ASSERT_TRUE(peer.send(proto::buildButton(1, true)));
+  ASSERT_TRUE(peer.send(proto::buildMove(6, 6)));
+  ASSERT_TRUE(peer.send(proto::buildMove(7, 7)));
+  std::thread sender([&] { runSender(peer); });
+
+  std::vector<Message> got;
+  sp.accepted->setReadDeadline(net::after(10s));
+  for (int i = 0; i < 3; ++i) {
+    auto m = sp.server->Recv();
+    ASSERT_TRUE(m) << m.error().text();
+    got.emplace_back(m->begin(), m->end());
+  }
+  EXPECT_EQ(got[0], proto::buildMove(5, 5));
+  EXPECT_EQ(got[1], proto::buildButton(1, true));
+  EXPECT_EQ(got[2], proto::buildMove(7, 7));
+  // Nothing else was sent.
+  sp.accepted->setReadDeadline(net::after(300ms));
+  auto more = sp.server->Recv();
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(more.error().is(ErrTimeout));
+  peer.close();
+  sender.join();
+}
+
+TEST(PeerSender, CollapseTable) {
+  auto mv = [](int x) { return proto::buildMove(x, 0); };
+  auto bt = proto::buildButton(1, false);
+  auto ping = proto::buildPing();
+  struct Case {
+    std::vector<Message> in, want;
+  } cases[] = {
+      {{mv(1)}, {mv(1)}},
+      {{mv(1), mv(2), mv(3)}, {mv(3)}},
+      {{mv(1), bt, mv(2)}, {mv(1), bt, mv(2)}},
+      {{ping, mv(1), mv(2), ping, mv(3)}, {ping, mv(2), ping, mv(3)}},
+      {{}, {}},
+  };
+  for (auto& c : cases) {
+    auto b = c.in;
+    collapseMoves(b);
+    EXPECT_EQ(b, c.want);
+  }
+}
+
+TEST(PeerSender, SendFailureClosesThePeer) {
+  auto sp = sessionPair();
+  Peer peer("B");
+  peer.sess = sp.client;
+  peer.conn = sp.dialled;
+  sp.dialled->close();
+  std::thread sender([&] { runSender(peer); });
+  peer.send(proto::buildPing());
+  ASSERT_TRUE(waitUntil([&] { return peer.done.raised(); }, 10s));
+  sender.join();
+}
+
+TEST_F(PeerNet, LoopbackHttpGoesToTheHttpQueue) {
+  NetNode a(specA(false), port);
+  auto c = net::dial("127.0.0.2", port, 3000ms);
+  ASSERT_TRUE(c) << c.error().text();
+  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_FALSE((*c)->write(bytes(req)));
+  auto got = std::async(std::launch::async, [&] { return a.pn->chan->Accept(); });
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  auto bc = got.get();
+  ASSERT_TRUE(bc) << bc.error().text();
+  // The bytes read to tell it apart come first.
+  std::string seen(req.size(), '\0');
+  (*bc)->setReadDeadline(net::after(5s));
+  ASSERT_FALSE(readFull(**bc, std::as_writable_bytes(std::span(seen.data(), seen.size()))));
+  EXPECT_EQ(seen, req);
+  EXPECT_TRUE((*bc)->remoteAddr().isLoopback());
+  // Replies go straight back.
+  ASSERT_FALSE((*bc)->write(bytes("HTTP/1.1 204 No Content\r\n\r\n")));
+  std::byte four[4];
+  (*c)->setReadDeadline(net::after(5s));
+  ASSERT_FALSE(readFull(**c, four));
+
+  // Closing the queue stops Accept.
+  a.pn->chan->Close();
+  auto after = a.pn->chan->Accept();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(ErrClosed));
+}
+
+TEST_F(PeerNet, SilentClientIsClosedAfterEightSeconds) {
+  NetNode a(specA(false), port);
+  auto c = net::dial("127.0.0.2", port, 3000ms);
+  ASSERT_TRUE(c) << c.error().text();
+  // Three bytes are not enough to decide.
+  ASSERT_FALSE((*c)->write(bytes("GET")));
+  auto start = std::chrono::steady_clock::now();
+  (*c)->setReadDeadline(net::after(20s));
+  std::byte buf[1];
+  auto n = (*c)->read(buf);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(ErrEOF) || n.error().text().find("reset") != std::string::npos) << n.error().text();
+  EXPECT_GT(took, 7s);
+  EXPECT_LT(took, 15s);
+}
+
+TEST_F(PeerNet, WrongMagicAndFileStreamsAreClosed) {
+  NetNode a(specA(false), port);
+  // A peer protocol opening with an unsupported version: closed without a session.
+  auto c = net::dial("127.0.0.2", port, 3000ms);
+  ASSERT_TRUE(c);
+  std::string opening = "TNLK";
+  opening += char(9);
+  opening += std::string(32, 'r');
+  ASSERT_FALSE((*c)->write(bytes(opening)));
+  (*c)->setReadDeadline(net::after(10s));
+  std::byte buf[64];
+  auto n = (*c)->read(buf);
+  EXPECT_FALSE(n);
+  EXPECT_FALSE(a.connected("B"));
+}
+
+}  // namespace
+}  // namespace tarnlink::engine::nettest
