@@ -92,14 +92,14 @@ _libc = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
 
 
-def ns_socket(ns):
-    """A TCP socket that belongs to the network namespace ns (a socket keeps the namespace it was
+def ns_socket(ns, kind=socket.SOCK_STREAM):
+    """A socket that belongs to the network namespace ns (a socket keeps the namespace it was
     made in, so the calling thread only visits the namespace for the socket() call)."""
     with open("/proc/thread-self/ns/net") as own, open(f"/run/netns/{ns}") as target:
         if _libc.setns(target.fileno(), CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), f"setns {ns}")
         try:
-            return socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            return socket.socket(socket.AF_INET, kind)
         finally:
             if _libc.setns(own.fileno(), CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns back")
@@ -334,6 +334,7 @@ class PC:
                              stderr=subprocess.STDOUT)
         out.close()
         self.procs[role] = p
+        self.run.note_pid(p.pid)
         return p
 
     # --- set-up
@@ -488,12 +489,55 @@ class Run:
         self.figures = []
         self.connected_once = False
 
+    # --- left-overs of an earlier run that was killed before it could tidy up
+    def pid_file(self):
+        return os.path.join(self.state, "pids")
+
+    def note_pid(self, pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                start = f.read().rsplit(")", 1)[1].split()[19]
+        except (OSError, IndexError):
+            return
+        with open(self.pid_file(), "a") as f:
+            f.write(f"{pid} {start}\n")
+
+    def clean_leftovers(self):
+        # Processes that an earlier run started, known by id and start time (so a reused id is spared).
+        try:
+            with open(self.pid_file()) as f:
+                noted = [line.split() for line in f if line.strip()]
+        except OSError:
+            noted = []
+        for pid, start in noted:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    now = f.read().rsplit(")", 1)[1].split()[19]
+                if now == start:
+                    os.kill(int(pid), signal.SIGKILL)
+            except (OSError, IndexError, ValueError):
+                pass
+        if os.path.isdir(self.state):
+            for d in os.listdir(self.state):
+                prefix = os.path.join(self.state, d, "prefix")
+                if os.path.isdir(prefix):
+                    subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        # Namespaces of runs whose harness is gone.
+        out = run(["ip", "netns", "list"], check=False).stdout
+        for line in out.splitlines():
+            m = re.match(r"(tle2e(\d+)(?:a|b|c|br))\b", line)
+            if m and not os.path.exists(f"/proc/{m.group(2)}"):
+                subprocess.run(["ip", "netns", "del", m.group(1)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+
     # --- set-up
     def setup(self):
         for f in [os.path.join(self.build, "src", "app", "Tarnlink.exe"),
                   os.path.join(self.build, "tests", "e2e", "e2e_helper.exe")]:
             if not os.path.isfile(f):
                 raise RuntimeError(f"{f} is missing (build the Windows build first)")
+        self.clean_leftovers()
         shutil.rmtree(self.state, ignore_errors=True)
         shutil.rmtree(self.logs, ignore_errors=True)
         os.makedirs(self.state)
@@ -568,6 +612,31 @@ class Run:
             run(["ip", "-n", ns, "link", "set", "eth0", "up"])
             # The limited broadcast 255.255.255.255 needs a route.
             run(["ip", "-n", ns, "route", "add", "default", "dev", "eth0"])
+        self.check_network()
+
+    def check_network(self):
+        """One limited broadcast from A's namespace must reach B and C: if it does not, the network
+        of this harness is at fault, not the engines."""
+        ns = {n: f"tle2e{os.getpid()}{n.lower()}" for n in "ABC"}
+        rx = {}
+        try:
+            for n in "BC":
+                rx[n] = ns_socket(ns[n], socket.SOCK_DGRAM)
+                rx[n].bind(("0.0.0.0", PORT - 1))
+                rx[n].settimeout(5)
+            tx = ns_socket(ns["A"], socket.SOCK_DGRAM)
+            tx.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+            tx.sendto(b"e2e-check", ("255.255.255.255", PORT - 1))
+            tx.close()
+            for n, s in rx.items():
+                data, (ip, _) = s.recvfrom(64)
+                if data != b"e2e-check" or ip != f"{SUBNET}.10":
+                    raise RuntimeError(f"network check: {n} got {data!r} from {ip}")
+        except socket.timeout:
+            raise RuntimeError("network check: a broadcast from A's namespace did not arrive")
+        finally:
+            for s in rx.values():
+                s.close()
 
     # --- teardown: every step on its own, so one failure does not leave the rest behind
     def teardown(self):
@@ -673,6 +742,9 @@ class Run:
         self.require_connected([("A", "B"), ("B", "A")])
         self.go_home()
         a, b = self.pcs["A"], self.pcs["B"]
+        # A window that another program opened (Explorer after a transfer) must not hold the keys.
+        for pc in (a, b):
+            pc.helper.command("focus")
         m = b.helper.mark()
         a.xdo("mousemove", a.screen.w - 200, y)
         a.xdo("mousemove", a.screen.w - 1, y)
@@ -824,8 +896,9 @@ def sc_keys(r):
     a, b = r.pcs["A"], r.pcs["B"]
     r.go_home()
     # With the focus home, A's helper window does receive A's keys (so their absence later means something).
+    if not a.helper.command("focus").get("front"):
+        raise Fail("A's helper window could not be brought to the front")
     ma = a.helper.mark()
-    a.helper.command("focus")
     a.xdo("key", "q")
     a.helper.wait("the key Q typed on A with the focus home", ma, key_event(VK["Q"], True, False))
     cur = r.enter_b(y=500)
@@ -882,9 +955,11 @@ def sc_gamelock(r):
             return True
         wait_for("A's cursor at the centre", parked, 5, 0.3)
     finally:
-        if a.state().get("gameLock"):
-            a.xdo("key", "ctrl+alt+g")
-            wait_for("the game lock off again", lambda: a.state().get("gameLock") is False, 5)
+        try:
+            if a.state().get("gameLock"):
+                a.api("POST", "/api/gamelock", {"on": False})
+        except Fail:
+            pass
 
 
 def clipboard_is(pc, text):
