@@ -22,6 +22,9 @@ void fixedServerRandom(std::span<std::byte> out) { std::memcpy(out.data(), kVecS
 TEST(ProtoWin32, HandshakeAndFramesMatchTheVectors) {
   proto::Key master = proto::DeriveMaster(kVecSecurityKey);
   ASSERT_EQ(std::memcmp(master.data(), kVecMaster, 32), 0);
+  // An empty key (a hand-edited settings file) must derive, not stop the program.
+  proto::Key empty = proto::DeriveMaster("");
+  EXPECT_NE(std::memcmp(empty.data(), master.data(), 32), 0);
 
   auto [a, b] = makePipe();
   std::shared_ptr<PipeEnd> dialler = std::move(a), acceptor = std::move(b);
