@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "engine/discovery.hpp"
+#include "engine/peers.hpp"
+#include "network/netnode.hpp"
+
+namespace tarnlink::engine::nettest {
+namespace {
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(Beacon, EncodeAndDecode) {
+  std::string d = encodeBeacon({"0123abcd", "PC-1", "2.1.5"});
+  EXPECT_EQ(d, R"(TNLKB1{"id":"0123abcd","name":"PC-1","version":"2.1.5"})");
+  auto b = decodeBeacon(bytes(d));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->ID, "0123abcd");
+  EXPECT_EQ(b->Name, "PC-1");
+  EXPECT_EQ(b->Version, "2.1.5");
+
+  struct Bad {
+    const char* what;
+    std::string datagram;
+  } bad[] = {
+      {"short", "TNLK"},
+      {"other prefix", R"(TNLKB2{"id":"x","name":"PC"})"},
+      {"bad JSON", "TNLKB1{\"id\":"},
+      {"not an object", "TNLKB1[1,2]"},
+      {"wrong member type", R"(TNLKB1{"id":7,"name":"PC"})"},
+      {"nothing after the prefix", "TNLKB1"},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(decodeBeacon(bytes(c.datagram))) << c.what;
+}
+
+TEST(DialAddress, Choice) {
+  config::Config cfg;
+  cfg.Addresses = {{"PINNED", "10.0.0.7"}, {"EMPTY", ""}};
+  auto now = std::chrono::steady_clock::now();
+  std::unordered_map<std::string, Discovered> disc = {
+      {"PINNED", {"10.0.0.99", "2.1.5", now}},
+      {"EMPTY", {"10.0.0.8", "2.1.5", now - std::chrono::seconds(29)}},
+      {"STALE", {"10.0.0.9", "2.1.5", now - std::chrono::seconds(31)}},
+  };
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"PINNED", "10.0.0.7"}, {"EMPTY", "10.0.0.8"}, {"STALE", "STALE"}, {"UNKNOWN", "UNKNOWN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chooseDialAddress(cfg, disc, c.name, now), c.want) << c.name;
+}
+
+TEST(DialAddress, PortAndBrackets) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  } cases[] = {
+      {"192.168.1.5", "192.168.1.5:12950"},
+      {"PC-2", "PC-2:12950"},
+      {"fe80::1", "[fe80::1]:12950"},
+      {"192.168.1.5:7000", "192.168.1.5:7000"},
+      {"[fe80::1]:7000", "[fe80::1]:7000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dialAddress(c.addr, 12950), c.want) << c.addr;
+}
+
+// A receiver on 127.0.0.2 and a foreign sender on 127.0.0.5.
+class DiscoveryRx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger().reset();
+    port = sharedPort({"127.0.0.2", "127.0.0.5"});
+    config::Config c;
+    c.ID = "id-A";
+    c.MachineName = "A";
+    c.Port = port;
+    app = newApp(c, plat.platform);
+    auto s = net::bindUdp("127.0.0.2", port);
+    ASSERT_TRUE(s) << s.error().text();
+    sock = std::move(*s);
+    auto o = net::bindUdp("127.0.0.5", 0);
+    ASSERT_TRUE(o);
+    other = std::move(*o);
+    rx = std::thread([this] { receiveBeacons(*app, *sock); });
+  }
+  void TearDown() override {
+    app->shutdown();
+    if (sock) sock->close();
+    if (rx.joinable()) rx.join();
+  }
+  void send(std::string_view d) { ASSERT_FALSE(other->sendTo(bytes(d), "127.0.0.2", port)); }
+  std::optional<Discovered> entry(const std::string& name) {
+    std::lock_guard lk(app->mu);
+    auto it = app->discovered.find(name);
+    if (it == app->discovered.end()) return std::nullopt;
+    return it->second;
+  }
+
+  uint16_t port = 0;
+  platform::headless::HeadlessPlatform plat;
+  std::unique_ptr<App> app;
+  std::shared_ptr<net::UdpSocket> sock;
+  std::unique_ptr<net::UdpSocket> other;
+  std::thread rx;
+};
+
+TEST_F(DiscoveryRx, ForeignTrafficIgnoredAndReceiverKeepsGoing) {
+  send("TNLKB1{not json");
+  send("hello");
+  send(encodeBeacon({"id-A", "A", "2.1.5"}));     // its own beacon coming back
+  send(encodeBeacon({"id-X", "  ", "2.1.5"}));    // a name that cleans to nothing
+  send(encodeBeacon({"id-B", " pc-b ", "2.1.4"}));
+  ASSERT_TRUE(waitUntil([&] { return entry("PC-B").has_value(); }, 10s));
+  auto e = entry("PC-B");
+  EXPECT_EQ(e->IP, "127.0.0.5");
+  EXPECT_EQ(e->Version, "2.1.4");
+  std::lock_guard lk(app->mu);
+  EXPECT_EQ(app->discovered.size(), 1u);
+  EXPECT_FALSE(app->discovered.count("A"));
+}
+
+TEST_F(DiscoveryRx, FoundIsLoggedOncePerName) {
+  for (int i = 0; i < 3; ++i) send(encodeBeacon({"id-B", "PC-B", "2.1.5"}));
+  ASSERT_TRUE(waitUntil([&] { return entry("PC-B").has_value(); }, 10s));
+  auto first = entry("PC-B")->Seen;
+  // A later beacon from another address overwrites the entry without a second line.
+  auto o = net::bindUdp("127.0.0.6", 0);
+  ASSERT_TRUE(o);
+  ASSERT_FALSE((*o)->sendTo(bytes(encodeBeacon({"id-B", "PC-B", "2.1.6"})), "127.0.0.2", port));
+  ASSERT_TRUE(waitUntil([&] { return entry("PC-B")->IP == "127.0.0.6"; }, 10s));
+  EXPECT_GE(entry("PC-B")->Seen, first);
+  EXPECT_EQ(entry("PC-B")->Version, "2.1.6");
+  EXPECT_EQ(logCount("Found PC-B on the network at 127.0.0.5"), 1);
+  EXPECT_EQ(logCount("Found PC-B"), 1);
+}
+
+// Two engines with discovery sending to each other's address find each other, and the dial loop
+// then uses the discovered IP (nothing is pinned).
+TEST(DiscoveryLoop, EnginesFindAndConnect) {
+  logger().reset();
+  uint16_t port = sharedPort({"127.0.0.2", "127.0.0.3"});
+  NetNode a({"A", "127.0.0.2", {"A", "B"}, {}, "TEST-KEYS-ABCD-EFGH"}, port);
+  NetNode b({"B", "127.0.0.3", {"A", "B"}, {}, "TEST-KEYS-ABCD-EFGH"}, port);
+  std::vector<std::shared_ptr<net::UdpSocket>> socks;
+  for (auto* n : {&a, &b}) {
+    auto u = net::bindUdp(n->spec.ip, port);
+    ASSERT_TRUE(u) << u.error().text();
+    std::shared_ptr<net::UdpSocket> s = std::move(*u);
+    socks.push_back(s);
+    App* app = n->app.get();
+    std::string to = n == &a ? "127.0.0.3" : "127.0.0.2";
+    app->tasks.spawn([app, s, to] {
+      runDiscovery(
+          *app, s, [to] { return std::vector<std::string>{to}; },
+          [app](std::function<void()> fn) { app->tasks.spawn(std::move(fn)); });
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }, 20s));
+  EXPECT_EQ(logCount("Found B on the network at 127.0.0.3"), 1);
+  EXPECT_EQ(a.peer("B")->Addr.substr(0, 10), "127.0.0.3:");
+  for (auto& s : socks) s->close();
+}
+
+}  // namespace
+}  // namespace tarnlink::engine::nettest
