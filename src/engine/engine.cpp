@@ -7,7 +7,10 @@
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
+#include "engine/clipboard.hpp"
 #include "engine/cursors.hpp"
+#include "engine/discovery.hpp"
+#include "engine/peers.hpp"
 #include "net/net.hpp"
 #include "platform/os.hpp"
 
@@ -97,11 +100,12 @@ int runEngine(const EngineOptions& o) {
   // 4-5. Settings, the App, the start line.
   config::Config cfg = config::loadConfig(settingsPath);
   std::unique_ptr<App> app = newApp(cfg, plat, dir);
+  installClipboardSharing(*app);
   logf("{} {} starting as {}{}", kAppName, kVersion, cfg.MachineName,
        agent ? " (service, " + o.desktop + " desktop)" : std::string());
 
   // 6. The shared TCP port, exclusively; retried for 16 s when waiting for an old engine to go.
-  std::unique_ptr<net::Listener> listener;
+  std::shared_ptr<net::Listener> listener;
   for (int attempt = 0;; ++attempt) {
     auto l = net::listen(o.listenAddress, uint16_t(cfg.Port));
     if (l) {
@@ -120,13 +124,14 @@ int runEngine(const EngineOptions& o) {
 
   // 7. [http] the hand-over listener (chanListener) and the HTTP server start here, then
   //    [network] serveTCP(listener, chanListener) as a background task.
+  std::shared_ptr<PeerNetwork> peerNet = startPeerNetwork(*app, listener);
   // 8. [http] portOwnerCheck(cfg.Port, cfg.ID) goes here (exit code 2 on a conflict).
 
   // 9. Discovery's UDP socket on the same port number.
   std::shared_ptr<net::UdpSocket> udp;
   if (auto u = net::bindUdp(o.listenAddress, uint16_t(cfg.Port))) {
     udp = std::shared_ptr<net::UdpSocket>(std::move(*u));
-    // [network] runDiscovery(*udp) starts here as a background task.
+    startDiscovery(*app, udp);
   } else {
     logf("Discovery disabled (UDP {} unavailable): {}", cfg.Port, u.error().text());
   }
@@ -142,6 +147,7 @@ int runEngine(const EngineOptions& o) {
   //     [network] dialLoop, cursorWorker, [update] updateLoop.
   App* a = app.get();
   app->tasks.spawn([a] { a->deskLoop(); });
+  startDialLoop(peerNet);
   app->tasks.spawn([a] { a->cursorWorker(); });
   if (!os::isWindows()) {
     // The native node ends on SIGINT or SIGTERM like on a quit from the tray. Until the loop
@@ -213,7 +219,7 @@ int runEngine(const EngineOptions& o) {
   plat.ui->destroyTrayWindow();
   app->shutdown();
   app->cursorState->restore();
-  // [network] closeAllPeers() goes here.
+  closeAllPeers(*app);
   listener->close();
   // [http] close the hand-over listener here.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
