@@ -474,9 +474,12 @@ void PeerNetwork::supervise() {
 std::shared_ptr<PeerNetwork> startPeerNetwork(App& app, std::shared_ptr<net::Listener> listener) {
   auto pn = std::make_shared<PeerNetwork>(app, std::move(listener));
   app.tasks.spawn([pn] { pn->serveTCP(); });
-  app.tasks.spawn([pn] { pn->dialLoop(); });
   app.tasks.spawn([pn] { pn->supervise(); });
   return pn;
+}
+
+void startDialLoop(const std::shared_ptr<PeerNetwork>& pn) {
+  pn->app.tasks.spawn([pn] { pn->dialLoop(); });
 }
 
 }  // namespace tarnlink::engine

@@ -6,9 +6,10 @@
 // anything else from another address is closed without a reply.
 //
 // Start-up (runEngine):
-//   auto ln = net::listen("", cfg.Port);                 // exit code 2 when it fails
-//   auto chan = startPeerNetwork(app, std::move(*ln));   // acceptor, dial loop, supervisor
-//   httpServer.serve([&] { return chan->acceptStream(); });
+//   auto ln = net::listen("", cfg.Port);                // exit code 2 when it fails
+//   auto pn = startPeerNetwork(app, std::move(*ln));    // acceptor and supervisor
+//   httpServer.serve([&] { return pn->chan->acceptStream(); });
+//   startDialLoop(pn);
 // Every task started here ends after app.quit is raised: the supervisor then closes the listener,
 // the ChanListener, every peer and every connection still being classified or dialled, and joins
 // their threads. The App's own Tasks joins the supervisor.
@@ -200,8 +201,10 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   std::string dialFrom_;  // source IP for dials when the listener has one address ("" = any)
 };
 
-// Starts the acceptor, the dial loop and the supervisor on the App's tasks; returns the network
-// (whose `chan` feeds the HTTP server).
+// Starts the acceptor and the supervisor on the App's tasks; returns the network (whose `chan`
+// feeds the HTTP server).
 std::shared_ptr<PeerNetwork> startPeerNetwork(App& app, std::shared_ptr<net::Listener> listener);
+// Starts the dial loop on the App's tasks.
+void startDialLoop(const std::shared_ptr<PeerNetwork>& pn);
 
 }  // namespace tarnlink::engine

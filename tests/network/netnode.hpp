@@ -124,14 +124,8 @@ class NetNode {
     auto ln = net::listen(s.ip, port);
     EXPECT_TRUE(ln) << ln.error().text();
     if (!ln) return;
-    if (s.dial) {
-      pn = startPeerNetwork(*app, std::move(*ln));
-    } else {
-      pn = std::make_shared<PeerNetwork>(*app, std::move(*ln));
-      auto p = pn;
-      app->tasks.spawn([p] { p->serveTCP(); });
-      app->tasks.spawn([p] { p->supervise(); });
-    }
+    pn = startPeerNetwork(*app, std::move(*ln));
+    if (s.dial) startDialLoop(pn);
   }
   ~NetNode() { stop(); }
   void stop() {
