@@ -97,3 +97,19 @@ void attachNotify(App& app) {
   app.ext.notify = [](App& a, std::string title, std::string text) { notify(a, title, text); };
 }
 }  // namespace tarnlink::engine
+
+namespace tarnlink::engine {
+std::string dashboardURL(App& app) {
+  int port;
+  {
+    std::lock_guard lk(app.mu);
+    port = app.cfg.Port;
+  }
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+void openDashboard(App& app) {
+  std::string url = dashboardURL(app);
+  if (app.plat.ui) app.plat.ui->shellOpen(url);
+}
+}  // namespace tarnlink::engine

@@ -36,3 +36,10 @@ namespace tarnlink::engine {
 // Makes notify() the App's way of showing notices (App::ext.notify), used by the engine's own parts.
 void attachNotify(App& app);
 }  // namespace tarnlink::engine
+
+namespace tarnlink::engine {
+// The dashboard address: plain HTTP to 127.0.0.1 at the configured port, path "/" (takes `mu`).
+std::string dashboardURL(App& app);
+// Opens the dashboard. Until the settings window exists it opens in the default browser.
+void openDashboard(App& app);
+}  // namespace tarnlink::engine

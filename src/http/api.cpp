@@ -116,8 +116,6 @@ ApiServices defaultServices() {
   return s;
 }
 
-std::string dashboardURL(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
 // ---- the Api -----------------------------------------------------------------------------------
 
 Api::Api(engine::App& app, ApiServices svc)

@@ -113,7 +113,4 @@ size_t requestBodyLimit(std::string_view path);
 // ("tarnlink:" + id), else the reply's "Server" header, or "an unknown program".
 std::string portOwnerCheck(int port, const std::string& id);
 
-// The dashboard address for a port: "http://127.0.0.1:<port>/".
-std::string dashboardURL(int port);
-
 }  // namespace tarnlink::http

@@ -1,5 +1,6 @@
 #include "http/local.hpp"
 
+#include "base/version.hpp"
 #include "engine/peers.hpp"
 #include "platform/system.hpp"
 #include "update/manifest.hpp"
@@ -16,6 +17,12 @@ ApiServices engineServices(engine::App& app) {
   }
   s.signedBuild = !update::releasePublicKey().empty();
   return s;
+}
+
+std::string portConflictMessage(const std::string& other, int port, const std::string& settingsPath) {
+  return "Another program (" + other + ") is already using port " + std::to_string(port) + " on this PC, so " +
+         kAppName + " can't run on it.\n\nClose that program, or change \"port\" in:\n" + settingsPath +
+         "\n(use the same port on all your PCs).";
 }
 
 LocalServer::LocalServer(engine::App& app, ApiServices svc) {

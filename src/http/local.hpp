@@ -13,6 +13,10 @@
 
 namespace tarnlink::http {
 
+// The message shown when another program answers on the port: its name, the port and the
+// settings file's path.
+std::string portConflictMessage(const std::string& other, int port, const std::string& settingsPath);
+
 class LocalServer {
  public:
   LocalServer(engine::App& app, ApiServices svc);

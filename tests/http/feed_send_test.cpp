@@ -233,3 +233,22 @@ TEST(PortOwner, NamesAnotherProgramByItsServerHeader) {
 
 }  // namespace
 }  // namespace tarnlink::http::testing
+
+namespace tarnlink::http::testing {
+namespace {
+
+using Dashboard = EngineFixture;
+
+TEST_F(Dashboard, OpensTheConfiguredPortInTheBrowser) {
+  {
+    std::lock_guard lk(app_->mu);
+    app_->cfg.Port = 12961;
+  }
+  EXPECT_EQ(engine::dashboardURL(*app_), "http://127.0.0.1:12961/");
+  engine::openDashboard(*app_);
+  auto opened = static_cast<platform::headless::HeadlessUi*>(host_->platform.ui)->opened();
+  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:12961/"});
+}
+
+}  // namespace
+}  // namespace tarnlink::http::testing

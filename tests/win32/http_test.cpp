@@ -1,0 +1,167 @@
+// The local HTTP server and API under Wine, through WinHTTP: first the server core and the API on
+// an App in this process, then Tarnlink.exe itself answering ping and state and quitting through
+// the API.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "config/config.hpp"
+#include "config/process.hpp"
+#include "engine/app.hpp"
+#include "http/api.hpp"
+#include "http/local.hpp"
+#include "net/net.hpp"
+#include "platform/httpclient.hpp"
+
+namespace {
+
+using namespace tarnlink;
+using namespace std::chrono_literals;
+
+Result<platform::HttpResponse> fetch(const std::string& method, const std::string& url, const std::string& token = "",
+                                     const std::string& body = "", std::chrono::milliseconds timeout = 10s) {
+  platform::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.timeout = timeout;
+  if (!token.empty()) req.headers.emplace_back("X-Tarnlink-Token", token);
+  if (method != "GET") req.headers.emplace_back("Content-Type", "application/json");
+  req.body = body;
+  return platform::httpRequest(req);
+}
+
+// An App with the Windows platform behind the local server on a loopback listener.
+TEST(HttpWin32, ApiThroughWinHttp) {
+  auto host = platform::makePlatform();
+  config::Config cfg = config::defaultConfig();
+  cfg.MachineName = "WINE";
+  cfg.Layout = {"WINE"};
+  config::normalize(cfg);
+  auto app = engine::newApp(cfg, host->platform);
+  http::ApiServices svc = http::defaultServices();
+  svc.saveConfig = [](const config::Config&) { return Error{}; };
+  http::LocalServer srv(*app, svc);
+  auto l = net::listen("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().text();
+  std::shared_ptr<net::Listener> listener = std::move(*l);
+  srv.start([listener]() -> std::unique_ptr<Stream> {
+    auto c = listener->accept();
+    return c ? std::move(*c) : nullptr;
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(listener->addr().port);
+
+  auto ping = fetch("GET", base + "/__tarnlink/ping");
+  ASSERT_TRUE(ping) << ping.error().text();
+  EXPECT_EQ(ping->body, "tarnlink:" + cfg.ID);
+
+  auto page = fetch("GET", base + "/");
+  ASSERT_TRUE(page) << page.error().text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page->body, m, std::regex("const TOKEN = \"([0-9a-f]{32})\"")));
+  EXPECT_EQ(m[1].str(), config::dashboardToken());
+
+  auto denied = fetch("GET", base + "/api/state");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403);
+  auto state = fetch("GET", base + "/api/state", m[1].str());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  auto j = nlohmann::json::parse(state->body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << state->body;
+  EXPECT_EQ(j["machineName"], "WINE");
+  EXPECT_EQ(j["layout"][0]["status"], "This PC");
+
+  auto key = fetch("POST", base + "/api/key", m[1].str(), R"({"key":"wine-key-1"})");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->body, "{\"ok\":true,\"key\":\"WINE-KEY-1\"}\n");
+
+  // The port-owner check sees this installation, and a stranger as "an unknown program".
+  EXPECT_EQ(http::portOwnerCheck(listener->addr().port, cfg.ID), "");
+  EXPECT_EQ(http::portOwnerCheck(listener->addr().port, "someone-else"), "an unknown program");
+
+  listener->close();
+  srv.stop();
+}
+
+TEST(HttpWin32, ClosedPortIsAnError) {
+  auto l = net::listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  uint16_t port = (*l)->addr().port;
+  (*l)->close();
+  auto r = fetch("GET", "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_FALSE(r);
+}
+
+// The program next to this build's tests: $TL_WIN_BUILD, else the tree's default Windows build.
+std::filesystem::path programFile() {
+  std::string build;
+  if (const char* b = std::getenv("TL_WIN_BUILD"); b && *b) {
+    build = b;
+  } else {
+    std::string here = __FILE__;
+    build = here.substr(0, here.rfind("/tests/")) + "/build/windows";
+  }
+  if (!build.empty() && build[0] == '/') build = "Z:" + build;
+  return std::filesystem::path(build) / "src" / "app" / "Tarnlink.exe";
+}
+
+TEST(HttpWin32, TheEngineAnswersAndQuitsThroughTheApi) {
+  auto exe = programFile();
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
+  auto dir = std::filesystem::temp_directory_path() / ("tl-http-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  config::Config c = config::defaultConfig();
+  c.Port = 12983;
+  ASSERT_FALSE(config::saveConfig(c, (dir / "config.json").string()));
+  c = config::loadConfig((dir / "config.json").string());
+
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" --portable --background --data-dir \"" + dir.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  std::string base = "http://127.0.0.1:12983";
+
+  Result<platform::HttpResponse> ping = fail("not tried");
+  // Up to about 30 s for the engine to answer.
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) break;
+    ping = fetch("GET", base + "/__tarnlink/ping", "", "", 2s);
+    if (ping && ping->status == 200) break;
+    Sleep(200);
+  }
+  bool up = ping && ping->status == 200;
+  EXPECT_TRUE(up) << (ping ? ping->body : ping.error().text());
+  if (up) {
+    EXPECT_EQ(ping->body, "tarnlink:" + c.ID);
+    auto page = fetch("GET", base + "/");
+    std::smatch m;
+    ASSERT_TRUE(page && std::regex_search(page->body, m, std::regex("const TOKEN = \"([0-9a-f]{32})\"")));
+    auto state = fetch("GET", base + "/api/state", m[1].str());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    auto j = nlohmann::json::parse(state->body, nullptr, false);
+    EXPECT_EQ(j["machineName"], c.MachineName);
+    auto quit = fetch("POST", base + "/api/quit", m[1].str(), "{}");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->body, "{\"ok\":true}\n");
+  } else {
+    HWND tray = FindWindowW(L"TarnlinkTray", L"Tarnlink");
+    if (tray) PostMessageW(tray, 1034, 0, 0);
+  }
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
