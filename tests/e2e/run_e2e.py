@@ -268,6 +268,12 @@ class Helper:
         return self.command("keys")["down"]
 
 
+def placed_at(x, y):
+    """The engine put this PC's cursor there (SetCursorPos shows as a plain move in the window).
+    GetCursorPos is no witness under Wine: it follows the X pointer."""
+    return lambda e: e.get("ev") == "move" and not e.get("inj") and near(e, x, y)
+
+
 def near(e, x, y, tol=2):
     return abs(e["x"] - x) <= tol and abs(e["y"] - y) <= tol
 
@@ -747,7 +753,11 @@ class Run:
             pc.helper.command("focus")
         m = b.helper.mark()
         a.xdo("mousemove", a.screen.w - 200, y)
-        a.xdo("mousemove", a.screen.w - 1, y)
+        # On Windows the swallowed push leaves the cursor parked. Under Wine the X pointer stays at
+        # the edge and Wine reports it there once more after the engine parked the cursor, which
+        # would read as a jump of the whole distance; putting the X pointer on the park point in
+        # the same breath (an echo the engine ignores) imitates Windows.
+        a.xdo("mousemove", a.screen.w - 1, y, "mousemove", *a.screen.park)
         wait_for("A's focus on B after pushing its right edge", lambda: self.focus() == "B", 8)
         ex, ey = b.screen.entry("right", a.screen.frac_y(y))
         b.helper.wait(f"injected move to the entry point ({ex}, {ey})", m, injected_move_at(ex, ey))
@@ -782,9 +792,13 @@ class Cursor:
         return hit
 
     def push(self, dx, limit=20):
-        """Steps horizontally (alternating sizes so the X pointer always moves) until an edge is hit."""
+        """Steps horizontally until an edge is hit, varying the size so the X pointer always moves."""
+        px, py = self.run.pcs["A"].screen.park
         for i in range(limit):
-            hit = self.step(dx + (7 if i % 2 else 0) * (1 if dx > 0 else -1), 0)
+            d = dx
+            if (px + d, py) == self.last:
+                d += 7 if dx > 0 else -7
+            hit = self.step(d, 0)
             if hit:
                 return hit
         raise RuntimeError("no edge reached")
@@ -879,16 +893,11 @@ def sc_pointer(r):
     wait_for("A's focus on B after crossing C's left edge", lambda: r.focus() == "B", 8)
     b.helper.wait(f"injected move to the entry point ({ex}, {ey})", mb, injected_move_at(ex, ey))
     cur.on, cur.x, cur.y = "B", ex, ey
+    ma = a.helper.mark()
     hit, frac = cur.cross(-400)
     wait_for("A's focus home after crossing B's left edge", lambda: r.focus() == "", 8)
     ex, ey = a.screen.entry("left", frac)
-
-    def at_entry():
-        x, y = a.helper.cursor()
-        if abs(x - ex) > 2 or abs(y - ey) > 2:
-            raise Fail(f"A's cursor is at ({x}, {y}), expected ({ex}, {ey})")
-        return True
-    wait_for("A's cursor at its right side", at_entry, 5, 0.3)
+    a.helper.wait(f"A's cursor placed at its right side ({ex}, {ey})", ma, placed_at(ex, ey))
 
 
 def sc_keys(r):
@@ -944,16 +953,10 @@ def sc_gamelock(r):
             g = [e for e in pc.helper.since(m, "key") if e["vk"] == VK["G"]]
             if g:
                 raise Fail(f"the G of Ctrl+Alt+G reached {pc.name}'s window: {g}")
+        ma = a.helper.mark()
         a.xdo("key", "ctrl+alt+Home")
         wait_for("A's focus home after Ctrl+Alt+Home", lambda: r.focus() == "", 8)
-        park = a.screen.park
-
-        def parked():
-            x, y = a.helper.cursor()
-            if abs(x - park[0]) > 2 or abs(y - park[1]) > 2:
-                raise Fail(f"A's cursor at ({x}, {y}), expected the centre {park}")
-            return True
-        wait_for("A's cursor at the centre", parked, 5, 0.3)
+        a.helper.wait(f"A's cursor placed at the centre {a.screen.park}", ma, placed_at(*a.screen.park))
     finally:
         try:
             if a.state().get("gameLock"):
@@ -1111,14 +1114,13 @@ def sc_kill(r):
     try:
         b.helper.wait("injected Ctrl down", mb, key_event((VK["CONTROL"], VK["LCONTROL"]), True, True))
         cur.step(120, -80)  # the X pointer stays off the park point
+        ma = a.helper.mark()
         b.procs["engine"].kill()
         t0 = time.monotonic()
         wait_for("A's focus home after B was killed", lambda: r.focus() == "", 9, 0.2)
         log(f"A's focus came home {time.monotonic() - t0:.1f} s after B was killed")
-        park = a.screen.park
-        x, y = a.helper.cursor()
-        if abs(x - park[0]) > 2 or abs(y - park[1]) > 2:
-            raise Fail(f"A's cursor at ({x}, {y}), expected the centre {park}")
+        a.helper.wait(f"A's cursor placed at the centre {a.screen.park}", ma, placed_at(*a.screen.park),
+                      timeout=max(0.5, 9 - (time.monotonic() - t0)))
     finally:
         a.xdo("keyup", "ctrl")
     held = a.helper.held_keys()
