@@ -1,7 +1,10 @@
 #include "http/local.hpp"
 
+#include "base/log.hpp"
 #include "base/version.hpp"
 #include "engine/peers.hpp"
+#include "engine/receive.hpp"
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "update/manifest.hpp"
 
@@ -16,6 +19,13 @@ ApiServices engineServices(engine::App& app) {
     s.saveConfig = [path](const config::Config& c) { return config::saveConfig(c, path); };
   }
   s.signedBuild = !update::releasePublicKey().empty();
+  s.openReceived = [a] {
+    if (!a->plat.files) return;
+    std::string root = engine::receiveRoot(*a);  // Downloads\Tarnlink of the signed-in user
+    if (root.empty()) return;                    // nobody signed in: the reply is ok all the same
+    if (Error e = a->plat.files->makeDirs(root)) logf("Could not create {}: {}", root, e.text());
+    a->plat.files->openFolder(root, {});
+  };
   return s;
 }
 

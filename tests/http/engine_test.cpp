@@ -94,6 +94,27 @@ TEST(EngineServer, AnswersThroughThePortsOwnAcceptor) {
   EXPECT_EQ(*code, 0);
 }
 
+TEST(EngineServer, OpenReceivedCreatesAndShowsTheFolder) {
+  uint16_t port = freePort("127.0.0.1");
+  ASSERT_NE(port, 0);
+  EngineRun run("127.0.0.1", port);
+  auto downloads = run.dir / "Downloads";
+  run.plat.files.setDownloads(downloads.string());
+  ASSERT_NE(run.app(), nullptr);
+  auto post = [&] {
+    std::string req = "POST /api/open-received HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarnlink-Token: " +
+                      config::dashboardToken() +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    return rawExchange(port, req);
+  };
+  EXPECT_EQ(post().body, "{\"ok\":true}\n");
+  EXPECT_TRUE(std::filesystem::is_directory(downloads / "Tarnlink"));
+  auto opened = run.plat.files.opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(opened[0].first), downloads / "Tarnlink");
+  EXPECT_TRUE(opened[0].second.empty());
+}
+
 TEST(EngineServer, QuitEndpointEndsTheLoopWithTheHeldExitCode) {
   uint16_t port = freePort("127.0.0.1");
   ASSERT_NE(port, 0);
