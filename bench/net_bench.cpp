@@ -1,0 +1,269 @@
+// Input latency through the whole stack on loopback: a synthetic hook move on engine A (which
+// controls B) until B's platform is asked to inject it, over the real sockets, secure session,
+// sender task and reader. Runs at 1,000 events per second for 10 s and then as fast as A can
+// produce events, and prints the median, 99th percentile and maximum latency, the messages that
+// were actually sent after collapsing, and the CPU time the two engines spent per event.
+// Figures only: nothing here passes or fails.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "engine/app.hpp"
+#include "engine/peers.hpp"
+#include "net/net.hpp"
+#include "platform/headless/headless.hpp"
+
+using namespace tarnlink;
+using namespace tarnlink::engine;
+using namespace std::chrono;
+namespace hl = platform::headless;
+
+namespace {
+
+using Clock = steady_clock;
+
+// B's input: records when each absolute move arrives instead of keeping the records.
+class TimedInput : public hl::HeadlessInput {
+ public:
+  explicit TimedInput(hl::HeadlessDisplay& d) : hl::HeadlessInput(d) {
+    at_.resize(kMax);
+    dx_.resize(kMax);
+    dy_.resize(kMax);
+  }
+  void sendInput(const platform::InputRecord& r) override {
+    if (r.kind != platform::InputRecord::Kind::Mouse || !(r.flags & 0x8000)) return;
+    size_t n = count_.load(std::memory_order_relaxed);
+    if (n >= kMax) return;
+    at_[n] = Clock::now();
+    dx_[n] = r.dx;
+    dy_[n] = r.dy;
+    count_.store(n + 1, std::memory_order_release);
+  }
+  size_t count() const { return count_.load(std::memory_order_acquire); }
+  void reset() { count_.store(0, std::memory_order_release); }
+  Clock::time_point at(size_t i) const { return at_[i]; }
+  int32_t dx(size_t i) const { return dx_[i]; }
+  int32_t dy(size_t i) const { return dy_[i]; }
+
+ private:
+  static constexpr size_t kMax = 4'000'000;
+  std::vector<Clock::time_point> at_;
+  std::vector<int32_t> dx_, dy_;
+  std::atomic<size_t> count_{0};
+};
+
+struct Engine {
+  Engine(const std::string& name, const std::string& ip, uint16_t port, const std::string& other,
+         const std::string& otherIP)
+      : input(plat.display) {
+    dir = std::filesystem::temp_directory_path() / ("tl-bench-" + name + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    config::Config c;
+    c.ID = "id-" + name;
+    c.MachineName = name;
+    c.SecurityKey = "BNCH-MARK-KEYS-2345";
+    c.Port = port;
+    c.Layout = name < other ? std::vector<std::string>{name, other} : std::vector<std::string>{other, name};
+    c.Positions = {{c.Layout[0], {0, 0}}, {c.Layout[1], {1, 0}}};
+    c.Addresses = {{other, otherIP}};
+    c.ClipboardSync = false;
+    c.HideCursor = false;
+    platform::Platform p = plat.platform;
+    p.input = &input;
+    app = newApp(c, p, dir.string());
+    app->localDesk = app->enumMonitors();
+    auto ln = net::listen(ip, port);
+    if (!ln) {
+      std::fprintf(stderr, "listen %s: %s\n", ip.c_str(), ln.error().text().c_str());
+      std::exit(1);
+    }
+    pn = startPeerNetwork(*app, std::move(*ln));
+    startDialLoop(pn);
+  }
+  ~Engine() {
+    app->shutdown();
+    app->tasks.stop();
+    app.reset();
+    std::filesystem::remove_all(dir);
+  }
+  hl::HeadlessPlatform plat;
+  TimedInput input;
+  std::filesystem::path dir;
+  std::unique_ptr<App> app;
+  std::shared_ptr<PeerNetwork> pn;
+};
+
+double cpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The path of the virtual cursor on B, one pixel per event so that consecutive positions differ
+// and none repeats: from the entry point right to x = 100, up or down to y = 100, then row by row
+// (left to right, right to left) over x 100..1799, y 100..999.
+std::vector<std::pair<int32_t, int32_t>> cursorPath(int32_t ex, int32_t ey, size_t n) {
+  std::vector<std::pair<int32_t, int32_t>> p;
+  p.reserve(n);
+  int32_t x = ex, y = ey;
+  while (p.size() < n && x < 100) p.emplace_back(++x, y);
+  while (p.size() < n && y != 100) p.emplace_back(x, y += (y < 100 ? 1 : -1));
+  for (size_t c = 0; p.size() < n; ++c) {
+    size_t row = (c / 1700) % 900, col = c % 1700;
+    int32_t nx = 100 + int32_t(row % 2 == 0 ? col : 1699 - col), ny = 100 + int32_t(row);
+    if (nx == x && ny == y) continue;
+    p.emplace_back(x = nx, y = ny);
+  }
+  return p;
+}
+
+struct Run {
+  const char* name;
+  double rate;  // events per second; 0 = as fast as A produces them
+  double seconds;
+};
+
+void runOnce(Engine& a, Engine& b, const Run& run) {
+  // Fresh focus: enter B from A's right edge.
+  Point park;
+  int32_t entry, entryY;
+  {
+    std::lock_guard lk(a.app->mu);
+    if (!a.app->focus.empty()) {
+      a.app->leaveRemote();
+      a.app->returnLocal(geom::Dir::None, 0.5);
+    }
+    a.app->enterRemote("B", geom::Dir::Right, 0.5);
+    park = a.app->park;
+    entry = a.app->vx;
+    entryY = a.app->vy;
+  }
+  std::this_thread::sleep_for(200ms);
+  b.input.reset();
+
+  // dx, dy of an injected move -> x, y on B's desk.
+  std::unordered_map<int32_t, int32_t> xOfDx, yOfDy;
+  platform::ScreenMetrics m = b.plat.display.metrics();
+  for (int32_t x = 0; x < m.width; ++x) xOfDx[moveRecord(x, 0, m)->dx] = x;
+  for (int32_t y = 0; y < m.height; ++y) yOfDy[moveRecord(0, y, m)->dy] = y;
+  auto pack = [](int32_t x, int32_t y) { return uint32_t(x) << 16 | uint32_t(y); };
+
+  const size_t maxEvents = run.rate > 0 ? size_t(run.rate * run.seconds) + 16 : 1'500'000;
+  const auto path = cursorPath(entry, entryY, maxEvents);
+  std::vector<Clock::time_point> sent;
+  sent.reserve(maxEvents);
+  int32_t lx = entry, ly = entryY;
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  const auto end = t0 + duration_cast<Clock::duration>(duration<double>(run.seconds));
+  for (size_t i = 0; i < path.size(); ++i) {
+    Clock::time_point due =
+        run.rate > 0 ? t0 + duration_cast<Clock::duration>(duration<double>(double(i) / run.rate)) : Clock::now();
+    if (due >= end) break;
+    if (run.rate > 0) std::this_thread::sleep_until(due);
+    auto [x, y] = path[i];
+    int32_t dx = x - lx, dy = y - ly;
+    lx = x;
+    ly = y;
+    sent.push_back(Clock::now());
+    a.plat.input.feedMouse(kWmMouseMove, {park.X + dx, park.Y + dy, 0, 0});
+  }
+  const double produced = duration<double>(Clock::now() - t0).count();
+  // Wait for the last position to arrive.
+  auto at = [&](size_t r) -> std::optional<uint32_t> {
+    auto ix = xOfDx.find(b.input.dx(r));
+    auto iy = yOfDy.find(b.input.dy(r));
+    if (ix == xOfDx.end() || iy == yOfDy.end()) return std::nullopt;
+    return pack(ix->second, iy->second);
+  };
+  const uint32_t final = pack(lx, ly);
+  auto waitEnd = Clock::now() + 10s;
+  while (Clock::now() < waitEnd) {
+    size_t n = b.input.count();
+    if (n > 0 && at(n - 1) == final) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  const double cpu = cpuSeconds() - cpu0;
+  const double wall = duration<double>(Clock::now() - t0).count();
+
+  // Each injected position belongs to the event that produced it (positions do not repeat).
+  std::unordered_map<uint32_t, size_t> indexOf;
+  indexOf.reserve(sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) indexOf[pack(path[i].first, path[i].second)] = i;
+  std::vector<double> lat;
+  size_t received = b.input.count();
+  lat.reserve(received);
+  for (size_t r = 0; r < received; ++r) {
+    auto p = at(r);
+    if (!p) continue;
+    auto it = indexOf.find(*p);
+    if (it == indexOf.end()) continue;
+    lat.push_back(duration<double, std::micro>(b.input.at(r) - sent[it->second]).count());
+  }
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * double(lat.size())))]; };
+  std::printf("%s\n", run.name);
+  std::printf("  events produced on A:        %zu in %.2f s (%.0f per second)\n", sent.size(), produced,
+              double(sent.size()) / produced);
+  std::printf("  moves sent after collapsing: %zu (%.1f %% of the events)\n", received,
+              sent.empty() ? 0.0 : 100.0 * double(received) / double(sent.size()));
+  std::printf("  latency hook -> injection:   median %.1f us, 99th percentile %.1f us, maximum %.1f us (%zu matched)\n",
+              pct(0.5), pct(0.99), lat.empty() ? 0.0 : lat.back(), lat.size());
+  std::printf("  CPU time of both engines:    %.2f us per event (%.3f s CPU over %.2f s)\n",
+              sent.empty() ? 0.0 : cpu / double(sent.size()) * 1e6, cpu, wall);
+}
+
+}  // namespace
+
+int main() {
+  uint16_t port = 0;
+  for (int tries = 0; tries < 50 && port == 0; ++tries) {
+    auto l = net::listen("127.0.0.2", 0);
+    if (!l) continue;
+    uint16_t p = (*l)->addr().port;
+    (*l)->close();
+    auto l2 = net::listen("127.0.0.3", p);
+    if (l2) port = p;
+  }
+  if (port == 0) {
+    std::fprintf(stderr, "no free port\n");
+    return 1;
+  }
+  Engine a("A", "127.0.0.2", port, "B", "127.0.0.3");
+  Engine b("B", "127.0.0.3", port, "A", "127.0.0.2");
+  if (!a.plat.input.installHooks(*a.app)) return 1;
+  auto connected = [&] {
+    std::lock_guard la(a.app->mu);
+    std::lock_guard lb(b.app->mu);
+    return a.app->peers.count("B") && b.app->peers.count("A");
+  };
+  auto until = Clock::now() + 20s;
+  while (!connected() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (!connected()) {
+    std::fprintf(stderr, "the engines did not connect\n");
+    return 1;
+  }
+  std::printf("input latency on loopback, A (127.0.0.2) controls B (127.0.0.3), %u hardware threads\n",
+              std::thread::hardware_concurrency());
+  const char* quick = std::getenv("TL_BENCH_QUICK");
+  double secs = quick ? 2 : 10;
+  {
+    const double c0 = cpuSeconds();
+    std::this_thread::sleep_for(2s);
+    std::printf("idle (connected, no input): %.2f ms CPU per second for both engines\n", (cpuSeconds() - c0) / 2 * 1e3);
+  }
+  runOnce(a, b, {"1,000 events per second", 1000, secs});
+  runOnce(a, b, {"as fast as A produces them", 0, quick ? 1.0 : 3.0});
+  return 0;
+}
