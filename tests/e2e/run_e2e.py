@@ -753,15 +753,37 @@ class Run:
             pc.helper.command("focus")
         m = b.helper.mark()
         a.xdo("mousemove", a.screen.w - 200, y)
-        # On Windows the swallowed push leaves the cursor parked. Under Wine the X pointer stays at
-        # the edge and Wine reports it there once more after the engine parked the cursor, which
-        # would read as a jump of the whole distance; putting the X pointer on the park point in
-        # the same breath (an echo the engine ignores) imitates Windows.
-        a.xdo("mousemove", a.screen.w - 1, y, "mousemove", *a.screen.park)
+        a.xdo("mousemove", a.screen.w - 1, y)
         wait_for("A's focus on B after pushing its right edge", lambda: self.focus() == "B", 8)
         ex, ey = b.screen.entry("right", a.screen.frac_y(y))
-        b.helper.wait(f"injected move to the entry point ({ex}, {ey})", m, injected_move_at(ex, ey))
-        return Cursor(self, "B", ex, ey)
+        entry = b.helper.wait(f"injected move to the entry point ({ex}, {ey})", m, injected_move_at(ex, ey))
+        return Cursor(self, "B", *self.after_entry(b, entry, ex, ey, a.screen.w - 1, y))
+
+    def after_entry(self, b, entry, ex, ey, x, y):
+        """Where B's pointer rests once A's push has settled.
+
+        On Windows the swallowed push leaves A's cursor parked. Under Wine the X pointer stays at
+        the edge, and once the engine has parked the cursor Wine reports the X pointer once more:
+        a move of the whole way from the park point to the edge, which the engine rightly forwards.
+        That one move, and nothing else, is allowed here."""
+        a = self.pcs["A"]
+        i = b.helper.read().index(entry)
+
+        def settled():
+            moves = [e for e in b.helper.since(i + 1, "move") if e.get("inj")]
+            if moves and time.time() - moves[-1]["t"] / 1e6 < 0.3:
+                return None
+            if not moves and time.time() - entry["t"] / 1e6 < 0.4:
+                return None
+            return moves or [entry]
+        moves = wait_for("B's pointer at rest after the entry", settled, 5, 0.05)
+        if moves == [entry]:
+            return ex, ey
+        px, py = a.screen.park
+        rx, ry, _ = b.screen.move(ex, ey, x - px, y - py)
+        if len(moves) > 1 or not near(moves[-1], rx, ry):
+            raise Fail(f"after the entry B's pointer also went to {[(e['x'], e['y']) for e in moves]}")
+        return rx, ry
 
 
 class Cursor:
