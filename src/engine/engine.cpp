@@ -10,7 +10,10 @@
 #include "engine/clipboard.hpp"
 #include "engine/cursors.hpp"
 #include "engine/discovery.hpp"
+#include "engine/events.hpp"
 #include "engine/peers.hpp"
+#include "engine/receive.hpp"
+#include "http/local.hpp"
 #include "net/net.hpp"
 #include "platform/os.hpp"
 
@@ -101,6 +104,7 @@ int runEngine(const EngineOptions& o) {
   config::Config cfg = config::loadConfig(settingsPath);
   std::unique_ptr<App> app = newApp(cfg, plat, dir);
   installClipboardSharing(*app);
+  installFileTransfer(*app);
   logf("{} {} starting as {}{}", kAppName, kVersion, cfg.MachineName,
        agent ? " (service, " + o.desktop + " desktop)" : std::string());
 
@@ -125,7 +129,20 @@ int runEngine(const EngineOptions& o) {
   // 7. [http] the hand-over listener (chanListener) and the HTTP server start here, then
   //    [network] serveTCP(listener, chanListener) as a background task.
   std::shared_ptr<PeerNetwork> peerNet = startPeerNetwork(*app, listener);
-  // 8. [http] portOwnerCheck(cfg.Port, cfg.ID) goes here (exit code 2 on a conflict).
+  attachNotify(*app);
+  http::LocalServer httpd(*app, http::engineServices(*app));
+  httpd.start([chan = peerNet->chan] { return chan->acceptStream(); });
+  // 8. Nobody else may answer on the port.
+  if (std::string other = http::portOwnerCheck(cfg.Port, cfg.ID); !other.empty()) {
+    logf("Port {} conflict: answered by {}", cfg.Port, other);
+    if (!agent) plat.ui->messageBox(kAppName, http::portConflictMessage(other, cfg.Port, settingsPath), kMbIconError);
+    app->shutdown();
+    listener->close();
+    peerNet->chan->Close();
+    httpd.stop();
+    if (!os::isWindows()) plat.process->releaseSingleInstance();
+    return 2;
+  }
 
   // 9. Discovery's UDP socket on the same port number.
   std::shared_ptr<net::UdpSocket> udp;
@@ -200,6 +217,7 @@ int runEngine(const EngineOptions& o) {
       app->ext.notify(*app, "Tarnlink is installed",
                       "It lives in your system tray. Set up your other PCs with the same security key.");
     }
+    if (!o.updated && (o.installed || !o.background)) openDashboard(*app);
   }
 
   if (o.started) o.started(*app);
@@ -221,7 +239,8 @@ int runEngine(const EngineOptions& o) {
   app->cursorState->restore();
   closeAllPeers(*app);
   listener->close();
-  // [http] close the hand-over listener here.
+  peerNet->chan->Close();
+  httpd.stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   int code;
   {

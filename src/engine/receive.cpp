@@ -100,6 +100,11 @@ std::string quoteText(std::string_view s) {
   return out;
 }
 
+void installFileTransfer(App& app) {
+  app.ext.receiveFiles = [](App& a, std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn,
+                            Message first) { receiveFiles(a, *sess, *conn, first); };
+}
+
 std::string userDownloads(App& app) {
   if (!app.plat.files) return {};
   return app.plat.files->userDownloads(config::serviceMode());

@@ -35,6 +35,9 @@ inline constexpr std::string_view kPartialSuffix = ".tlpart";
 // msgFileHeader. `conn` is the session's connection, for the read deadlines.
 void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<const std::byte> first);
 
+// Hands the engine's file streams to receiveFiles (App::ext.receiveFiles).
+void installFileTransfer(App& app);
+
 // The Downloads folder of the signed-in user, or "" when there is none.
 std::string userDownloads(App& app);
 // userDownloads joined with "Tarnlink", or "" when there is no signed-in user.

@@ -307,4 +307,9 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   return {};
 }
 
+Error sendFilesQuietly(App& app, const std::string& target, const std::vector<std::string>& paths) {
+  (void)sendFiles(app, target, paths);
+  return {};
+}
+
 }  // namespace tarnlink::engine

@@ -85,6 +85,10 @@ struct SendHooks {
 Error sendFiles(App& app, const std::string& target, const std::vector<std::string>& paths,
                 const SendHooks& hooks = {});
 
+// sendFiles for the send queue: the outcome is already recorded, logged and notified, so no
+// error is handed back to be logged a second time.
+Error sendFilesQuietly(App& app, const std::string& target, const std::vector<std::string>& paths);
+
 // Impersonates the user signed in on this process's session on the calling thread; the returned
 // function undoes it. "nobody is signed in on this PC" when nobody is.
 Result<std::function<void()>> impersonateConsoleUser(App& app);
