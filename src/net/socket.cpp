@@ -220,11 +220,30 @@ Result<std::unique_ptr<Conn>> connectOne(const addrinfo* ai, Deadline deadline, 
   if (rc != 0) {
     int e = sys::lastError();
     if (!sys::isWouldBlock(e)) return fail(sys::osError("dial tcp " + what, e));
+#ifdef _WIN32
+    // WSAPoll does not report a failed connect before Windows 10 2004; select() does, through
+    // the exception set.
+    for (;;) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return fail(Error(fmt::format("dial tcp {}: i/o timeout", what)));
+      auto us = std::min<int64_t>(duration_cast<microseconds>(left).count() + 1, kSliceMs * 1000);
+      timeval tv{long(us / 1000000), long(us % 1000000)};
+      fd_set wr, ex;
+      FD_ZERO(&wr);
+      FD_ZERO(&ex);
+      FD_SET(fd, &wr);
+      FD_SET(fd, &ex);
+      int r = ::select(0, nullptr, &wr, &ex, &tv);
+      if (r > 0) break;
+      if (r < 0) return fail(sys::osError("dial tcp " + what, sys::lastError()));
+    }
+#else
     std::atomic<int64_t> dl{toTicks(deadline)};
     if (Error w = core->wait(POLLOUT, dl)) {
       if (w.is(ErrTimeout)) return fail(Error(fmt::format("dial tcp {}: i/o timeout", what)));
       return fail(w);
     }
+#endif
     int soerr = 0;
     sys::socklen len = sizeof soerr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len) != 0)

@@ -268,6 +268,17 @@ TEST(NetDial, HostPortTextAndIPv6) {
   EXPECT_EQ((*six)->remoteAddr().str(), "[::1]:" + port);
 }
 
+TEST(NetDial, FromAGivenAddress) {
+  auto ln = listen("127.0.0.3", 0);
+  ASSERT_TRUE(ln) << ln.error().text();
+  auto c = dial("127.0.0.3", (*ln)->addr().port, 3000ms, "127.0.0.5");
+  ASSERT_TRUE(c) << c.error().text();
+  auto s = (*ln)->accept();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->remoteAddr().ip, "127.0.0.5");
+  EXPECT_FALSE(dial("127.0.0.3", (*ln)->addr().port, 3000ms, "not-an-ip"));
+}
+
 TEST(NetUdp, RoundTripDeadlineAndClose) {
   auto a = bindUdp("127.0.0.1", 0);
   auto b = bindUdp("127.0.0.1", 0);
