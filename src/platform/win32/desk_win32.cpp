@@ -323,6 +323,7 @@ Win32Platform::Win32Platform() {
   platform.ui = &ui;
   platform.process = &process;
   platform.files = &files;
+  platform.clipboard = &clipboard;
 }
 
 }  // namespace tarnlink::platform::win32

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/platform.hpp"
+#include "platform/win32/clipboard_win32.hpp"
 #include "platform/win32/files_win32.hpp"
 
 namespace tarnlink::platform::win32 {
@@ -66,6 +67,7 @@ class Win32Platform : public PlatformHost {
   Win32Ui ui;
   Win32Process process;
   Win32Files files;
+  Win32Clipboard clipboard;
 };
 
 // Tests: sees every event that reaches the hook procedures (before the decision), with whether
