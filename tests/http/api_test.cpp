@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/version.hpp"
 #include "engine/events.hpp"
 #include "engine/peer.hpp"
@@ -457,6 +458,19 @@ TEST_F(Actions, QuitRepliesFirstThenLeavesTheLoopWithTheExitCode) {
   std::lock_guard lk(app_->mu);
   EXPECT_EQ(app_->exitCode, 31);
   EXPECT_EQ(rec_.serviceStops, 0);
+}
+
+TEST_F(Actions, QuitInServiceModeStopsTheServiceInstead) {
+  config::setServiceMode(true);
+  RawReply r = call("POST", "/api/quit", "{}");
+  config::setServiceMode(false);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(rec_.waitFor([&] { return rec_.serviceStops == 1; }));
+  auto lines = recentLogs(5);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with("Quit requested from Settings; stopping the service");
+  }));
+  EXPECT_FALSE(app_->quit.raised());
 }
 
 }  // namespace
