@@ -771,9 +771,8 @@ class Run:
 
         def settled():
             moves = [e for e in b.helper.since(i + 1, "move") if e.get("inj")]
-            if moves and time.time() - moves[-1]["t"] / 1e6 < 0.3:
-                return None
-            if not moves and time.time() - entry["t"] / 1e6 < 0.4:
+            quiet = time.time() - (moves[-1] if moves else entry)["t"] / 1e6
+            if quiet < 0.8:
                 return None
             return moves or [entry]
         moves = wait_for("B's pointer at rest after the entry", settled, 5, 0.05)
@@ -971,14 +970,19 @@ def sc_gamelock(r):
         time.sleep(0.5)  # let a wrong crossing, if any, show in the state
         if r.focus() != "B":
             raise Fail(f"with the game lock on the focus moved to {r.focus()!r} (edge {hit})")
+        # A G that reached a window is reported at the end; the bring-back key is checked anyway.
+        leaks = []
         for pc, m in ((a, ma), (b, mb)):
-            g = [e for e in pc.helper.since(m, "key") if e["vk"] == VK["G"]]
+            g = [("down" if e["down"] else "up") + (" injected" if e["inj"] else "")
+                 for e in pc.helper.since(m, "key") if e["vk"] == VK["G"]]
             if g:
-                raise Fail(f"the G of Ctrl+Alt+G reached {pc.name}'s window: {g}")
+                leaks.append(f"the G of Ctrl+Alt+G reached {pc.name}'s window ({', '.join(g)})")
         ma = a.helper.mark()
         a.xdo("key", "ctrl+alt+Home")
         wait_for("A's focus home after Ctrl+Alt+Home", lambda: r.focus() == "", 8)
         a.helper.wait(f"A's cursor placed at the centre {a.screen.park}", ma, placed_at(*a.screen.park))
+        if leaks:
+            raise Fail("; ".join(leaks))
     finally:
         try:
             if a.state().get("gameLock"):
@@ -1001,12 +1005,21 @@ def sc_clipboard(r):
     t1 = f"from A {random.randrange(10**9)} \u00e9\u00e8 \u2192"
     a.helper.copy(t1)
     cur = r.enter_b(y=200)
-    wait_for("A's text in B's clipboard", lambda: clipboard_is(b, t1), 6, 0.3)
+    problems = []
+    try:
+        wait_for("A's text in B's clipboard", lambda: clipboard_is(b, t1), 6, 0.3)
+    except Fail as e:
+        problems.append(str(e))  # the way back is a check of its own
     t2 = f"from B {random.randrange(10**9)}\nsecond line"
     b.helper.copy(t2)
     cur.cross(-400)
     wait_for("A's focus home", lambda: r.focus() == "", 8)
-    wait_for("B's text in A's clipboard", lambda: clipboard_is(a, t2), 6, 0.3)
+    try:
+        wait_for("B's text in A's clipboard", lambda: clipboard_is(a, t2), 6, 0.3)
+    except Fail as e:
+        problems.append(str(e))
+    if problems:
+        raise Fail("; ".join(problems))
 
 
 def tree(root):
