@@ -44,11 +44,13 @@ LocalServer::LocalServer(engine::App& app, ApiServices svc) {
 
 LocalServer::~LocalServer() { stop(); }
 
-void LocalServer::start(std::function<std::unique_ptr<Stream>()> accept) {
+void LocalServer::start(std::function<std::unique_ptr<Stream>()> accept, std::function<void()> close) {
+  close_ = std::move(close);
   thread_ = std::thread([this, accept = std::move(accept)] { server_->serve(accept); });
 }
 
 void LocalServer::stop() {
+  if (close_) close_();
   if (thread_.joinable()) thread_.join();
   server_->stop();
 }

@@ -25,15 +25,17 @@ class LocalServer {
   LocalServer& operator=(const LocalServer&) = delete;
 
   // Serves the connections that `accept` gives on a thread of its own, until it returns null
-  // (the hand-over listener was closed).
-  void start(std::function<std::unique_ptr<Stream>()> accept);
-  // Waits for that thread (close the hand-over listener first), then ends open connections.
+  // (the hand-over listener was closed). `close` closes that listener; stop() calls it.
+  void start(std::function<std::unique_ptr<Stream>()> accept, std::function<void()> close = {});
+  // Closes the listener (if start was given a way to), waits for the serving thread, then ends
+  // the open connections. Safe to call twice.
   void stop();
 
   Server& server() { return *server_; }
 
  private:
   std::unique_ptr<Server> server_;
+  std::function<void()> close_;
   std::thread thread_;
 };
 
