@@ -246,7 +246,9 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     if (top->partial) {
       current = std::move(top->partial);
     } else {
-      auto w = fs->createFile(partial, false);
+      // A top-level file whose name this reception has not written yet (the name was reserved as
+      // a folder) must not take over a partial file that may belong to someone else.
+      auto w = fs->createFile(partial, single && !tn.written);
       if (!w) return failWith(w.error().text());
       current = std::move(*w);
     }

@@ -360,6 +360,20 @@ TEST(TransferFailure, ATopLevelFileTakenDuringTheReceptionIsNotOverwritten) {
   EXPECT_EQ(tree(b.received()), std::vector<std::string>{"report.pdf"});
 }
 
+TEST(TransferFailure, AFileNamedLikeAReservedFolderTakesNoOneElsesPartialFile) {
+  Engine b("BETA");
+  FileServer server(*b.app);
+  writeFile(b.received() / "Photos.tlpart", "another reception's data");
+  RawSender s(server.port(), b.app->masterKey());
+  s.header({"0123456789ab", "ALPHA", {{"Photos", 0, true}, {"Photos", 3}}, 3});
+  s.data("abc");
+  auto v = s.verdict();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(v->OK);
+  EXPECT_NE(v->Error.find("file exists"), std::string::npos) << v->Error;
+  EXPECT_EQ(readFile(b.received() / "Photos.tlpart"), "another reception's data");
+}
+
 // Files whose writes fail as on a full disk.
 class FullDiskFiles : public hl::HeadlessFiles {
  public:
