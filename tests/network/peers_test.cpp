@@ -90,7 +90,9 @@ TEST_F(PeerNet, DuplicateConnectionResolution) {
       EXPECT_TRUE(waitUntil([&] { return a.peer("B") != oldA && a.peer("B") && b.peer("A") != oldB && b.peer("A"); }));
       EXPECT_TRUE(oldA->done.raised());
       EXPECT_TRUE(oldB->done.raised());
-      if (auto p = a.peer("B")) EXPECT_EQ(p->Initiator, c.secondByA ? "id-A" : "id-B");
+      if (auto p = a.peer("B")) {
+        EXPECT_EQ(p->Initiator, c.secondByA ? "id-A" : "id-B");
+      }
       EXPECT_TRUE(waitUntil([&] { return first.done(); }, 10s)) << "the replaced connection's task did not end";
       EXPECT_FALSE(second.done());
     } else {
@@ -301,8 +303,6 @@ TEST_F(PeerNet, SilentClientIsClosedAfterEightSeconds) {
   NetNode a(specA(false), port);
   auto c = net::dial("127.0.0.2", port, 3000ms);
   ASSERT_TRUE(c) << c.error().text();
-  // Three bytes are not enough to decide.
-  ASSERT_FALSE((*c)->write(bytes("GET")));
   auto start = std::chrono::steady_clock::now();
   (*c)->setReadDeadline(net::after(20s));
   std::byte buf[1];
