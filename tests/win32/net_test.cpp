@@ -1,11 +1,17 @@
 // The socket layer on Winsock, under Wine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "config/config.hpp"
+#include "engine/app.hpp"
+#include "engine/peers.hpp"
 #include "net/iface.hpp"
 #include "net/net.hpp"
+#include "platform/platform.hpp"
 
 namespace tarnlink::net {
 namespace {
@@ -118,3 +124,104 @@ TEST(Win32Net, InterfacesListed) {
 
 }  // namespace
 }  // namespace tarnlink::net
+
+// ---- two engines connected through Winsock ---------------------------------------------------
+
+namespace tarnlink::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct WinEngine {
+  WinEngine(const std::string& name, const std::string& ip, uint16_t port, const std::string& other,
+            const std::string& otherIP, const std::string& key)
+      : host(platform::makePlatform()) {
+    dir = std::filesystem::temp_directory_path() / ("tl-w32net-" + name);
+    std::filesystem::create_directories(dir);
+    config::Config c;
+    c.ID = "id-" + name;
+    c.MachineName = name;
+    c.SecurityKey = key;
+    c.Port = port;
+    c.Layout = {"A", "B"};
+    c.Addresses = {{other, otherIP}};
+    c.ClipboardSync = false;
+    app = newApp(c, host->platform, dir.string());
+    auto ln = net::listen(ip, port);
+    EXPECT_TRUE(ln) << ln.error().text();
+    if (!ln) return;
+    pn = startPeerNetwork(*app, std::move(*ln));
+    startDialLoop(pn);
+  }
+  ~WinEngine() {
+    app->shutdown();
+    app->tasks.stop();
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::shared_ptr<Peer> peer(const std::string& n) {
+    std::lock_guard lk(app->mu);
+    auto it = app->peers.find(n);
+    return it == app->peers.end() ? nullptr : it->second;
+  }
+  std::string status(const std::string& n) {
+    std::lock_guard lk(app->mu);
+    return app->status.count(n) ? app->status[n] : "";
+  }
+  std::unique_ptr<platform::PlatformHost> host;
+  std::filesystem::path dir;
+  std::unique_ptr<App> app;
+  std::shared_ptr<PeerNetwork> pn;
+};
+
+uint16_t freePort() {
+  for (int i = 0; i < 20; ++i) {
+    auto l = net::listen("127.0.0.2", 0);
+    if (!l) continue;
+    uint16_t p = (*l)->addr().port;
+    (*l)->close();
+    if (net::listen("127.0.0.3", p)) return p;
+  }
+  return 0;
+}
+
+TEST(Win32PeerNet, EnginesConnectAndKeepOneConnection) {
+  uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  WinEngine a("A", "127.0.0.2", port, "B", "127.0.0.3", "TEST-KEYS-ABCD-EFGH");
+  WinEngine b("B", "127.0.0.3", port, "A", "127.0.0.2", "TEST-KEYS-ABCD-EFGH");
+  ASSERT_TRUE(waitUntil([&] { return a.peer("B") && b.peer("A"); }, 20s));
+  std::this_thread::sleep_for(3s);
+  auto pa = a.peer("B"), pb = b.peer("A");
+  ASSERT_TRUE(pa && pb);
+  EXPECT_EQ(pa->Initiator, pb->Initiator);
+  EXPECT_EQ(a.status("B"), "Connected");
+  EXPECT_GT(pa->Screen.Width, 0) << "B's greeting carried no screen";
+  // Closing every peer on A: both sides see the end, and the dial loop connects again.
+  closeAllPeers(*a.app);
+  ASSERT_TRUE(waitUntil([&] { return a.peer("B") && a.peer("B") != pa && b.peer("A") && b.peer("A") != pb; }, 20s));
+}
+
+TEST(Win32PeerNet, DifferentKeysShowMismatch) {
+  uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  WinEngine a("A", "127.0.0.2", port, "B", "127.0.0.3", "TEST-KEYS-ABCD-EFGH");
+  WinEngine b("B", "127.0.0.3", port, "A", "127.0.0.2", "OTHR-KEYS-ABCD-EFGH");
+  ASSERT_TRUE(waitUntil(
+      [&] { return a.status("B") == "Security key doesn't match" && b.status("A") == "Security key doesn't match"; },
+      20s));
+  EXPECT_FALSE(a.peer("B"));
+}
+
+}  // namespace
+}  // namespace tarnlink::engine
