@@ -812,6 +812,13 @@ class Cursor:
             pc.helper.wait(f"injected move to ({nx}, {ny})", m, injected_move_at(nx, ny))
         return hit
 
+    def park(self):
+        """Puts A's X pointer on the park point, where the engine holds the cursor."""
+        a = self.run.pcs["A"]
+        if self.last != a.screen.park:
+            a.xdo("mousemove", *a.screen.park)
+            self.last = a.screen.park
+
     def push(self, dx, limit=20):
         """Steps horizontally until an edge is hit, varying the size so the X pointer always moves."""
         px, py = self.run.pcs["A"].screen.park
@@ -886,6 +893,21 @@ def sc_discovery(r):
                 raise Fail(f"{me} shows {other} at {ips.get(other)!r}, expected {r.pcs[other].ip}")
 
 
+# X button -> what B's window must log for that click: (event, button or wheel delta, down or
+# horizontal, injected).
+CLICKS = [
+    ("1", [("button", 1, True, True), ("button", 1, False, True)]),
+    ("3", [("button", 2, True, True), ("button", 2, False, True)]),
+    ("2", [("button", 3, True, True), ("button", 3, False, True)]),
+    ("8", [("button", 4, True, True), ("button", 4, False, True)]),
+    ("9", [("button", 5, True, True), ("button", 5, False, True)]),
+    ("4", [("wheel", 120, False, True)]),
+    ("5", [("wheel", -120, False, True)]),
+    ("6", [("wheel", -120, True, True)]),
+    ("7", [("wheel", 120, True, True)]),
+]
+
+
 def sc_pointer(r):
     """A's pointer crosses to B, on to C, and back to B and A at matching heights."""
     a, b, c = r.pcs["A"], r.pcs["B"], r.pcs["C"]
@@ -896,6 +918,27 @@ def sc_pointer(r):
             raise Fail(f"step ({dx}, {dy}) hit an edge of B unexpectedly")
     if r.focus() != "B":
         raise Fail("focus left B during plain moves")
+    # Buttons and wheel turns on A reach B's window, injected, in order; none reaches A's. Under
+    # Wine a click also reports the X pointer's position as a move, so the X pointer is put on
+    # the park point first (an echo that the engine ignores), where Windows would hold the cursor.
+    cur.park()
+    ma, mb = a.helper.mark(), b.helper.mark()
+    a.xdo(*[w for x_button, _ in CLICKS for w in ("click", x_button)])
+    want = [w for _, ws in CLICKS for w in ws]
+
+    def got_all():
+        got = [(e["ev"], e.get("b", e.get("delta")), e.get("down", e.get("h")), e["inj"])
+               for e in b.helper.since(mb) if e["ev"] in ("button", "wheel")]
+        if got[:len(want)] != want:
+            raise Fail(f"B's window got {got}, expected {want}")
+        return True
+    wait_for("buttons and wheel on B", got_all, 6, 0.2)
+    moved = [(e["x"], e["y"]) for e in b.helper.since(mb, "move") if e["inj"] and not near(e, cur.x, cur.y)]
+    if moved:
+        raise Fail(f"clicking on A moved B's pointer from ({cur.x}, {cur.y}) to {moved}")
+    stray = [e for e in a.helper.since(ma) if e["ev"] in ("button", "wheel")]
+    if stray:
+        raise Fail(f"buttons or wheel turns also reached A's window: {stray}")
     # On across B's right edge to C.
     mc = c.helper.mark()
     hit, frac = cur.cross(400)
@@ -1229,7 +1272,7 @@ def figures(r):
 
 SCENARIOS = [
     ("discovery and connection", sc_discovery),
-    ("pointer crosses A, B, C and back", sc_pointer),
+    ("pointer crosses from A over B to C and back", sc_pointer),
     ("keys follow the focus", sc_keys),
     ("game lock and bring-back hot key", sc_gamelock),
     ("clipboard follows the focus", sc_clipboard),
