@@ -180,6 +180,31 @@ TEST_F(Send, RefusalsAndLimits) {
   EXPECT_EQ(rec_.sends[0].second.size(), 10000u);
 }
 
+TEST_F(Send, EachNewPathPostponesTheFlush) {
+  // A queue of its own with a wider window, so the gaps below stay well inside it under load:
+  // three paths 1.2 s apart outlast one window, and still make one batch.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> batches;
+  engine::SendQueue q(*app_, [&](engine::App&, const std::string&, const std::vector<std::string>& paths) {
+    std::lock_guard lk(mu);
+    batches.push_back(paths);
+    cv.notify_all();
+    return Error{};
+  }, 2s);
+  q.queueSend("BRAVO", {"C:\\a"});
+  std::this_thread::sleep_for(1200ms);
+  q.queueSend("BRAVO", {"C:\\b"});
+  q.queueSend("CHARLIE", {"C:\\c"});  // another PC has a batch of its own
+  std::this_thread::sleep_for(1200ms);
+  q.queueSend("BRAVO", {"C:\\A", "C:\\d"});
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return batches.size() == 2; }));
+  std::sort(batches.begin(), batches.end());
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"C:\\a", "C:\\b", "C:\\d"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"C:\\c"}));
+}
+
 TEST(SendPaths, WindowsAbsoluteAndCleaned) {
   struct Case {
     const char* in;
