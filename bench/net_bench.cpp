@@ -264,6 +264,6 @@ int main() {
     std::printf("idle (connected, no input): %.2f ms CPU per second for both engines\n", (cpuSeconds() - c0) / 2 * 1e3);
   }
   runOnce(a, b, {"1,000 events per second", 1000, secs});
-  runOnce(a, b, {"as fast as A produces them", 0, quick ? 1.0 : 3.0});
+  if (!std::getenv("TL_BENCH_PACED_ONLY")) runOnce(a, b, {"as fast as A produces them", 0, quick ? 1.0 : 3.0});
   return 0;
 }
