@@ -312,6 +312,7 @@ class PC:
         self.helper = Helper(self, os.path.join(self.dir, "helper.log"), os.path.join(self.dir, "helper.cmd"))
         self.token = None
         self.engine_runs = 0
+        self.stopped = False  # the harness itself ended the engine
 
     # --- paths inside the prefix
     @property
@@ -406,6 +407,7 @@ class PC:
     def start_engine(self):
         self.engine_runs += 1
         self.token = None
+        self.stopped = False
         self.spawn("engine", ["wine", "C:\\tle2e\\Tarnlink.exe", "--portable", "--background"])
 
     def engine_alive(self):
@@ -691,6 +693,17 @@ class Run:
             ok, msg = False, str(e)
         except Exception as e:  # a harness fault fails the scenario, not the run
             ok, msg = False, f"{type(e).__name__}: {e}\n{traceback.format_exc()}"
+        # An engine that ended by itself fails the scenario it ended in, and is started again so
+        # that the next scenario tests its own feature.
+        for pc in self.pcs.values():
+            p = pc.procs.get("engine")
+            if p is not None and p.poll() is not None and not pc.stopped:
+                died = f"{pc.name}'s engine ended during the scenario (exit code {p.returncode})"
+                ok, msg = False, died + ("; " + msg if msg else "")
+                try:
+                    restart(pc, MARKER_KEY)
+                except Fail as e:
+                    msg += f"; restarting it failed: {e}"
         dt = time.monotonic() - t0
         self.results.append((name, ok, msg, dt))
         log(f"{'PASS' if ok else 'FAIL'} {name} ({dt:.1f} s)" + (f": {msg}" if msg else ""))
@@ -1122,6 +1135,11 @@ def sc_files(r):
                       0.5)[0]
         if rb.get("peer") != "A" or t.get("peer") != "B":
             raise Fail(f"records name the wrong peers: sender {t.get('peer')!r}, receiver {rb.get('peer')!r}")
+        for side, rec in (("A's", t), ("B's", rb)):
+            if rec.get("bytes") != rec.get("total"):
+                raise Fail(f"{side} record of {what} ends at {rec.get('bytes')} of {rec.get('total')} bytes")
+        if not str(rb.get("folder", "")).lower().endswith("\\downloads\\tarnlink"):
+            raise Fail(f"B's record names the folder {rb.get('folder')!r}")
         return t, rb
 
     t, rb = send_and_wait(["C:\\e2e-send\\report.bin", "C:\\e2e-send\\Photos"], "a file and a folder")
@@ -1144,6 +1162,7 @@ def sc_files(r):
 
 
 def quit_engine(pc):
+    pc.stopped = True
     pc.api("POST", "/api/quit", {})
     p = pc.procs["engine"]
     try:
@@ -1193,6 +1212,7 @@ def sc_kill(r):
         b.helper.wait("injected Ctrl down", mb, key_event((VK["CONTROL"], VK["LCONTROL"]), True, True))
         cur.step(120, -80)  # the X pointer stays off the park point
         ma = a.helper.mark()
+        b.stopped = True
         b.procs["engine"].kill()
         t0 = time.monotonic()
         wait_for("A's focus home after B was killed", lambda: r.focus() == "", 9, 0.2)
