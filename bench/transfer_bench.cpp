@@ -118,7 +118,7 @@ std::string receiverEngine(int ready, const std::string& downloads, const std::s
   std::vector<std::byte> msg(first->begin(), first->end());
   engine::receiveFiles(*app, *sess, *conn, msg);
   conn->close();
-  auto v = app->transfers.views();
+  auto v = app->transfers.transferViews();
   return v.empty() ? "no record" : v.front().State + (v.front().Error.empty() ? "" : ": " + v.front().Error);
 }
 

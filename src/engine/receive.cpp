@@ -168,7 +168,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   rec->Total = h.Total;
   rec->State = "receiving";
   rec->Folder = root;
-  app.transfers.track(rec);
+  app.transfers.trackTransfer(rec);
 
   std::vector<std::string> partials;
   std::unique_ptr<platform::FileWriter> current;
@@ -188,7 +188,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     }
     for (const std::string& p : partials) (void)fs->removeFile(p);
     partials.clear();
-    app.transfers.update(rec, [&](Transfer& t) {
+    app.transfers.updateTransfer(rec, [&](Transfer& t) {
       t.State = "failed";
       t.Error = text;
     });
@@ -275,7 +275,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
       left = left.subspan(n);
       remaining -= int64_t(n);
       written += int64_t(n);
-      app.transfers.update(rec, [&](Transfer& t) { t.Bytes = written; });
+      app.transfers.updateTransfer(rec, [&](Transfer& t) { t.Bytes = written; });
     }
     Error closed = current->close();
     current.reset();
@@ -289,7 +289,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     if (single) tn.written = true;
   }
 
-  app.transfers.update(rec, [](Transfer& t) { t.State = "done"; });
+  app.transfers.updateTransfer(rec, [](Transfer& t) { t.State = "done"; });
   (void)sess.Send(buildFileDone(FileDone{true, root, ""}));
   undo.run();
   logf("Received {} from {} into {}", name, from, root);

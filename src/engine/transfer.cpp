@@ -156,11 +156,11 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   rec->Peer = target;
   rec->Name = summarize(paths);
   rec->State = "sending";
-  app.transfers.track(rec);
+  app.transfers.trackTransfer(rec);
   const std::string name = rec->Name;
 
   auto failWith = [&](const Error& e) -> Error {
-    app.transfers.update(rec, [&](Transfer& t) {
+    app.transfers.updateTransfer(rec, [&](Transfer& t) {
       t.State = "failed";
       t.Error = e.text();
     });
@@ -191,7 +191,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   for (const LocalEntry& e : col->entries)
     if (!e.Entry.IsDir) ++fileCount;
   const int64_t total = col->total;
-  app.transfers.update(rec, [&](Transfer& t) {
+  app.transfers.updateTransfer(rec, [&](Transfer& t) {
     t.Files = fileCount;
     t.Total = total;
   });
@@ -277,7 +277,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
       if (Error e = sess->Send(std::span<const std::byte>(buf.data(), 1 + want))) return failWith(sendFailure(e));
       remaining -= int64_t(want);
       sent += int64_t(want);
-      app.transfers.update(rec, [&](Transfer& t) { t.Bytes = sent; });
+      app.transfers.updateTransfer(rec, [&](Transfer& t) { t.Bytes = sent; });
       pacer.after(int64_t(want));
     }
   }
@@ -297,7 +297,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   if (!verdict) return failWith(Error("no reply from " + target));
   if (!verdict->OK) return failWith(Error(verdict->Error));
 
-  app.transfers.update(rec, [](Transfer& t) { t.State = "done"; });
+  app.transfers.updateTransfer(rec, [](Transfer& t) { t.State = "done"; });
   {
     std::lock_guard lk(app.mu);
     app.usage.FilesSent += fileCount;

@@ -18,21 +18,21 @@ nlohmann::ordered_json transferJson(const Transfer& t) {
   return j;
 }
 
-void TransferList::track(const std::shared_ptr<Transfer>& t) {
+void TransferList::trackTransfer(const std::shared_ptr<Transfer>& t) {
   std::lock_guard lk(mu_);
   t->Started = now();
   list_.push_back(t);
   while (list_.size() > kMax) list_.pop_front();
 }
 
-void TransferList::update(const std::shared_ptr<Transfer>& t, const std::function<void(Transfer&)>& change) {
+void TransferList::updateTransfer(const std::shared_ptr<Transfer>& t, const std::function<void(Transfer&)>& change) {
   std::lock_guard lk(mu_);
   if (change) change(*t);
   double secs = std::chrono::duration<double>(now() - t->Started).count();
   if (secs > 0.5) t->Rate = double(t->Bytes) / secs;
 }
 
-std::vector<Transfer> TransferList::views() const {
+std::vector<Transfer> TransferList::transferViews() const {
   std::lock_guard lk(mu_);
   std::vector<Transfer> out;
   out.reserve(list_.size());
@@ -40,9 +40,9 @@ std::vector<Transfer> TransferList::views() const {
   return out;
 }
 
-nlohmann::ordered_json TransferList::viewsJson() const {
+nlohmann::ordered_json TransferList::transferViewsJson() const {
   nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (const Transfer& t : views()) a.push_back(transferJson(t));
+  for (const Transfer& t : transferViews()) a.push_back(transferJson(t));
   return a;
 }
 

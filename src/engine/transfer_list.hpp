@@ -1,5 +1,5 @@
 // The transfer records that both PCs keep for the dashboard: the 20 most recent transfers, sent
-// or received, each changed only through update() under the list's own mutex. That mutex is
+// or received, each changed only through updateTransfer() under the list's own mutex. That mutex is
 // independent of the App's and is taken after it when both are needed (the state answer reads
 // the views while holding the App lock).
 #pragma once
@@ -46,15 +46,15 @@ class TransferList {
   TransferList& operator=(const TransferList&) = delete;
 
   // Stamps Started and appends the record; the oldest go when more than 20 are kept. The caller
-  // keeps its pointer for update() (also after the record has left the list).
-  void track(const std::shared_ptr<Transfer>& t);
+  // keeps its pointer for updateTransfer() (also after the record has left the list).
+  void trackTransfer(const std::shared_ptr<Transfer>& t);
   // Applies `change` under the list's mutex; then, once more than 0.5 s have passed since
   // Started, sets Rate to Bytes per elapsed second.
-  void update(const std::shared_ptr<Transfer>& t, const std::function<void(Transfer&)>& change);
+  void updateTransfer(const std::shared_ptr<Transfer>& t, const std::function<void(Transfer&)>& change);
   // Copies of the records, newest first.
-  std::vector<Transfer> views() const;
+  std::vector<Transfer> transferViews() const;
   // The same as a JSON array for the state answer.
-  nlohmann::ordered_json viewsJson() const;
+  nlohmann::ordered_json transferViewsJson() const;
   // A copy of one record taken under the mutex.
   Transfer snapshot(const std::shared_ptr<Transfer>& t) const;
 

@@ -121,7 +121,7 @@ ApiServices defaultServices() {
 Api::Api(engine::App& app, ApiServices svc)
     : app_(app), svc_(std::move(svc)), sends_(app, svc_.sendFiles ? svc_.sendFiles : engine::sendFilesUnavailable,
                                               svc_.sendWindow) {
-  if (!svc_.transferViews) svc_.transferViews = [&app] { return app.transfers.viewsJson(); };
+  if (!svc_.transferViews) svc_.transferViews = [&app] { return app.transfers.transferViewsJson(); };
 }
 
 Api::~Api() = default;

@@ -147,14 +147,14 @@ struct Pair {
 
 // The newest transfer record of an engine.
 inline Transfer newest(Engine& e) {
-  auto v = e.app->transfers.views();
+  auto v = e.app->transfers.transferViews();
   EXPECT_FALSE(v.empty());
   return v.empty() ? Transfer{} : v.front();
 }
 
 // The newest record, or an empty one while there is none yet (for waiting).
 inline Transfer peekNewest(Engine& e) {
-  auto v = e.app->transfers.views();
+  auto v = e.app->transfers.transferViews();
   return v.empty() ? Transfer{} : v.front();
 }
 

@@ -260,7 +260,7 @@ TEST(TransferFailure, RefusedHeadersGetNoReplyAndNoRecord) {
     for (char c : std::string_view(h)) m.push_back(std::byte(c));
     s.send(m);
     EXPECT_FALSE(s.verdict().has_value()) << h;
-    EXPECT_TRUE(b.app->transfers.views().empty()) << h;
+    EXPECT_TRUE(b.app->transfers.transferViews().empty()) << h;
   }
 }
 
@@ -314,7 +314,7 @@ TEST(TransferFailure, AHeaderOverTheFrameLimitEndsInAConnectionError) {
   EXPECT_TRUE(t.rfind("connection closed: ", 0) == 0 || t.find("reset") != std::string::npos ||
               t.find("pipe") != std::string::npos)
       << t;
-  EXPECT_TRUE(p.b.app->transfers.views().empty());
+  EXPECT_TRUE(p.b.app->transfers.transferViews().empty());
   EXPECT_EQ(newest(p.a).State, "failed");
 }
 
@@ -490,14 +490,14 @@ TEST(TransferProgress, BothPCsKeepTheTwentyNewest) {
   writeFile(src.path() / "a.txt", "a");
   for (int i = 0; i < 21; ++i) ASSERT_FALSE(p.send({src.path() / "a.txt"}));
   for (Engine* e : {&p.a, &p.b}) {
-    auto v = e->app->transfers.views();
+    auto v = e->app->transfers.transferViews();
     EXPECT_EQ(v.size(), 20u);
     std::set<std::string> ids;
     for (auto& t : v) ids.insert(t.ID);
     EXPECT_EQ(ids.size(), 20u);
   }
-  EXPECT_EQ(p.a.app->transfers.views().front().ID, p.b.app->transfers.views().front().ID);
-  EXPECT_EQ(p.a.app->transfers.views().back().ID, p.b.app->transfers.views().back().ID);
+  EXPECT_EQ(p.a.app->transfers.transferViews().front().ID, p.b.app->transfers.transferViews().front().ID);
+  EXPECT_EQ(p.a.app->transfers.transferViews().back().ID, p.b.app->transfers.transferViews().back().ID);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(TransferNetwork, SendsThroughThePeerConnectionLayer) {
   ASSERT_FALSE(e) << e.text();
   EXPECT_EQ(tree(downloads.path() / "Tarnlink"), (std::vector<std::string>{"Photos/", "Photos/empty/", "Photos/one.jpg"}));
   EXPECT_EQ(readFile(downloads.path() / "Tarnlink" / "Photos" / "one.jpg"), pattern(1'500'000, 7));
-  auto rv = b.app->transfers.views();
+  auto rv = b.app->transfers.transferViews();
   ASSERT_EQ(rv.size(), 1u);
   EXPECT_EQ(rv[0].Peer, "A");
   EXPECT_EQ(rv[0].State, "done");

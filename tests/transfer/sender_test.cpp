@@ -116,16 +116,16 @@ TEST(TransferList, KeepsTheTwentyNewestNewestFirst) {
   for (int i = 0; i < 21; ++i) {
     auto t = std::make_shared<Transfer>();
     t->ID = "t" + std::to_string(i);
-    list.track(t);
+    list.trackTransfer(t);
     recs.push_back(t);
   }
-  auto v = list.views();
+  auto v = list.transferViews();
   ASSERT_EQ(v.size(), 20u);
   EXPECT_EQ(v.front().ID, "t20");
   EXPECT_EQ(v.back().ID, "t1");
   // A record that left the list can still be updated by its transfer without harm.
-  list.update(recs[0], [](Transfer& t) { t.State = "done"; });
-  EXPECT_EQ(list.views().size(), 20u);
+  list.updateTransfer(recs[0], [](Transfer& t) { t.State = "done"; });
+  EXPECT_EQ(list.transferViews().size(), 20u);
 }
 
 TEST(TransferList, RateStartsAfterHalfASecond) {
@@ -133,15 +133,15 @@ TEST(TransferList, RateStartsAfterHalfASecond) {
   auto now = TransferList::Clock::time_point(std::chrono::hours(1));
   list.setClock([&] { return now; });
   auto t = std::make_shared<Transfer>();
-  list.track(t);
+  list.trackTransfer(t);
   now += std::chrono::milliseconds(400);
-  list.update(t, [](Transfer& r) { r.Bytes = 1000; });
+  list.updateTransfer(t, [](Transfer& r) { r.Bytes = 1000; });
   EXPECT_EQ(list.snapshot(t).Rate, 0);
   now += std::chrono::milliseconds(1600);
-  list.update(t, [](Transfer& r) { r.Bytes = 5000; });
+  list.updateTransfer(t, [](Transfer& r) { r.Bytes = 5000; });
   EXPECT_DOUBLE_EQ(list.snapshot(t).Rate, 2500);
   now += std::chrono::milliseconds(100);
-  list.update(t, {});  // the previous value is not kept: it is recomputed on every update
+  list.updateTransfer(t, {});  // the previous value is not kept: it is recomputed on every update
   EXPECT_NEAR(list.snapshot(t).Rate, 5000 / 2.1, 1e-9);
 }
 

@@ -181,7 +181,7 @@ TEST(Win32Transfer, AFolderArrivesInDownloadsTarnlink) {
   ASSERT_FALSE(e) << e.text();
 
   // The name may already be taken by an earlier run in the same prefix.
-  auto views = b->transfers.views();
+  auto views = b->transfers.transferViews();
   ASSERT_FALSE(views.empty());
   EXPECT_EQ(views.front().State, "done");
   EXPECT_EQ(views.front().Folder, root);
