@@ -8,10 +8,8 @@
 // answers each in the log with the same id:
 //   copy <id> <hex of UTF-8 text>   put the text on the clipboard          -> {"ev":"copied",...}
 //   clip <id>                       read the clipboard text                -> {"ev":"clipnow",...}
-//   cursor <id>                     GetCursorPos                           -> {"ev":"cursor",...}
 //   keys <id>                       virtual keys held (GetAsyncKeyState)   -> {"ev":"keys",...}
 //   focus <id>                      bring the window to the front          -> {"ev":"focused",...}
-//   inject <id> <x> <y>             a marked absolute move (self-check)    -> {"ev":"injected",...}
 //   quit <id>                       close the window and end
 #include <windows.h>
 #include <shellapi.h>
@@ -152,10 +150,6 @@ void runCommand(const std::string& line) {
     std::string text;
     bool ok = readClipboard(text);
     logLine("\"ev\":\"clipnow\",\"id\":" + id + ",\"ok\":" + flag(ok) + ",\"text\":" + jsonText(text));
-  } else if (verb == "cursor") {
-    POINT p{};
-    GetCursorPos(&p);
-    logLine("\"ev\":\"cursor\",\"id\":" + id + ",\"x\":" + std::to_string(p.x) + ",\"y\":" + std::to_string(p.y));
   } else if (verb == "keys") {
     std::string down;
     for (int vk = 1; vk < 255; ++vk)
@@ -167,17 +161,6 @@ void runCommand(const std::string& line) {
   } else if (verb == "focus") {
     bringToFront();
     logLine("\"ev\":\"focused\",\"id\":" + id + ",\"front\":" + flag(GetForegroundWindow() == gWnd));
-  } else if (verb == "inject" && w.size() > 3) {
-    int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-    int vl = GetSystemMetrics(SM_XVIRTUALSCREEN), vt = GetSystemMetrics(SM_YVIRTUALSCREEN);
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dx = LONG((int64_t(std::stoi(w[2])) - vl) * 65535 / (vw > 1 ? vw - 1 : 1));
-    in.mi.dy = LONG((int64_t(std::stoi(w[3])) - vt) * 65535 / (vh > 1 ? vh - 1 : 1));
-    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
-    in.mi.dwExtraInfo = kMarker;
-    UINT n = SendInput(1, &in, sizeof in);
-    logLine("\"ev\":\"injected\",\"id\":" + id + ",\"n\":" + std::to_string(n));
   } else if (verb == "quit") {
     logLine("\"ev\":\"bye\",\"id\":" + id);
     DestroyWindow(gWnd);

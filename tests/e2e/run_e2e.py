@@ -251,10 +251,6 @@ class Helper:
             f.write(" ".join([verb, cid, *map(str, args)]) + "\n")
         return self.wait(f"answer to {verb}", m, lambda e: e.get("id") == cid, timeout)
 
-    def cursor(self):
-        e = self.command("cursor")
-        return (e["x"], e["y"])
-
     def clipboard(self):
         e = self.command("clip")
         return e["text"] if e.get("ok") else None
@@ -308,10 +304,8 @@ class PC:
         self.home = os.path.join(self.dir, "home")
         self.display = None
         self.procs = {}  # role -> Popen
-        self.outputs = {}
         self.helper = Helper(self, os.path.join(self.dir, "helper.log"), os.path.join(self.dir, "helper.cmd"))
         self.token = None
-        self.engine_runs = 0
         self.stopped = False  # the harness itself ended the engine
 
     # --- paths inside the prefix
@@ -405,7 +399,6 @@ class PC:
             json.dump(cfg, f, indent=2)
 
     def start_engine(self):
-        self.engine_runs += 1
         self.token = None
         self.stopped = False
         self.spawn("engine", ["wine", "C:\\tle2e\\Tarnlink.exe", "--portable", "--background"])
@@ -467,13 +460,6 @@ class PC:
 
     def xdo(self, *args):
         run(["xdotool", *map(str, args)], timeout=10, env=dict(os.environ, DISPLAY=self.display))
-
-    def tail(self, path, n=15):
-        try:
-            with open(path, "rb") as f:
-                return f.read().decode("utf-8", "replace").splitlines()[-n:]
-        except OSError:
-            return []
 
 
 def winpath(p):
