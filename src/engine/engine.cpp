@@ -126,19 +126,19 @@ int runEngine(const EngineOptions& o) {
     return 2;
   }
 
-  // 7. [http] the hand-over listener (chanListener) and the HTTP server start here, then
-  //    [network] serveTCP(listener, chanListener) as a background task.
+  // 7. The acceptor sorts each connection into peer or local HTTP client; the hand-over listener
+  //    feeds the local HTTP server (10 s for each request head).
   std::shared_ptr<PeerNetwork> peerNet = startPeerNetwork(*app, listener);
   attachNotify(*app);
   http::LocalServer httpd(*app, http::engineServices(*app));
-  httpd.start([chan = peerNet->chan] { return chan->acceptStream(); });
+  std::shared_ptr<ChanListener> chan = peerNet->chan;
+  httpd.start([chan] { return chan->acceptStream(); }, [chan] { chan->Close(); });
   // 8. Nobody else may answer on the port.
   if (std::string other = http::portOwnerCheck(cfg.Port, cfg.ID); !other.empty()) {
     logf("Port {} conflict: answered by {}", cfg.Port, other);
     if (!agent) plat.ui->messageBox(kAppName, http::portConflictMessage(other, cfg.Port, settingsPath), kMbIconError);
     app->shutdown();
     listener->close();
-    peerNet->chan->Close();
     httpd.stop();
     if (!os::isWindows()) plat.process->releaseSingleInstance();
     return 2;
@@ -239,8 +239,7 @@ int runEngine(const EngineOptions& o) {
   app->cursorState->restore();
   closeAllPeers(*app);
   listener->close();
-  peerNet->chan->Close();
-  httpd.stop();
+  httpd.stop();  // closes the hand-over listener
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   int code;
   {
