@@ -1233,7 +1233,7 @@ def figures(r):
     """Latency through the whole stack, printed, never asserted."""
     a, b = r.pcs["A"], r.pcs["B"]
     try:
-        cur = r.enter_b(y=450)
+        r.enter_b(y=450)
         xt = XTest(a.display)
     except Exception as e:
         r.figures.append(f"latency: not measured ({e})")
@@ -1242,27 +1242,38 @@ def figures(r):
     try:
         px, py = a.screen.park
         steps, keys = [], []
+        lost = {"pointer step": 0, "key press": 0}
+
+        def sample(what, out, act, pred):
+            # One X event on A, timed until the first matching event in B's window. A sample that
+            # shows nothing within a second is counted as lost (a window is not sent a move to
+            # where its cursor already is), not waited for.
+            m = b.helper.mark()
+            t0 = time.time()
+            act()
+            try:
+                e = b.helper.wait(what, m, pred, timeout=1, interval=0.001)
+                out.append(e["t"] / 1e6 - t0)
+            except Fail:
+                lost[what] += 1
+
         for i in range(300):
             dx = 3 if i % 2 == 0 else -3
-            nx, ny, hit = b.screen.move(cur.x, cur.y, dx, 0)
-            m = b.helper.mark()
-            t0 = time.time()
-            xt.move(px + dx, py)
-            e = b.helper.wait("injected move", m, injected_move_at(nx, ny), timeout=5, interval=0.001)
-            steps.append(e["t"] / 1e6 - t0)
-            cur.x, cur.y = nx, ny
+            sample("pointer step", steps, lambda: xt.move(px + dx, py),
+                   lambda e: e.get("ev") == "move" and e.get("inj"))
         for i in range(60):
+            sample("key press", keys, lambda: xt.key("x", True), key_event(VK["X"], True, True))
             m = b.helper.mark()
-            t0 = time.time()
-            xt.key("x", True)
-            e = b.helper.wait("injected key-down", m, key_event(VK["X"], True, True), timeout=5, interval=0.001)
-            keys.append(e["t"] / 1e6 - t0)
             xt.key("x", False)
             b.helper.wait("injected key-up", m, key_event(VK["X"], False, True), timeout=5, interval=0.001)
         for what, xs in (("pointer step", steps), ("key press", keys)):
+            if not xs:
+                r.figures.append(f"latency of a {what}: no sample arrived")
+                continue
             xs = sorted(xs)
             p99 = xs[min(len(xs) - 1, int(round(0.99 * (len(xs) - 1))))]
-            r.figures.append(f"latency of a {what} (X event on A -> B's window), {len(xs)} samples: "
+            r.figures.append(f"latency of a {what} (X event on A -> B's window), {len(xs)} samples"
+                             f"{f' ({lost[what]} lost)' if lost[what] else ''}: "
                              f"median {statistics.median(xs) * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms")
             log(r.figures[-1])
     except Fail as e:
