@@ -51,8 +51,11 @@ function request(host, port, method, p, headers = {}, body = undefined) {
 
 export class Engine {
   // settings: members of config.json to start with (machineName, port, layout, ...).
-  constructor({ listen = "127.0.0.1", settings }) {
+  // listen: the --listen address ("" for all addresses). netns: a network namespace to run in
+  // (see PeerNamespace); its API is then reached only through that namespace.
+  constructor({ listen = "127.0.0.1", settings, netns = null }) {
     this.listen = listen;
+    this.netns = netns;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tl-engine-"));
     this.home = path.join(this.dir, "home");
     fs.mkdirSync(path.join(this.home, "Downloads"), { recursive: true });
@@ -65,12 +68,15 @@ export class Engine {
     this.output = "";
   }
 
-  get origin() { return `http://${this.listen}:${this.port}`; }
+  get host() { return this.listen || "127.0.0.1"; }
+  get origin() { return `http://${this.host}:${this.port}`; }
   get url() { return `http://127.0.0.1:${this.port}/`; }
 
   async start() {
-    const args = ["--portable", "--background", "--listen", this.listen, "--data-dir", this.dataDir];
-    this.proc = spawn(ENGINE, args, {
+    const args = ["--portable", "--background", "--data-dir", this.dataDir];
+    if (this.listen) args.push("--listen", this.listen);
+    const [cmd, argv] = this.netns ? ["ip", ["netns", "exec", this.netns, ENGINE, ...args]] : [ENGINE, args];
+    this.proc = spawn(cmd, argv, {
       env: { ...process.env, APPDATA: this.dir, LOCALAPPDATA: this.dir, HOME: this.home, USERPROFILE: this.home },
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -78,7 +84,7 @@ export class Engine {
     this.proc.stdout.on("data", (d) => { this.output += d; });
     this.proc.stderr.on("data", (d) => { this.output += d; });
     await this.waitReady().catch(async (e) => { await this.kill(); throw e; });
-    this.token = await this.readToken();
+    if (!this.netns) this.token = await this.readToken();
     return this;
   }
 
@@ -87,14 +93,26 @@ export class Engine {
     this.exited.then((e) => { gone = e; });
     await eventually(async () => {
       if (gone) throw new Error(`engine exited (${JSON.stringify(gone)}): ${this.output.slice(-2000)}`);
-      const r = await request(this.listen, this.port, "GET", "/__tarnlink/ping").catch(() => null);
+      if (this.netns) return this.pingInNamespace();
+      const r = await request(this.host, this.port, "GET", "/__tarnlink/ping").catch(() => null);
       return r && r.status === 200 && r.text.startsWith("tarnlink:");
     }, { timeout: 20000, what: `engine on ${this.origin}` });
   }
 
+  pingInNamespace() {
+    return new Promise((resolve) => {
+      const c = spawn("ip", ["netns", "exec", this.netns, "curl", "-s", "-m", "2", "-H", "Host: 127.0.0.1",
+                             `http://127.0.0.1:${this.port}/__tarnlink/ping`], { stdio: ["ignore", "pipe", "ignore"] });
+      let out = "";
+      c.stdout.on("data", (d) => { out += d; });
+      c.on("exit", () => resolve(out.startsWith("tarnlink:")));
+      c.on("error", () => resolve(false));
+    });
+  }
+
   // The token, read from the page the way the tray helper and the send command read it.
   async readToken() {
-    const page = (await request(this.listen, this.port, "GET", "/")).text;
+    const page = (await request(this.host, this.port, "GET", "/")).text;
     const m = page.match(/const TOKEN = "([0-9a-f]{32})"/);
     if (!m) throw new Error("no token in the served page");
     return m[1];
@@ -107,7 +125,7 @@ export class Engine {
       headers["Content-Type"] = "application/json";
       data = JSON.stringify(body);
     }
-    const r = await request(this.listen, this.port, body === undefined ? "GET" : "POST", p, headers, data);
+    const r = await request(this.host, this.port, body === undefined ? "GET" : "POST", p, headers, data);
     if (r.status !== 200) throw new Error(`${p}: ${r.status} ${r.text.trim()}`);
     return JSON.parse(r.text);
   }
@@ -119,7 +137,7 @@ export class Engine {
 
   // Ends the process at once, as a crash or a kill from the task manager would.
   async kill() {
-    if (!this.proc || this.proc.exitCode !== null) return;
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode) return;
     this.proc.kill("SIGKILL");
     await this.exited;
   }
@@ -143,4 +161,57 @@ export async function sendBeacon(host, port, beacon) {
   const msg = Buffer.concat([Buffer.from("TNLKB1"), Buffer.from(JSON.stringify(beacon))]);
   await new Promise((resolve, reject) => u.send(msg, port, host, (e) => (e ? reject(e) : resolve())));
   u.close();
+}
+
+function ipCmd(...args) {
+  return new Promise((resolve, reject) => {
+    const c = spawn("ip", args, { stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    c.stderr.on("data", (d) => { err += d; });
+    c.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`ip ${args.join(" ")}: ${err.trim()}`))));
+    c.on("error", reject);
+  });
+}
+
+// The network interfaces of the namespace this process runs in.
+export function ownInterfaces() {
+  try { return fs.readdirSync("/sys/class/net"); } catch { return []; }
+}
+
+// Why a second PC on a link of its own cannot be set up here, or "" when it can: it needs root, and
+// this process must itself run in a namespace with nothing but loopback (as scripts/test.d/50-browser
+// arranges), because an engine listening on every address broadcasts its beacons on each of them.
+export function peerNamespaceUnavailable() {
+  if (typeof process.getuid !== "function" || process.getuid() !== 0) return "needs root for a network namespace";
+  const others = ownInterfaces().filter((n) => n !== "lo");
+  if (others.length) return `runs only in a loopback-only namespace (here also ${others.join(", ")}); use scripts/test.d/50-browser`;
+  return "";
+}
+
+// A second "PC": a network namespace joined to this one by a veth pair, this side 10.241.50.1 and
+// the other 10.241.50.2. Only the two namespaces are on the link.
+export class PeerNamespace {
+  constructor() {
+    this.name = `tl-b${process.pid}`;
+    this.near = `tlb${process.pid}a`.slice(0, 15);
+    this.far = `tlb${process.pid}b`.slice(0, 15);
+    this.nearAddr = "10.241.50.1";
+    this.farAddr = "10.241.50.2";
+  }
+
+  async create() {
+    await ipCmd("netns", "add", this.name);
+    await ipCmd("link", "add", this.near, "type", "veth", "peer", "name", this.far, "netns", this.name);
+    await ipCmd("addr", "add", `${this.nearAddr}/30`, "dev", this.near);
+    await ipCmd("link", "set", this.near, "up");
+    await ipCmd("-n", this.name, "addr", "add", `${this.farAddr}/30`, "dev", this.far);
+    await ipCmd("-n", this.name, "link", "set", this.far, "up");
+    await ipCmd("-n", this.name, "link", "set", "lo", "up");
+    return this;
+  }
+
+  async remove() {
+    await ipCmd("link", "delete", this.near).catch(() => {});
+    await ipCmd("netns", "delete", this.name).catch(() => {});
+  }
 }

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { launch } from "./browser.mjs";
-import { Engine, ENGINE, engineBuilt, freePort, sendBeacon } from "./engine.mjs";
+import { Engine, ENGINE, engineBuilt, freePort, sendBeacon, PeerNamespace, peerNamespaceUnavailable } from "./engine.mjs";
 import { eventually, openPage, assertClean, trackPolls, bodyOf, card, cellAt } from "./helpers.mjs";
 
 const KEY = "K7PQ-2MXR-9TWD-4HZC";
@@ -157,20 +157,26 @@ describe("dashboard on a running engine", { skip }, () => {
   });
 });
 
-describe("transfers between two running engines", { skip }, () => {
+describe("transfers between two running engines", { skip: skip || peerNamespaceUnavailable() || false }, () => {
   let browser;
   let desk;
   let laptop;
+  let link;
   let tmp;
 
+  // LAPTOP runs in a namespace of its own, as another PC on the network would, so each engine has
+  // the port and its own loopback to itself.
   before(async () => {
     const port = await freePort();
+    link = await new PeerNamespace().create();
     desk = new Engine({
-      settings: { machineName: "DESK", port, securityKey: KEY, layout: ["DESK", "LAPTOP"], addresses: { LAPTOP: "127.0.0.2" } },
+      listen: "",
+      settings: { machineName: "DESK", port, securityKey: KEY, layout: ["DESK", "LAPTOP"], addresses: { LAPTOP: link.farAddr } },
     });
     laptop = new Engine({
-      listen: "127.0.0.2",
-      settings: { machineName: "LAPTOP", port, securityKey: KEY, layout: ["LAPTOP", "DESK"], addresses: { DESK: "127.0.0.1" } },
+      listen: "",
+      netns: link.name,
+      settings: { machineName: "LAPTOP", port, securityKey: KEY, layout: ["LAPTOP", "DESK"], addresses: { DESK: link.nearAddr } },
     });
     await desk.start();
     await laptop.start();
@@ -181,23 +187,34 @@ describe("transfers between two running engines", { skip }, () => {
     await browser?.close();
     await laptop?.dispose();
     await desk?.dispose();
+    await link?.remove();
   });
 
-  it("lists a sent file by its name as text, then Done", async () => {
+  it("lists a sent file until Done, and a refused file's markup name and error as text", async () => {
     const page = await openPage(browser.context, desk.url);
     await eventually(textIs(card(page, "LAPTOP").locator(".line.first"), "Connected"), { timeout: 30000, what: "LAPTOP connected" });
-    const name = "<b>notes</b> & <i>plans</i>.txt";
-    const file = path.join(tmp, name);
-    fs.writeFileSync(file, "x".repeat(300000));
-    await desk.api("/api/send", { target: "LAPTOP", paths: [file] });
-    const item = page.locator("#xfers .item").first();
-    await eventually(textIs(item.locator(".name"), name), { what: "transfer listed" });
-    await eventually(async () => ["Done", "Failed"].includes(await item.locator(".state").innerText()),
-      { timeout: 30000, what: "transfer finished" });
+    const items = page.locator("#xfers .item");
+
+    const plain = path.join(tmp, "holiday notes.txt");
+    fs.writeFileSync(plain, "x".repeat(300000));
+    await desk.api("/api/send", { target: "LAPTOP", paths: [plain] });
+    await eventually(textIs(items.first().locator(".name"), "holiday notes.txt"), { what: "transfer listed" });
+    await eventually(textIs(items.first().locator(".state"), "Done"), { timeout: 30000, what: "Done" });
+    assert.equal(await items.first().locator(".line").innerText(), "Sending to LAPTOP · 1 file · 293 KB");
+    assert.equal(await items.first().locator(".bar > i").evaluate((e) => e.style.width), "100%");
+
+    // The receiving PC refuses a name that Windows cannot hold; its error quotes the name.
+    const name = `<img src=x onerror="window.__pwned=1"> & <b>plans<b>.txt`;
+    fs.writeFileSync(path.join(tmp, name), "y".repeat(1000));
+    await desk.api("/api/send", { target: "LAPTOP", paths: [path.join(tmp, name)] });
+    await eventually(textIs(items.first().locator(".name"), name), { what: "markup name listed as text" });
+    await eventually(textIs(items.first().locator(".state"), "Failed"), { timeout: 30000, what: "Failed" });
     const t = (await desk.state()).transfers[0];
-    assert.equal(await item.locator(".state").innerText(), t.state === "done" ? "Done" : "Failed", JSON.stringify(t));
-    assert.equal(await item.locator(".line").innerText(), "Sending to LAPTOP · 1 file · 293 KB");
-    assert.equal(await page.locator("#xfers b, #xfers i").count(), 0);
+    assert.ok(t.error && t.error.includes("<img"), JSON.stringify(t));
+    assert.equal(await items.first().locator(".err").innerText(), t.error);
+    assert.equal(await page.locator("#xfers b, #xfers img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await assertClean(page, { allowConsole: [/Failed to load resource/] });
     await page.close();
   });
 });
