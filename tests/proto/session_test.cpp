@@ -287,17 +287,16 @@ TEST(Session, ReadAndWriteErrorsPassUnchanged) {
 TEST(Session, HandshakeFailures) {
   {  // version 2: refused, nothing written back
     auto [a, b] = makePipe();
+    std::shared_ptr<PipeEnd> acceptor = std::move(b);
     Bytes opening(kMagic.begin(), kMagic.end());
     opening.push_back(std::byte{2});
     opening.resize(kOpeningSize, std::byte{0x11});
     ASSERT_FALSE(a->write(opening));
-    auto srv = accept(std::shared_ptr<PipeEnd>(std::move(b)), keyA());
+    auto srv = accept(acceptor, keyA());
     ASSERT_FALSE(srv);
     EXPECT_EQ(srv.error().text(), "unsupported protocol version 2");
-    EXPECT_EQ(a->pending(), 0u);
-    Bytes none(1);
-    a->close();
-    EXPECT_TRUE(readFull(*a, none)) << "the acceptor wrote nothing back";
+    EXPECT_EQ(a->pending(), 0u) << "the whole opening was read";
+    EXPECT_EQ(acceptor->pending(), 0u) << "the acceptor wrote nothing back";
   }
   {  // the dialler stops inside its opening
     auto [a, b] = makePipe();
