@@ -41,7 +41,7 @@ USER_DIR = "root"  # replaced by the prefix's own user folder once the template 
 SCREENS = {"A": (1920, 1080), "B": (1600, 900), "C": (1280, 1024)}
 CELLS = {"A": (1, 1), "B": (2, 1), "C": (3, 1)}
 
-VK = {"G": 71, "K": 75, "Q": 81, "X": 88, "CONTROL": 17, "LCONTROL": 162, "MENU": 18, "LMENU": 164}
+VK = {"G": 71, "K": 75, "Q": 81, "X": 88, "SHIFT": 16, "LSHIFT": 160, "CONTROL": 17, "LCONTROL": 162}
 
 WINE_ENV = {
     "WINEARCH": "win64",
@@ -1200,13 +1200,29 @@ def sc_keymismatch(r):
 
 
 def sc_kill(r):
-    """Killing B while it has the focus brings A's cursor home at its centre within 9 s, no key held."""
+    """Killing B while it has the focus brings A's cursor home at its centre within 9 s; no key stays
+    held on A, neither one pressed at home and let go on B nor one pressed on B and let go at home."""
     a, b = r.pcs["A"], r.pcs["B"]
-    cur = r.enter_b(y=600)
-    mb = b.helper.mark()
+    # Shift goes down at home and comes up while B has the focus: the up belongs to A.
+    r.go_home()
+    a.helper.command("focus")
+    ma = a.helper.mark()
+    a.xdo("keydown", "shift")
+    try:
+        a.helper.wait("Shift down in A's window", ma, key_event((VK["SHIFT"], VK["LSHIFT"]), True, False))
+        cur = r.enter_b(y=600)
+        ma, mb = a.helper.mark(), b.helper.mark()
+    finally:
+        a.xdo("keyup", "shift")
+    a.helper.wait("Shift up in A's window after the focus moved to B", ma,
+                  key_event((VK["SHIFT"], VK["LSHIFT"]), False, False))
+    # Ctrl goes down while B has the focus and stays down while B dies.
     a.xdo("keydown", "ctrl")
     try:
         b.helper.wait("injected Ctrl down", mb, key_event((VK["CONTROL"], VK["LCONTROL"]), True, True))
+        shift_on_b = [e for e in b.helper.since(mb, "key") if e["vk"] in (VK["SHIFT"], VK["LSHIFT"])]
+        if shift_on_b:
+            raise Fail(f"the up of a Shift pressed at home went to B: {shift_on_b}")
         cur.step(120, -80)  # the X pointer stays off the park point
         ma = a.helper.mark()
         b.stopped = True
