@@ -146,6 +146,9 @@ std::string parseErrorText(const std::exception& e) {
     auto end = s.find("] ");
     if (end != std::string_view::npos) s.remove_prefix(end + 2);
   }
+  // The text goes to the log and the dashboard: drop the quoted piece of the file that the parser
+  // appends ("; last read: '...'"), which can be part of the security key.
+  if (auto quoted = s.find("; last read:"); quoted != std::string_view::npos) s = s.substr(0, quoted);
   return std::string(s);
 }
 

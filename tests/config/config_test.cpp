@@ -91,6 +91,28 @@ TEST_F(LoadConfig, DamagedFileIsKeptAsBadAndReplaced) {
   EXPECT_EQ(*back, c);
 }
 
+TEST_F(LoadConfig, DamageReportNeverQuotesTheFile) {
+  // The log reaches the dashboard: a file cut short inside the security key, or a key with a bad
+  // character in it, must not put any part of the key there.
+  const char* files[] = {
+      "{\"machineName\": \"DESK\", \"securityKey\": \"QWER-TYUP-ASDF",
+      "{\"securityKey\": \"QWER-TYUP\tASDF-GHJK\"}",
+      "{\"securityKey\": \"QWER-TYUP\\qASDF-GHJK\"}",
+  };
+  for (const char* damaged : files) {
+    SCOPED_TRACE(damaged);
+    logger().reset();
+    writeAll(path, damaged);
+    (void)loadConfig(path);
+    EXPECT_EQ(readAll(path + ".bad"), damaged);
+    ASSERT_TRUE(logged("Settings file is damaged ("));
+    for (const auto& line : recentLogs(Logger::kRecentMax)) {
+      EXPECT_EQ(line.find("QWER"), std::string::npos) << line;
+      EXPECT_EQ(line.find("TYUP"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(LoadConfig, WrongTypeKeepsTheOtherValues) {
   const std::string damaged = R"({"machineName": "desk", "port": "many", "wrapAround": true})";
   writeAll(path, damaged);
