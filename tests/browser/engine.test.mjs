@@ -5,7 +5,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { launch } from "./browser.mjs";
+import { launch, SHOTS_DIR } from "./browser.mjs";
 import { Engine, ENGINE, engineBuilt, freePort, sendBeacon, PeerNamespace, peerNamespaceUnavailable } from "./engine.mjs";
 import { eventually, openPage, assertClean, trackPolls, bodyOf, card, cellAt } from "./helpers.mjs";
 
@@ -215,6 +215,8 @@ describe("transfers between two running engines", { skip: skip || peerNamespaceU
     assert.equal(await page.locator("#xfers b, #xfers img").count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await assertClean(page, { allowConsole: [/Failed to load resource/] });
+    fs.mkdirSync(SHOTS_DIR, { recursive: true });
+    await page.screenshot({ path: path.join(SHOTS_DIR, "engine-1280.png"), fullPage: true });
     await page.close();
   });
 });
