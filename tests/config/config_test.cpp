@@ -358,6 +358,12 @@ TEST(CleanName, Table) {
       {"", ""},
       {std::string(80, 'x'), std::string(63, 'X')},
       {std::string(70, '!') + "ok", "OK"},
+      // Upper-casing is Unicode's: dotless i and long s become I and S and are kept, while
+      // letters whose capitals lie outside A to Z go.
+      {"\xc4\xb1\xc5\x9f\xc4\xb1k", "IIK"},
+      {"ba\xc5\xbf", "BAS"},
+      {"\xc3\x9f\xc4\xb0", ""},
+      {"\xe0\xc4\xb1x", "IX"},
   };
   for (auto& tc : cases) EXPECT_EQ(cleanName(tc.in), tc.want) << tc.in;
 }
