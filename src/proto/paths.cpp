@@ -7,6 +7,8 @@ namespace tarnlink::proto {
 
 bool isReservedName(std::string_view segment) {
   std::string stem(segment.substr(0, segment.find('.')));
+  // The system ignores spaces between a device name and its extension: "nul .txt" is NUL.
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   for (char& c : stem)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};

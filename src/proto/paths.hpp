@@ -17,7 +17,8 @@ inline constexpr size_t kMaxPathBytes = 1024;
 // "control character in name", "name ends with dot or space", "reserved device name".
 Result<std::vector<std::string>> SafeRelPath(std::string_view path);
 
-// True when `segment` (upper-cased and cut at its first ".") names a Windows device: CON, PRN,
+// True when `segment` (upper-cased, cut at its first "." and stripped of the spaces before it)
+// names a Windows device: CON, PRN,
 // AUX, NUL, COM1-COM9, LPT1-LPT9, COM and LPT with a superscript 1-3, CONIN$, CONOUT$.
 bool isReservedName(std::string_view segment);
 

@@ -46,6 +46,9 @@ TEST(SafeRelPath, RefusesWithTheRightReason) {
       {"Com\xC2\xB3", "reserved device name"},
       {"CONIN$", "reserved device name"},
       {"conout$.log", "reserved device name"},
+      // Spaces between the device name and the extension do not make it a file.
+      {"nul .txt", "reserved device name"},
+      {"x/COM1  .tar.gz", "reserved device name"},
   };
   for (const auto& c : cases) {
     auto r = SafeRelPath(c.path);
@@ -67,6 +70,7 @@ TEST(SafeRelPath, AcceptsOrdinaryNamesAndSplitsThem) {
       {"Fotos\\Sommer 2024\\Strand.jpg", {"Fotos", "Sommer 2024", "Strand.jpg"}},
       {"Gr\xC3\xBC\xC3\x9F" "e.txt", {"Gr\xC3\xBC\xC3\x9F" "e.txt"}},
       {".profile", {".profile"}},
+      {"con x.txt", {"con x.txt"}},
       {"bad\xff" "utf8", {"bad\xff" "utf8"}},
       {std::string(1024, 'a'), {std::string(1024, 'a')}},
   };

@@ -1,5 +1,7 @@
 // The protocol and manifest code on the Windows build: MinGW's static libgcrypt must give the same
 // keys, frames and signature checks as the native build (the vectors were computed in Python).
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "base/bufstream.hpp"
 #include "base/pipe.hpp"
 #include "proto/frame_vectors.hpp"
+#include "proto/paths.hpp"
 #include "proto/session.hpp"
 #include "update/manifest.hpp"
 
@@ -82,6 +85,38 @@ TEST(ProtoWin32, ManifestVerifies) {
   EXPECT_FALSE(m.Verify(pub)) << m.Verify(pub).text();
   m.Size = 4194305;
   EXPECT_EQ(m.Verify(pub).text(), "manifest signature is invalid");
+}
+
+// Names that the system opens as a device instead of a file in the folder: writing to them leaves
+// no file behind. Every such name must fail the path check of received files.
+TEST(ProtoWin32, NamesThatOpenADeviceFailThePathCheck) {
+  wchar_t tmp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
+  std::wstring dir = std::wstring(tmp) + L"tl-devnames-" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(dir.c_str(), nullptr);
+  for (const char* name : {"NUL.txt", "nul .txt", "NUL  .tar.gz", "nul"}) {
+    SCOPED_TRACE(name);
+    std::wstring path = dir + L"\\" + std::wstring(name, name + std::strlen(name));
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(h, "x", 1, &put, nullptr));
+    CloseHandle(h);
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW((dir + L"\\*.*").c_str(), &fd);
+    int files = 0;
+    if (f != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++files;
+      } while (FindNextFileW(f, &fd));
+      FindClose(f);
+    }
+    EXPECT_EQ(files, 0) << "the name opened a file, not the device";
+    auto r = proto::SafeRelPath(name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "reserved device name");
+  }
+  RemoveDirectoryW(dir.c_str());
 }
 
 }  // namespace
