@@ -140,6 +140,9 @@ class App : public platform::HookSink {
   Point park;
   int btnDown = 0;
   std::unordered_map<uint32_t, bool> physDown;
+  // Keys whose down was passed to this PC's own system and that have not come up since: their
+  // auto-repeated downs and their up belong to this PC even while a peer has the focus.
+  std::unordered_map<uint32_t, bool> localKeys;
   std::unordered_map<uint16_t, KeyRecord> sentKeys;
   std::unordered_map<uint8_t, bool> sentBtns;
   std::string controlledBy;

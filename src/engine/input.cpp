@@ -84,6 +84,13 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
     physDown.erase(ev.vk);
   else
     physDown[ev.vk] = true;
+  // Whatever happens to an up below, the key is no longer held anywhere.
+  bool heldHere = localKeys.contains(ev.vk);
+  if (up) localKeys.erase(ev.vk);
+  auto passLocally = [&] {
+    if (!up) localKeys[ev.vk] = true;
+    return false;
+  };
   bool ctrl = physDown.contains(kVkLControl) || physDown.contains(kVkRControl) || physDown.contains(kVkControl);
   bool alt = physDown.contains(kVkLMenu) || physDown.contains(kVkRMenu) || physDown.contains(kVkMenu);
 
@@ -92,7 +99,7 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
     if (!up) toggleGameLock();
     return true;
   }
-  if (focus.empty()) return false;
+  if (focus.empty()) return passLocally();
 
   // Ctrl+Alt+Home brings the cursor home; the Ctrl and Alt sent to the peer are released there.
   if (ev.vk == kVkHome && !up && ctrl && alt) {
@@ -102,7 +109,7 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
   }
 
   auto peer = focusedPeer();
-  if (!peer) return false;
+  if (!peer) return passLocally();
   auto vk = uint16_t(ev.vk), scan = uint16_t(ev.scan);
   uint32_t flags = ev.flags & kLlkhfExtended;
   if (up) {
@@ -111,6 +118,8 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
     sentKeys.erase(it);
     flags |= proto::keyUp;
   } else {
+    // A repeat of a key held down on this PC since before the focus left.
+    if (heldHere && !sentKeys.contains(vk)) return passLocally();
     sentKeys[vk] = KeyRecord{scan, flags};
   }
   peer->send(proto::buildKey(vk, scan, flags));

@@ -188,6 +188,21 @@ TEST_F(InputTest, KeyPressedBeforeTheSwitchIsReleasedLocally) {
   EXPECT_TRUE(wire.messages("A", "B", proto::msgButton).empty());
 }
 
+// Windows repeats the down of a held key; a key that went down on this PC keeps its repeats and
+// its up here, or it would stay held on this PC and type on the peer.
+TEST_F(InputTest, RepeatsOfAKeyHeldBeforeTheSwitchStayLocal) {
+  EXPECT_FALSE(a.key(kLCtrl, kCtrlScan, false));
+  enterB();
+  EXPECT_FALSE(a.key(kLCtrl, kCtrlScan, false));  // auto-repeat while B has the focus
+  EXPECT_FALSE(a.key(kLCtrl, kCtrlScan, true));
+  // A key pressed while B has the focus still goes to B, repeats and all.
+  EXPECT_TRUE(a.key(kA, kAScan, false));
+  EXPECT_TRUE(a.key(kA, kAScan, false));
+  EXPECT_TRUE(a.key(kA, kAScan, true));
+  wire.pump();
+  EXPECT_EQ(keysSentToB(), (std::vector<uint16_t>{kA, kA, kA}));
+}
+
 TEST_F(InputTest, InjectedEventsAreNeverCapturedOrCounted) {
   const uint64_t marker = kInjectMarker;
   auto& in = a.plat.input;
