@@ -537,20 +537,31 @@ class Run:
         os.makedirs(self.state)
         os.makedirs(self.logs)
         t0 = time.monotonic()
-        template, template_home = self.make_template()
-        log(f"template prefix in {time.monotonic() - t0:.1f} s")
+        self.pcs = {name: PC(self, name, i) for i, name in enumerate("ABC")}
+        for attempt in (1, 2):
+            template, template_home = self.make_template(attempt)
+            log(f"template prefix in {time.monotonic() - t0:.1f} s")
+            try:
+                for pc in self.pcs.values():
+                    shutil.rmtree(pc.dir, ignore_errors=True)
+                    os.makedirs(pc.dir)
+                    pc.make_prefix(template, template_home)
+                break
+            except RuntimeError as e:
+                # Once seen under heavy load: files of a finished template vanished during the copy.
+                # A second template, made from scratch, is the cure; a second failure is reported.
+                if attempt == 2:
+                    raise
+                log(f"copying the template failed ({str(e).splitlines()[0]}); making a new one")
+            finally:
+                shutil.rmtree(template, ignore_errors=True)
         self.make_network()
         displays = free_displays(3)
-        for i, name in enumerate("ABC"):
-            pc = PC(self, name, i)
-            self.pcs[name] = pc
-            os.makedirs(pc.dir)
-            pc.make_prefix(template, template_home)
+        for i, pc in enumerate(self.pcs.values()):
             pc.install_programs(self.build)
             pc.write_config(MARKER_KEY)
             pc.start_display(displays[i])
             pc.start_wineserver()
-        shutil.rmtree(template, ignore_errors=True)
         for pc in self.pcs.values():
             pc.start_helper()
         for pc in self.pcs.values():
@@ -561,14 +572,14 @@ class Run:
             pc.start_engine()
         log(f"three PCs up in {time.monotonic() - t0:.1f} s")
 
-    def make_template(self):
+    def make_template(self, attempt=1):
         global USER_DIR
-        template = os.path.join(self.state, "template")
-        home = os.path.join(self.state, "template-home")
+        template = os.path.join(self.state, f"template{attempt}")
+        home = os.path.join(self.state, f"template{attempt}-home")
         os.makedirs(home)
         env = dict(os.environ, **WINE_ENV, WINEPREFIX=template, HOME=home)
         env.pop("DISPLAY", None)
-        out = open(os.path.join(self.state, "template.out"), "wb")
+        out = open(os.path.join(self.state, f"template{attempt}.out"), "wb")
         try:
             subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                            timeout=180)
