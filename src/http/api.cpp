@@ -38,61 +38,15 @@ bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 
 // ---- paths -------------------------------------------------------------------------------------
 
-std::string cleanWindowsPath(std::string_view path) {
-  // The volume: "C:" or "\\server\share"; the rest is cleaned below it.
-  std::string volume;
-  std::string_view rest = path;
-  if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':') {
-    volume = std::string(path.substr(0, 2));
-    rest = path.substr(2);
-  } else if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
-    size_t i = 2;
-    while (i < path.size() && !isSep(path[i])) ++i;  // server
-    size_t j = i + 1;
-    while (j < path.size() && !isSep(path[j])) ++j;  // share
-    if (i < path.size() && j > i + 1) {
-      volume = "\\\\" + std::string(path.substr(2, i - 2)) + "\\" + std::string(path.substr(i + 1, j - i - 1));
-      rest = j < path.size() ? path.substr(j) : std::string_view{};
-    }
-  }
-  bool rooted = !rest.empty() && isSep(rest[0]);
-  std::vector<std::string_view> parts;
-  size_t at = 0;
-  while (at <= rest.size()) {
-    size_t next = at;
-    while (next < rest.size() && !isSep(rest[next])) ++next;
-    std::string_view part = rest.substr(at, next - at);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    at = next + 1;
-  }
-  std::string out = volume;
-  if (rooted || (!volume.empty() && volume[0] == '\\')) out += "\\";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += "\\";
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 std::string acceptSendPath(std::string_view path) {
-  if (path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && isSep(path[2])) return cleanWindowsPath(path);
+  if (path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && isSep(path[2])) return sys::cleanWindowsPath(path);
   if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
     // Device namespaces (\\.\ and \\?\) name pipes and devices, not files to send.
     if (path.size() >= 3 && (path[2] == '.' || path[2] == '?')) return "";
     size_t server = 2;
     while (server < path.size() && !isSep(path[server])) ++server;
     if (server == 2 || server + 1 >= path.size() || isSep(path[server + 1])) return "";  // needs \\server\share
-    return cleanWindowsPath(path);
+    return sys::cleanWindowsPath(path);
   }
   if constexpr (!os::isWindows()) {
     if (!path.empty() && path[0] == '/') return sys::cleanPath(path);

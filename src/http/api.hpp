@@ -64,8 +64,6 @@ std::string screenStr(const proto::Screen& s);
 // separator, or a UNC path \\server\share (device paths \\.\ and \\?\ are not accepted); in the
 // native build also a path beginning with "/". Returns the path cleaned lexically, or "" to drop it.
 std::string acceptSendPath(std::string_view path);
-// Windows lexical cleaning: "/" becomes "\", repeated separators, "." and ".." are resolved.
-std::string cleanWindowsPath(std::string_view path);
 
 class Api {
  public:

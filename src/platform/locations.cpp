@@ -94,8 +94,9 @@ std::string cleanWindowsPath(std::string_view path) {
       volume = "\\\\" + std::string(path.substr(2, server - 2)) + "\\" +
                std::string(path.substr(server + 1, share - server - 1));
       rest = path.substr(share);
-      // A UNC share is always rooted.
-      return rest.empty() ? volume : volume + cleanParts(rest, true, true, '\\');
+      // A UNC share is always rooted; its root keeps the separator, as C:\ does, so that
+      // \\s\sh and \\s\sh\ clean alike.
+      return volume + cleanParts(rest, true, true, '\\');
     }
   }
   bool rooted = !rest.empty() && isSep(rest[0], true);

@@ -23,7 +23,10 @@ TEST(Paths, WindowsCleaning) {
       {"C:\\", "C:\\"},
       {"c:", "c:"},
       {"\\\\server\\share\\a\\..\\b\\", "\\\\server\\share\\b"},
-      {"//server/share", "\\\\server\\share"},
+      // A share's root keeps its separator, as C:\ does, however it was written.
+      {"//server/share", "\\\\server\\share\\"},
+      {"\\\\server\\share\\", "\\\\server\\share\\"},
+      {"\\\\server\\share\\a\\..", "\\\\server\\share\\"},
       {"a\\..\\..\\b", "..\\b"},
       {"", "."},
       {".\\", "."},
