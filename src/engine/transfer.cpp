@@ -282,11 +282,15 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
     }
   }
   (void)sess->Send(buildFileEnd());
-  conn->setDeadline(net::after(kVerdictTimeout));
+  // The connection's own deadline is only a backstop behind the wait: were it the same, the reply
+  // reader's time-out would often end the wait first and report "connection closed: i/o timeout"
+  // instead of "no reply from <target>". The connection is closed once the wait is over anyway.
+  const std::chrono::milliseconds wait = hooks.verdictWait.count() > 0 ? hooks.verdictWait : kVerdictTimeout;
+  conn->setDeadline(net::after(wait + std::chrono::seconds(10)));
 
   std::optional<FileDone> verdict;
   {
-    const auto deadline = std::chrono::steady_clock::now() + kVerdictTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lk(slot->mu);
     while (!slot->done && std::chrono::steady_clock::now() < deadline) {
       if (app.quit.raised()) conn->close();  // the reader then reports the closed connection

@@ -73,10 +73,11 @@ class Pacer {
   int64_t bytes_ = 0;
 };
 
-// Test hooks of a send: the pacer's clock and sleep.
+// Test hooks of a send: the pacer's clock and sleep, and the wait for the verdict (0: 600 s).
 struct SendHooks {
   Pacer::NowFn now;
   Pacer::SleepFn sleep;
+  std::chrono::milliseconds verdictWait{0};
 };
 
 // Performs one whole transfer of `paths` to the connected PC `target` on the calling task and

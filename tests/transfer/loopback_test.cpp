@@ -343,6 +343,21 @@ TEST(TransferFailure, AnInterruptedFileNeverAppearsUnderItsFinalName) {
   EXPECT_EQ(tree(b.received()), std::vector<std::string>{"movie.mkv"});
 }
 
+TEST(TransferFailure, AReceiverThatNeverAnswersGivesNoReplyFrom) {
+  // Reads the whole stream, then stays silent until the sender hangs up.
+  Pair p(nullptr, [](App&, proto::Session& s, net::Conn&, std::span<const std::byte>) {
+    while (s.Recv()) {
+    }
+  });
+  TempDir src;
+  writeFile(src.path() / "a.txt", "abc");
+  SendHooks hooks;
+  hooks.verdictWait = std::chrono::milliseconds(300);
+  Error e = p.send({src.path() / "a.txt"}, hooks);
+  EXPECT_EQ(e.text(), "no reply from BETA");
+  EXPECT_EQ(newest(p.a).Error, "no reply from BETA");
+}
+
 TEST(TransferFailure, ATopLevelFileTakenDuringTheReceptionIsNotOverwritten) {
   Engine b("BETA");
   FileServer server(*b.app);
