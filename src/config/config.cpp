@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "base/log.hpp"
@@ -385,6 +386,10 @@ Error saveConfig(const Config& c, const std::string& pathIn) {
   } catch (const std::exception& e) {
     return Error(std::string("encode settings: ") + e.what());
   }
+  // The HTTP threads save outside the App lock: one save at a time, or two would write the same
+  // temporary file at once and the rename would publish a mixture (or fail).
+  static std::mutex saveMu;
+  std::lock_guard lock(saveMu);
   if (Error e = os::writePrivateFile(tmp, data)) {
     removeQuietly(tmp);
     return e;

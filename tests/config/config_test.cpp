@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "base/log.hpp"
 #include "config/process.hpp"
@@ -250,6 +252,35 @@ TEST(SaveConfig, ReplacesAnExistingFile) {
   ASSERT_FALSE(saveConfig(c, path));
   EXPECT_EQ(readAll(path), encodeConfig(c));
   EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(SaveConfig, ConcurrentSavesEachLandWhole) {
+  // The settings endpoints save from the HTTP threads, outside the App lock, so two saves can
+  // overlap. Each must succeed and the file must end as one of the records, never a mixture.
+  TempDir dir;
+  const std::string path = dir.path("config.json");
+  constexpr int kThreads = 4, kRounds = 10;
+  std::vector<Config> records;
+  for (int t = 0; t < kThreads; ++t) {
+    Config c = saved();
+    c.Port = 1000 + t;
+    // A large record makes every write take several system calls.
+    for (int i = 0; i < 3000; ++i) c.Addresses[fmt::format("PC{:04}", i)] = fmt::format("10.{}.{}.{}", t, i / 250, i % 250);
+    records.push_back(std::move(c));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r)
+        if (saveConfig(records[t], path)) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto back = parseConfig(readAll(path));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_NE(std::find(records.begin(), records.end(), *back), records.end());
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
