@@ -1,6 +1,9 @@
 // The end-to-end harness's eyes on one simulated PC: a window covering the whole desktop that logs
 // every pointer move, button, wheel turn, key and clipboard change it receives, one JSON object per
 // line, and tells input injected by Tarnlink (extra information 0x544E4C4B) from the rest.
+// Pointer moves are also logged from a low-level mouse hook ("hmove"): the window's queue merges
+// moves that arrive faster than it reads them, the hook sees each one. The helper starts before
+// Tarnlink, so Tarnlink's hook runs first and what it swallows never reaches this one.
 //
 //   e2e_helper.exe <log file> <command file>
 //
@@ -29,6 +32,7 @@ std::wstring gCmdPath;
 uint64_t gCmdOffset = 0;
 std::string gCmdPending;
 HWND gWnd = nullptr;
+HHOOK gMouseHook = nullptr;
 
 int64_t nowMicros() {
   FILETIME ft;
@@ -202,6 +206,15 @@ void logKey(WPARAM vk, LPARAM lp, bool down) {
           flag(down && ((lp >> 30) & 1)) + ",\"inj\":" + flag(injected()));
 }
 
+LRESULT CALLBACK mouseHook(int code, WPARAM wp, LPARAM lp) {
+  if (code == HC_ACTION && wp == WM_MOUSEMOVE) {
+    const auto* m = reinterpret_cast<const MSLLHOOKSTRUCT*>(lp);
+    logLine("\"ev\":\"hmove\",\"x\":" + std::to_string(m->pt.x) + ",\"y\":" + std::to_string(m->pt.y) +
+            ",\"inj\":" + flag(m->dwExtraInfo == kMarker));
+  }
+  return CallNextHookEx(gMouseHook, code, wp, lp);
+}
+
 LRESULT CALLBACK wndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   switch (m) {
     case WM_MOUSEMOVE: {
@@ -271,6 +284,7 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
                          nullptr, nullptr, inst, nullptr);
   if (!gWnd) return 5;
   AddClipboardFormatListener(gWnd);
+  gMouseHook = SetWindowsHookExW(WH_MOUSE_LL, mouseHook, inst, 0);
   bringToFront();
   SetTimer(gWnd, kPollTimer, 20, nullptr);
   logLine("\"ev\":\"ready\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + ",\"w\":" +
@@ -281,6 +295,7 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+  if (gMouseHook) UnhookWindowsHookEx(gMouseHook);
   CloseHandle(gLog);
   return 0;
 }

@@ -275,7 +275,12 @@ def near(e, x, y, tol=2):
 
 
 def injected_move_at(x, y):
-    return lambda e: e.get("ev") == "move" and e.get("inj") and near(e, x, y)
+    """An injected move to (x, y), seen by the helper's hook or its window."""
+    return lambda e: e.get("ev") in ("move", "hmove") and e.get("inj") and near(e, x, y)
+
+
+def injected_moves(events):
+    return [e for e in events if e.get("ev") in ("move", "hmove") and e.get("inj")]
 
 
 def key_event(vk, down=None, inj=None):
@@ -352,12 +357,30 @@ class PC:
         with open(os.path.join(self.prefix, "user.reg"), "a") as f:
             f.write(f'\n[Software\\\\Wine\\\\Explorer\\\\Desktops] {int(time.time())}\n"Default"="{w}x{h}"\n')
 
-    def start_display(self, number):
+    def start_display(self):
+        """Xvfb on the first free display number from 150 on. Another test run may pick the same
+        number at the same moment: the display is ours only when its lock file names our Xvfb."""
         w, h = self.screen.w, self.screen.h
-        self.display = f":{number}"
-        self.spawn("xvfb", ["Xvfb", self.display, "-screen", "0", f"{w}x{h}x24", "-nolisten", "tcp"], ns=False)
-        wait_for(f"{self.name}'s display {self.display}", lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 15,
-                 0.1)
+        for number in range(150, 400):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            p = self.spawn("xvfb", ["Xvfb", f":{number}", "-screen", "0", f"{w}x{h}x24", "-nolisten", "tcp"],
+                           ns=False)
+
+            def up():
+                if p.poll() is not None:
+                    return "lost"
+                try:
+                    with open(f"/tmp/.X{number}-lock") as f:
+                        mine = int(f.read().strip() or 0) == p.pid
+                except (OSError, ValueError):
+                    return None
+                return "ours" if mine and os.path.exists(f"/tmp/.X11-unix/X{number}") else None
+            if wait_for(f"{self.name}'s display :{number}", up, 15, 0.1) == "ours":
+                self.display = f":{number}"
+                return
+            stop(p, 2)
+        raise RuntimeError("no free display number")
 
     def start_wineserver(self):
         # Wine opens sockets in the wineserver: it must run inside the namespace.
@@ -556,11 +579,10 @@ class Run:
             finally:
                 shutil.rmtree(template, ignore_errors=True)
         self.make_network()
-        displays = free_displays(3)
-        for i, pc in enumerate(self.pcs.values()):
+        for pc in self.pcs.values():
             pc.install_programs(self.build)
             pc.write_config(MARKER_KEY)
-            pc.start_display(displays[i])
+            pc.start_display()
             pc.start_wineserver()
         for pc in self.pcs.values():
             pc.start_helper()
@@ -780,7 +802,8 @@ class Run:
         i = b.helper.read().index(entry)
 
         def settled():
-            moves = [e for e in b.helper.since(i + 1, "move") if e.get("inj")]
+            # Each move shows twice (hook, then window): one list per kind.
+            moves = [e for e in b.helper.since(i + 1, entry["ev"]) if e.get("inj")]
             quiet = time.time() - (moves[-1] if moves else entry)["t"] / 1e6
             if quiet < 0.8:
                 return None
@@ -846,16 +869,6 @@ class Cursor:
         hit = self.push(dx)
         left = self.run.pcs[self.on]
         return hit, left.screen.frac_y(self.y)
-
-
-def free_displays(n):
-    out = []
-    for d in range(150, 400):
-        if not os.path.exists(f"/tmp/.X11-unix/X{d}") and not os.path.exists(f"/tmp/.X{d}-lock"):
-            out.append(d)
-            if len(out) == n:
-                return out
-    raise RuntimeError("no free display numbers")
 
 
 def stop(p, grace):
@@ -943,7 +956,7 @@ def sc_pointer(r):
             raise Fail(f"B's window got {got}, expected {want}")
         return True
     wait_for("buttons and wheel on B", got_all, 6, 0.2)
-    moved = [(e["x"], e["y"]) for e in b.helper.since(mb, "move") if e["inj"] and not near(e, cur.x, cur.y)]
+    moved = [(e["x"], e["y"]) for e in injected_moves(b.helper.since(mb)) if not near(e, cur.x, cur.y)]
     if moved:
         raise Fail(f"clicking on A moved B's pointer from ({cur.x}, {cur.y}) to {moved}")
     stray = [e for e in a.helper.since(ma) if e["ev"] in ("button", "wheel")]
