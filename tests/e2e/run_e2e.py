@@ -11,8 +11,9 @@ checks what the helpers saw, and tears everything down whatever happens.
 
     run_e2e.py [--build DIR] [--state DIR] [--results DIR] [--only NAME,...] [--keep]
 
-Writes DIR/e2e.xml (JUnit, one case per scenario) and prints each result and `N passed, N failed`.
-Needs root (network namespaces). Standard library only."""
+Writes DIR/e2e.xml (JUnit, one case per scenario), prints each result, the latency figures
+(printed, never asserted) and `N passed, N failed`; the engines' and helpers' logs are kept in
+STATE/logs. Needs root (network namespaces). Standard library only."""
 
 import argparse
 import ctypes
@@ -33,7 +34,7 @@ from xml.sax.saxutils import escape, quoteattr
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORT = 12950
-MARKER_KEY = "E2EK-EY22-TEST-ABCD"
+SHARED_KEY = "E2EK-EY22-TEST-ABCD"  # the security key all three PCs share (a test value)
 SUBNET = "10.213.0"
 USER_DIR = "root"  # replaced by the prefix's own user folder once the template exists
 
@@ -581,7 +582,7 @@ class Run:
         self.make_network()
         for pc in self.pcs.values():
             pc.install_programs(self.build)
-            pc.write_config(MARKER_KEY)
+            pc.write_config(SHARED_KEY)
             pc.start_display()
             pc.start_wineserver()
         for pc in self.pcs.values():
@@ -720,7 +721,7 @@ class Run:
                 died = f"{pc.name}'s engine ended during the scenario (exit code {p.returncode})"
                 ok, msg = False, died + ("; " + msg if msg else "")
                 try:
-                    restart(pc, MARKER_KEY)
+                    restart(pc, SHARED_KEY)
                 except Fail as e:
                     msg += f"; restarting it failed: {e}"
         dt = time.monotonic() - t0
@@ -1217,8 +1218,8 @@ def sc_keymismatch(r):
             raise Fail(f"A shows B as {sa!r}, B shows A as {sb!r}")
         return True
     wait_for("both show the key mismatch", both, 30, 0.5)
-    reply = b.api("POST", "/api/key", {"key": MARKER_KEY.lower()})
-    if reply.get("key") != MARKER_KEY:
+    reply = b.api("POST", "/api/key", {"key": SHARED_KEY.lower()})
+    if reply.get("key") != SHARED_KEY:
         raise Fail(f"/api/key answered {reply}")
     r.require_connected([("A", "B"), ("B", "A"), ("B", "C"), ("C", "B")])
 
@@ -1262,14 +1263,14 @@ def sc_kill(r):
     if held:
         raise Fail(f"keys still held on A: {held}")
     b.procs["engine"].wait()
-    restart(b, MARKER_KEY)
+    restart(b, SHARED_KEY)
 
 
 def sc_quit(r):
     """/api/quit ends every engine with exit code 0."""
     for pc in r.pcs.values():
         if not pc.engine_alive():
-            restart(pc, MARKER_KEY)
+            restart(pc, SHARED_KEY)
     errors = []
     for pc in r.pcs.values():
         try:
