@@ -48,7 +48,8 @@ void Logger::open(const std::string& dir) {
   if (!ec && size > kRotateBytes) {
     fs::path old = p;
     old += ".1";
-    fs::remove(old, ec);
+    // rename replaces an older ".1" itself (on Windows too). Removing it first would lose it
+    // whenever the move then fails, as it does while another process holds the log open.
     fs::rename(p, old, ec);
   }
   std::FILE* f = openAppend(p);

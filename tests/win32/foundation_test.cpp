@@ -114,6 +114,24 @@ TEST_F(Foundation, LogOpensInAUnicodeFolder) {
                                std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Shutting down\r\n")));
 }
 
+TEST_F(Foundation, LogHeldByAnotherProcessKeepsItsOlderGeneration) {
+  // The service host and its agent share the machine folder's log. An agent that starts while the
+  // host holds a large log cannot move it aside; the older generation must survive that.
+  const fs::path log = root / L"tarnlink.log", older = root / L"tarnlink.log.1";
+  std::ofstream(older, std::ios::binary) << "older generation";
+  std::ofstream(log, std::ios::binary) << std::string(3u << 20, 'x');
+  HANDLE held = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Logger second;
+  second.open(rootUtf8());
+  second.log("Shutting down");
+  second.reset();
+  CloseHandle(held);
+  EXPECT_EQ(readAll(older), "older generation");
+  EXPECT_GT(fs::file_size(log), 3u << 20);  // appended to instead
+}
+
 TEST_F(Foundation, RandomSourceFeedsTheIdentifiers) {
   std::array<std::byte, 32> a{}, b{};
   os::randomBytes(a);
