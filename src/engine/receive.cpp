@@ -119,7 +119,11 @@ std::string receiveRoot(App& app) {
 Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, const std::string& name,
                             TopNames& table, bool dir) {
   if (auto it = table.find(name); it != table.end()) return TopChoice{it->second.used, nullptr};
-  for (int n = 1;; ++n) {
+  // A name whose test fails counts as taken; where the file system refuses every candidate (a
+  // name longer than it allows) the search must still end, with that failure.
+  constexpr int kMaxCandidates = 10'000;
+  Error unknown;
+  for (int n = 1; n <= kMaxCandidates; ++n) {
     std::string c = candidate(name, n);
     std::string path = platform::joinPath(folder, c);
     if (dir) {
@@ -131,7 +135,11 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
       return TopChoice{c, nullptr};
     }
     auto st = files.stat(path, false);
-    if (st || !st.error().is(ErrNoSuchFile)) continue;  // there, or unknown: taken
+    if (st) continue;  // there: taken
+    if (!st.error().is(ErrNoSuchFile)) {
+      unknown = st.error();  // unknown: taken
+      continue;
+    }
     auto w = files.createFile(path + std::string(kPartialSuffix), true);
     if (!w) {
       if (w.error().is(ErrFileExists)) continue;  // another reception is writing that name
@@ -140,6 +148,8 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
     table[name] = TopName{c, false, false};
     return TopChoice{c, std::move(*w)};
   }
+  if (unknown) return std::unexpected(unknown);
+  return fail(fmt::format("no free name for {}", name));
 }
 
 void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<const std::byte> first) {

@@ -61,7 +61,9 @@ struct TopChoice {
 // The name to use in `folder` for the announced top-level `name`: the one already chosen in this
 // reception, else the first of name, "stem (2)ext", "stem (3)ext", ... that is free and could be
 // reserved: a folder (`dir`) by creating it, a file by finding nothing of that name and creating
-// its partial file exclusively. An error other than "the name is taken" ends the search.
+// its partial file exclusively. An error other than "the name is taken" ends the search; a name
+// whose test fails otherwise counts as taken, and after 10,000 candidates the search ends with
+// that failure (or "no free name for <name>").
 Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, const std::string& name,
                             TopNames& table, bool dir);
 

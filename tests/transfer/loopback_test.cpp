@@ -318,6 +318,27 @@ TEST(TransferFailure, AHeaderOverTheFrameLimitEndsInAConnectionError) {
   EXPECT_EQ(newest(p.a).State, "failed");
 }
 
+TEST(TransferFailure, ATopLevelNameTheFileSystemRefusesFailsInsteadOfSearchingForever) {
+  // Within the path limit of the stream but longer than a name may be on the disk.
+  const std::string longName(300, 'x');
+  for (bool dir : {false, true}) {
+    Engine b("BETA");
+    FileServer server(*b.app);
+    RawSender s(server.port(), b.app->masterKey());
+    if (dir)
+      s.header({"0123456789ab", "ALPHA", {{longName, 0, true}, {longName + "/a.txt", 1}}, 1});
+    else
+      s.header({"0123456789ab", "ALPHA", {{longName, 1}}, 1});
+    s.data("x");
+    auto v = s.verdict();
+    ASSERT_TRUE(v.has_value()) << dir;
+    EXPECT_FALSE(v->OK);
+    EXPECT_NE(v->Error.find(longName), std::string::npos) << v->Error;
+    EXPECT_EQ(newest(b).State, "failed");
+    EXPECT_EQ(tree(b.received()), std::vector<std::string>{});
+  }
+}
+
 TEST(TransferFailure, AnInterruptedFileNeverAppearsUnderItsFinalName) {
   Engine b("BETA");
   FileServer server(*b.app);
