@@ -16,7 +16,28 @@ void Tasks::later(std::function<void()> fn, std::chrono::milliseconds delay) {
 void Tasks::spawn(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   if (stopping_) return;
-  threads_.emplace_back(std::move(fn));
+  reapLocked();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Spawned{std::thread([fn = std::move(fn), ended] {
+                               fn();
+                               ended->store(true);
+                             }),
+                             ended});
+}
+
+void Tasks::reapLocked() {
+  // An ended task's thread is past its last statement, so joining it does not wait.
+  std::erase_if(threads_, [](Spawned& t) {
+    if (!t.ended->load()) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+size_t Tasks::threadCount() {
+  std::lock_guard lk(mu_);
+  reapLocked();
+  return threads_.size();
 }
 
 void Tasks::flush() {
@@ -55,7 +76,7 @@ void Tasks::worker() {
 }
 
 void Tasks::stop() {
-  std::vector<std::thread> threads;
+  std::vector<Spawned> threads;
   {
     std::lock_guard lk(mu_);
     if (stopping_ && !worker_.joinable() && threads_.empty()) return;
@@ -67,7 +88,7 @@ void Tasks::stop() {
     cv_.notify_all();
   }
   for (auto& t : threads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 

@@ -4,10 +4,12 @@
 // thread is joined by stop(), so nothing outlives the App.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,7 +26,11 @@ class Tasks {
   // Runs `fn` on the worker thread, after `delay`. Never waits. Dropped after stop().
   void later(std::function<void()> fn, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Starts a long-running task on a thread of its own; it must end when the App's quit is raised.
+  // Threads of tasks that have ended are joined here, so short tasks (an update check, a file
+  // send) do not pile up for the life of the engine.
   void spawn(std::function<void()> fn);
+  // Threads started by spawn() and not joined yet, after joining those whose task has ended.
+  size_t threadCount();
   // Waits until every job due so far has run (tests).
   void flush();
   // Runs the jobs already due, drops the rest, and joins every thread. Safe to call twice.
@@ -37,8 +43,14 @@ class Tasks {
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> jobs_;
   bool stopping_ = false;
   bool busy_ = false;
+  struct Spawned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Caller holds mu_.
+  void reapLocked();
   std::thread worker_;
-  std::vector<std::thread> threads_;
+  std::vector<Spawned> threads_;
 };
 
 }  // namespace tarnlink::engine
