@@ -132,6 +132,7 @@ class App : public platform::HookSink {
   // (quitOnce: OneShot::raise is idempotent by itself)
   std::string focus;
   bool gameLock = false;
+  bool hotKeyG = false;  // the G of Ctrl+Alt+G is down: its up is swallowed whatever is held then
   ZoneState zone;
   std::string zoneSent;
   PendingDrop pendingDrop;

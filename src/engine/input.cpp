@@ -94,9 +94,11 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
   bool ctrl = physDown.contains(kVkLControl) || physDown.contains(kVkRControl) || physDown.contains(kVkControl);
   bool alt = physDown.contains(kVkLMenu) || physDown.contains(kVkRMenu) || physDown.contains(kVkMenu);
 
-  // Ctrl+Alt+G toggles the game lock wherever the focus is; the G reaches no PC.
-  if (ctrl && alt && ev.vk == kVkG) {
-    if (!up) toggleGameLock();
+  // Ctrl+Alt+G toggles the game lock wherever the focus is; the G reaches no PC. Its up is
+  // swallowed too when Ctrl or Alt was let go first, and a held G toggles only once.
+  if (ev.vk == kVkG && ((ctrl && alt) || (up && hotKeyG))) {
+    if (!up && !hotKeyG) toggleGameLock();
+    hotKeyG = !up;
     return true;
   }
   if (focus.empty()) return passLocally();

@@ -67,6 +67,32 @@ TEST_F(InputTest, GameLockWithFocusLocalFreezesTheCursorAndTheGNeverPasses) {
   EXPECT_EQ(a.app->usage.GameLocks, 1);
 }
 
+// People let go of Ctrl and Alt before the G as often as after it, and keep G held long enough
+// for it to repeat: the G's up never passes, and the lock flips once per press.
+TEST_F(InputTest, GameLockGReleasedLastOrRepeatingStillNeverPasses) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "focus on B" : "focus local");
+    if (remote) enterB();
+    bool before = gameLock();
+    EXPECT_EQ(a.key(kLCtrl, kCtrlScan, false), remote);
+    EXPECT_EQ(a.key(kLAlt, kAltScan, false), remote);
+    EXPECT_TRUE(a.key(kG, kGScan, false));
+    EXPECT_TRUE(a.key(kG, kGScan, false));  // auto-repeat
+    EXPECT_TRUE(a.key(kG, kGScan, false));
+    EXPECT_EQ(a.key(kLAlt, kAltScan, true), remote);
+    EXPECT_EQ(a.key(kLCtrl, kCtrlScan, true), remote);
+    EXPECT_TRUE(a.key(kG, kGScan, true));
+    EXPECT_NE(gameLock(), before);
+    // The next G is an ordinary key again.
+    EXPECT_EQ(a.key(kG, kGScan, false), remote);
+    EXPECT_EQ(a.key(kG, kGScan, true), remote);
+    wire.pump();
+    for (uint16_t vk : keysSentToB()) EXPECT_TRUE(vk != kG || remote) << "a hot-key G reached B";
+    if (remote) EXPECT_EQ(keysSentToB(), (std::vector<uint16_t>{kLCtrl, kLAlt, kLAlt, kLCtrl, kG, kG}));
+    ctrlAltG();  // lock off again for the next round
+  }
+}
+
 TEST_F(InputTest, GameLockWithFocusRemoteFreezesTheVirtualCursor) {
   enterB();
   EXPECT_EQ(ctrlAltG(), (std::vector<bool>{true, true, true, true, true, true}));
