@@ -256,9 +256,10 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     if (top->partial) {
       current = std::move(top->partial);
     } else {
-      // A top-level file whose name this reception has not written yet (the name was reserved as
-      // a folder) must not take over a partial file that may belong to someone else.
-      auto w = fs->createFile(partial, single && !tn.written);
+      // A top-level file's partial name is not this reception's (its name was reserved as a
+      // folder, or the file was already put in place once): it must not take over a partial file
+      // that may belong to someone else.
+      auto w = fs->createFile(partial, single);
       if (!w) return failWith(w.error().text());
       current = std::move(*w);
     }

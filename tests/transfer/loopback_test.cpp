@@ -410,6 +410,33 @@ TEST(TransferFailure, AFileNamedLikeAReservedFolderTakesNoOneElsesPartialFile) {
   EXPECT_EQ(readFile(b.received() / "Photos.tlpart"), "another reception's data");
 }
 
+// Files where, just as a reception puts a file in place, another reception finishes a file named
+// like that file's partial file.
+class NeighbourFiles : public hl::HeadlessFiles {
+ public:
+  Error rename(const std::string& from, const std::string& to, bool replace) override {
+    Error e = HeadlessFiles::rename(from, to, replace);
+    if (!e && !planted.exchange(true)) writeFile(from, "theirs");
+    return e;
+  }
+  std::atomic<bool> planted{false};
+};
+
+TEST(TransferFailure, AFileListedTwiceTakesNoPartialFileThatAppearedMeanwhile) {
+  NeighbourFiles files;
+  Engine b("BETA", 0, &files);
+  FileServer server(*b.app);
+  RawSender s(server.port(), b.app->masterKey());
+  s.header({"0123456789ab", "ALPHA", {{"a.txt", 1}, {"a.txt", 1}}, 2});
+  s.data("12");
+  auto v = s.verdict();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(v->OK);
+  EXPECT_NE(v->Error.find("file exists"), std::string::npos) << v->Error;
+  EXPECT_EQ(readFile(b.received() / "a.txt.tlpart"), "theirs");
+  EXPECT_EQ(readFile(b.received() / "a.txt"), "1");
+}
+
 // Files whose writes fail as on a full disk.
 class FullDiskFiles : public hl::HeadlessFiles {
  public:
