@@ -84,22 +84,11 @@ inline std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-inline config::Config engineConfig(const std::string& name) {
-  config::Config c;
-  c.ID = "id-" + name;
-  c.MachineName = name;
-  c.SecurityKey = "TEST-KEYS-ABCD-EFGH";
-  c.Layout.clear();
-  c.ClipboardSync = false;
-  return c;
-}
-
 // One engine with its own headless platform and Downloads folder.
 struct Engine {
   // `files` replaces the platform's own files (a fault-injecting subclass of HeadlessFiles).
   explicit Engine(const std::string& name, int port = 0, hl::HeadlessFiles* files = nullptr) {
-    config::Config c = engineConfig(name);
-    if (port) c.Port = port;
+    config::Config c = engineConfig(name, port);
     hl::HeadlessFiles& f = files ? *files : plat.files;
     f.setDownloads(downloads.str());
     platform::Platform p = plat.platform;

@@ -1,7 +1,7 @@
 // Loopback pieces shared by the native and the Windows transfer tests: a file-stream server that
 // serves connections as the connection layer does (handshake, its greeting, then the first
 // message; a file header goes to receiveFiles), a way to register a peer, and a raw sender that
-// plays a hand-made stream.
+// plays a hand-made stream; the settings of a test engine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bufstream.hpp"
+#include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/receive.hpp"
 #include "engine/transfer.hpp"
@@ -82,6 +83,19 @@ class FileServer {
   std::vector<std::thread> conns_;  // only touched by the accept thread until the destructor
   std::atomic<int> served_{0};
 };
+
+// The settings of a test engine: its name, the shared test key, no layout, no clipboard; `port`
+// when not 0.
+inline config::Config engineConfig(const std::string& name, int port = 0) {
+  config::Config c;
+  c.ID = "id-" + name;
+  c.MachineName = name;
+  c.SecurityKey = "TEST-KEYS-ABCD-EFGH";
+  c.Layout.clear();
+  c.ClipboardSync = false;
+  if (port) c.Port = port;
+  return c;
+}
 
 // Registers `to` as a connected peer of `from` at 127.0.0.1, as the connection layer would.
 inline void connectPeer(App& from, const std::string& name) {

@@ -147,29 +147,18 @@ TEST(Win32Files, TheConsoleUsersDownloadsAndImpersonation) {
   EXPECT_EQ(slurp(f, t.str("as-user.txt")), "u");
 }
 
-config::Config winConfig(const std::string& name, int port) {
-  config::Config c;
-  c.ID = "id-" + name;
-  c.MachineName = name;
-  c.SecurityKey = "TEST-KEYS-ABCD-EFGH";
-  c.Layout.clear();
-  c.ClipboardSync = false;
-  if (port) c.Port = port;
-  return c;
-}
-
 TEST(Win32Transfer, AFolderArrivesInDownloadsTarnlink) {
   Win32Files files;
   platform::Platform plat;
   plat.files = &files;
   WinTemp data, src;
-  auto b = newApp(winConfig("BETA", 0), plat, data.str("b"));
+  auto b = newApp(engineConfig("BETA"), plat, data.str("b"));
   {
     std::lock_guard lk(b->mu);
     b->gameLock = true;  // no Explorer window in the test
   }
   FileServer server(*b);
-  auto a = newApp(winConfig("ALPHA", server.port()), plat, data.str("a"));
+  auto a = newApp(engineConfig("ALPHA", server.port()), plat, data.str("a"));
   connectPeer(*a, "BETA");
 
   const std::string root = receiveRoot(*b);
