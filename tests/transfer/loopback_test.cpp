@@ -435,6 +435,18 @@ TEST(TransferFailure, AFileListedTwiceTakesNoPartialFileThatAppearedMeanwhile) {
   EXPECT_NE(v->Error.find("file exists"), std::string::npos) << v->Error;
   EXPECT_EQ(readFile(b.received() / "a.txt.tlpart"), "theirs");
   EXPECT_EQ(readFile(b.received() / "a.txt"), "1");
+
+  // Without a neighbour the later copy replaces the earlier one of the same reception.
+  Engine c("GAMMA");
+  FileServer plain(*c.app);
+  RawSender t(plain.port(), c.app->masterKey());
+  t.header({"0123456789ac", "ALPHA", {{"a.txt", 1}, {"a.txt", 1}}, 2});
+  t.data("12");
+  auto w = t.verdict();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE(w->OK) << w->Error;
+  EXPECT_EQ(tree(c.received()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(readFile(c.received() / "a.txt"), "2");
 }
 
 // Files whose writes fail as on a full disk.
