@@ -42,6 +42,7 @@ struct Peer {
   std::shared_ptr<proto::Session> sess;
   std::shared_ptr<net::Conn> conn;  // the session's connection, for deadlines and TCP_NODELAY
   OneShot done;                     // raised by close()
+  OneShot senderEnded;              // raised when the sender task returns
   proto::Screen Screen;  // as its greeting or last screen update gave it; guarded by App::mu
 
   // Messages waiting for the sender task; bounded, drops on overflow, safe without App::mu.

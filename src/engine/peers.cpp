@@ -105,6 +105,10 @@ void collapseMoves(std::vector<Message>& batch) {
 }
 
 void runSender(Peer& peer) {
+  struct Ended {
+    Peer& p;
+    ~Ended() { p.senderEnded.raise(); }
+  } ended{peer};
   if (peer.conn) peer.conn->setNoDelay(true);
   for (;;) {
     auto batch = peer.queue.waitDrain(hours(1));
@@ -158,6 +162,11 @@ void closeAllPeers(App& app) {
     std::lock_guard lk(app.mu);
     for (auto& [_, p] : app.peers) all.push_back(p);
   }
+  // What the shutdown queued last (key and button ups, the leave) still goes out: each sender
+  // drains its closed queue and ends, within a short bound for a peer that no longer reads.
+  for (auto& p : all) p->queue.close();
+  auto until = steady_clock::now() + kCloseFlush;
+  for (auto& p : all) p->senderEnded.waitFor(std::max(until - steady_clock::now(), steady_clock::duration::zero()));
   for (auto& p : all) p->close();
 }
 

@@ -50,6 +50,8 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kHelloTimeout{10};
 inline constexpr std::chrono::seconds kReadIdle{9};
 inline constexpr std::chrono::seconds kWriteTimeout{5};
+// How long closing all peers waits for their senders to send what is still queued.
+inline constexpr std::chrono::milliseconds kCloseFlush{300};
 inline constexpr std::chrono::seconds kScreenEvery{2};
 inline constexpr std::chrono::seconds kDialEvery{2};
 inline constexpr std::chrono::seconds kDiscoveredFresh{30};

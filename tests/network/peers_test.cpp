@@ -4,6 +4,7 @@
 
 #include "engine/peers.hpp"
 #include "network/netnode.hpp"
+#include "platform/headless/headless.hpp"
 #include "proto/session.hpp"
 
 namespace tarnlink::engine::nettest {
@@ -242,6 +243,37 @@ TEST(PeerSender, RunsOfMovesCollapseToTheLast) {
   EXPECT_TRUE(more.error().is(ErrTimeout));
   peer.close();
   sender.join();
+}
+
+// At shutdown the focus comes home first, queueing the key-ups and the leave for the peer; closing
+// all peers right after must still send them rather than drop them with the connection.
+TEST(PeerSender, CloseAllPeersSendsWhatIsStillQueued) {
+  platform::headless::HeadlessPlatform plat;
+  config::Config c;
+  c.ID = "id-A";
+  c.MachineName = "A";
+  auto app = newApp(c, plat.platform);
+  auto sp = sessionPair();
+  auto peer = std::make_shared<Peer>("B");
+  peer->sess = sp.client;
+  peer->conn = sp.dialled;
+  {
+    std::lock_guard lk(app->mu);
+    app->peers["B"] = peer;
+  }
+  std::jthread sender([&] { runSender(*peer); });
+  std::vector<Message> queued = {proto::buildKey(65, 30, proto::keyUp), proto::buildButton(1, false),
+                                 proto::buildLeave()};
+  for (const auto& m : queued) ASSERT_TRUE(peer->send(m));
+  closeAllPeers(*app);
+  EXPECT_TRUE(peer->done.raised());
+
+  sp.accepted->setReadDeadline(net::after(10s));
+  for (const auto& want : queued) {
+    auto m = sp.server->Recv();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(Message(m->begin(), m->end()), want);
+  }
 }
 
 TEST(PeerSender, CollapseTable) {
