@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ class Api {
   engine::App& app_;
   ApiServices svc_;
   engine::SendQueue sends_;
+  std::mutex saveMu_;  // saves one at a time; taken before App::mu, never under it
 };
 
 // The server's handler: the host check around the route table; the "/api/" routes behind the

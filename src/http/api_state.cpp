@@ -211,9 +211,18 @@ ordered_json Api::state() {
 
 void Api::apiState(const Request&, Response& res) { writeJSON(res, state()); }
 
-void Api::save(const config::Config& copy) {
+// Requests are served on threads of their own and save outside the App lock, so one save at a
+// time, each with the settings as they are when it runs: a slow earlier save can never land
+// after a later one and undo its change.
+void Api::save(const config::Config&) {
   if (!svc_.saveConfig) return;
-  if (Error e = svc_.saveConfig(copy)) logf("Could not save settings: {}", e.text());
+  std::lock_guard order(saveMu_);
+  config::Config now;
+  {
+    std::lock_guard lk(app_.mu);
+    now = app_.cfg;
+  }
+  if (Error e = svc_.saveConfig(now)) logf("Could not save settings: {}", e.text());
 }
 
 void Api::apiSettings(const Request& req, Response& res) {

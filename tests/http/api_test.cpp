@@ -1,6 +1,7 @@
 // The local API over real loopback sockets, against an App on the headless platform.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/log.hpp"
@@ -289,6 +290,39 @@ TEST_F(Settings, BooleansUpdateAddressAndStartEntry) {
   std::lock_guard lk(rec_.mu);
   EXPECT_EQ(rec_.autoStart, std::vector<bool>{!before});
   EXPECT_EQ(rec_.closeAll, 0);
+}
+
+// Two changes from two requests at once: whichever save runs last holds both.
+class SlowFirstSave : public EngineFixture {
+ protected:
+  ApiServices services() override {
+    ApiServices s = EngineFixture::services();
+    Recorder* r = &rec_;
+    s.saveConfig = [r, first = std::make_shared<std::atomic<bool>>(true)](const config::Config& c) {
+      if (first->exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      r->bump([&] { r->saved.push_back(c); });
+      return Error{};
+    };
+    return s;
+  }
+};
+
+TEST_F(SlowFirstSave, TheLastSaveHoldsEveryChange) {
+  std::thread first([&] { EXPECT_EQ(call("POST", "/api/settings", R"({"hideCursor":false})").status, 200); });
+  // The first request has changed the settings and is in its slow save.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lk(app_->mu);
+      if (!app_->cfg.HideCursor) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(call("POST", "/api/settings", R"({"wrapAround":true})").status, 200);
+  first.join();
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.saved.size() == 2; }));
+  std::lock_guard lk(rec_.mu);
+  EXPECT_FALSE(rec_.saved.back().HideCursor);
+  EXPECT_TRUE(rec_.saved.back().WrapAround);
 }
 
 TEST_F(Settings, UndecodableBodiesChangeNothing) {
