@@ -313,7 +313,10 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     app.usage.FilesReceived += fileCount;
     gameLock = app.gameLock;
   }
-  if (!gameLock) {
+  // An agent runs as the local system account: Explorer started from it would run with those
+  // rights on the user's desktop. It opens in the user's session once the service can start
+  // programs there; until then an agent opens nothing.
+  if (!gameLock && !config::serviceMode()) {
     std::sort(topItems.begin(), topItems.end());
     fs->openFolder(root, topItems);
   }

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/version.hpp"
+#include "config/process.hpp"
 #include "engine/peers.hpp"
 #include "engine/receive.hpp"
 #include "platform/files.hpp"
@@ -24,7 +25,7 @@ ApiServices engineServices(engine::App& app) {
     std::string root = engine::receiveRoot(*a);  // Downloads\Tarnlink of the signed-in user
     if (root.empty()) return;                    // nobody signed in: the reply is ok all the same
     if (Error e = a->plat.files->makeDirs(root)) logf("Could not create {}: {}", root, e.text());
-    a->plat.files->openFolder(root, {});
+    if (!config::serviceMode()) a->plat.files->openFolder(root, {});  // never as the system account
   };
   return s;
 }

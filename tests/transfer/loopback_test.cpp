@@ -521,6 +521,8 @@ TEST(TransferService, EveryFileOperationRunsAsTheSignedInUser) {
   EXPECT_EQ(p.b.files->opsAsSelf(), 0);
   EXPECT_GT(p.a.files->opsAsUser(), 0);
   EXPECT_EQ(p.a.files->opsAsSelf(), 0);
+  // The agent runs as the system account: no Explorer of its own on the user's desktop.
+  EXPECT_TRUE(p.b.files->opened().empty());
 }
 
 TEST(TransferService, NobodySignedInFailsBothEnds) {
