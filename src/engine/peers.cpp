@@ -414,7 +414,9 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     if (auto it = app.peers.find(name); it != app.peers.end()) {
       // Both PCs see the same two initiators, so both keep the connection that the smaller ID
       // dialled; of two dialled by the same PC the newer wins.
-      if (it->second->Initiator < peer->Initiator) {
+      // A connection that already ended never wins (it may still stand here for a moment, see
+      // below).
+      if (!it->second->done.raised() && it->second->Initiator < peer->Initiator) {
         sess->Close();
         return;
       }
@@ -430,14 +432,32 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
   group_.spawn([peer] { runSender(*peer); });
   group_.spawn([self, peer, s = mine.Screen] { self->screenWatcher(peer, s); });
 
+  bool closedByPeer = false;
   for (;;) {
     conn->setReadDeadline(net::after(kReadIdle));
     auto m = sess->Recv();
-    if (!m || m->empty()) break;
+    if (!m || m->empty()) {
+      closedByPeer = !m && !m.error().is(ErrTimeout) && !peer->done.raised() && !app.quit.raised();
+      break;
+    }
     app.handleMessage(peer, *m);
   }
 
   peer->close();
+  if (closedByPeer) {
+    // The other PC closed this connection. When both PCs dialled at once it closes the one it
+    // resolved away as soon as it registers the other, which may still be in its greeting here:
+    // give that one a moment to take this one's place, so it ends silently as a replaced peer.
+    auto until = Clock::now() + kReplaceGrace;
+    while (Clock::now() < until && !app.quit.raised()) {
+      {
+        std::lock_guard lk(app.mu);
+        auto it = app.peers.find(name);
+        if (it == app.peers.end() || it->second != peer) break;
+      }
+      app.quit.waitFor(milliseconds(10));
+    }
+  }
   bool gone = false;
   {
     std::lock_guard lk(app.mu);

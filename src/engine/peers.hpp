@@ -52,6 +52,9 @@ inline constexpr std::chrono::seconds kReadIdle{9};
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 // How long closing all peers waits for their senders to send what is still queued.
 inline constexpr std::chrono::milliseconds kCloseFlush{300};
+// How long a connection that the other PC closed stays registered, waiting for a connection
+// that replaces it, before the PC counts as disconnected.
+inline constexpr std::chrono::milliseconds kReplaceGrace{750};
 inline constexpr std::chrono::seconds kScreenEvery{2};
 inline constexpr std::chrono::seconds kDialEvery{2};
 inline constexpr std::chrono::seconds kDiscoveredFresh{30};

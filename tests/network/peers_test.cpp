@@ -47,7 +47,10 @@ TEST_F(PeerNet, BothDialAtOnceKeepTheConnectionOfTheSmallerID) {
     EXPECT_EQ(logCount("Disconnected"), 0);
     // End this round's connection without a trace in the next one.
     closeAllPeers(*a.app);
-    ASSERT_TRUE(waitUntil([&] { return fromA.done() && !a.connected("B") && !b.connected("A"); }));
+    // Both PCs log the end (after they unregister the peer) before the next round counts again.
+    ASSERT_TRUE(waitUntil([&] {
+      return fromA.done() && !a.connected("B") && !b.connected("A") && logCount("Disconnected") == 2;
+    }));
     logger().reset();
   }
 }
