@@ -59,7 +59,7 @@ TEST(CryptoVectors, DeriveMasterIsPbkdf2WithTheFixedSaltAndCount) {
   EXPECT_EQ(DeriveMaster("").size(), 32u);
 }
 
-// The GCM specification's test cases 13 and 14 (AES-256, zero key, zero 96-bit IV = counter 0).
+// Test cases 13 and 14 published with AES-GCM itself (AES-256, zero key, zero 96-bit IV = counter 0).
 TEST(CryptoVectors, Aes256GcmZeroKey) {
   Key zero{};
   Aead a = newAEAD(zero);
