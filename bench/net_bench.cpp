@@ -104,11 +104,14 @@ struct Engine {
   std::shared_ptr<PeerNetwork> pn;
 };
 
-double cpuSeconds() {
+double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+// This thread plays A's hook thread: it also paces the events and waits for the last one, which is
+// the benchmark's own work and not the engines'.
+double driverSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // The path of the virtual cursor on B, one pixel per event so that consecutive positions differ
 // and none repeats: from the entry point right to x = 100, up or down to y = 100, then row by row
@@ -165,6 +168,7 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
   sent.reserve(maxEvents);
   int32_t lx = entry, ly = entryY;
   const double cpu0 = cpuSeconds();
+  const double drv0 = driverSeconds();
   const auto t0 = Clock::now();
   const auto end = t0 + duration_cast<Clock::duration>(duration<double>(run.seconds));
   for (size_t i = 0; i < path.size(); ++i) {
@@ -195,6 +199,7 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
     std::this_thread::sleep_for(1ms);
   }
   const double cpu = cpuSeconds() - cpu0;
+  const double driver = driverSeconds() - drv0;
   const double wall = duration<double>(Clock::now() - t0).count();
 
   // Each injected position belongs to the event that produced it (positions do not repeat).
@@ -222,6 +227,11 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
               pct(0.5), pct(0.99), lat.empty() ? 0.0 : lat.back(), lat.size());
   std::printf("  CPU time of both engines:    %.2f us per event (%.3f s CPU over %.2f s)\n",
               sent.empty() ? 0.0 : cpu / double(sent.size()) * 1e6, cpu, wall);
+  // The hook decision itself is about 0.1 us (bench_engine); the rest of the driver thread's time
+  // is pacing and waiting.
+  std::printf("  ... of which the driver thread (pacing, waiting, hook): %.2f us per event; other threads %.2f us\n",
+              sent.empty() ? 0.0 : driver / double(sent.size()) * 1e6,
+              sent.empty() ? 0.0 : (cpu - driver) / double(sent.size()) * 1e6);
 }
 
 }  // namespace
