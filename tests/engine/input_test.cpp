@@ -10,12 +10,13 @@ constexpr uint32_t kLCtrl = 162, kLAlt = 164, kG = 71, kHome = 36, kA = 65;
 constexpr uint32_t kCtrlScan = 29, kAltScan = 56, kGScan = 34, kHomeScan = 71, kAScan = 30;
 
 struct Scene {
+  // Written by A's notification worker: declared first so that it outlives the nodes.
+  std::vector<std::pair<std::string, std::string>> balloons;
   std::map<std::string, config::Pos> layout{{"A", {1, 1}}, {"B", {2, 1}}, {"C", {0, 1}}};
   Node a{"A", {{0, 0, 1920, 1080}}, layout};
   Node b{"B", {{0, 0, 1920, 1080}}, layout};
   Node c{"C", {{0, 0, 1920, 1080}}, layout};
   Wire wire;
-  std::vector<std::pair<std::string, std::string>> balloons;
 
   Scene() {
     wire.connect(a, b);
@@ -90,6 +91,7 @@ TEST_F(InputTest, GameLockGReleasedLastOrRepeatingStillNeverPasses) {
     for (uint16_t vk : keysSentToB()) EXPECT_TRUE(vk != kG || remote) << "a hot-key G reached B";
     if (remote) EXPECT_EQ(keysSentToB(), (std::vector<uint16_t>{kLCtrl, kLAlt, kLAlt, kLCtrl, kG, kG}));
     ctrlAltG();  // lock off again for the next round
+    a.app->tasks.flush();  // the balloons of this round are written before the next
   }
 }
 
