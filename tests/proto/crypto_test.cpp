@@ -9,12 +9,6 @@
 namespace tarnlink::proto {
 namespace {
 
-std::vector<std::byte> unhex(std::string_view h) {
-  std::vector<std::byte> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::byte(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
 std::string hex(std::span<const std::byte> b) {
   static const char* d = "0123456789abcdef";
   std::string s;
