@@ -2,6 +2,8 @@
 // peer's outgoing queue is handed to the other App's handleMessage, as the connection layer would.
 #pragma once
 
+#include "common/tempdir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,25 +22,9 @@ namespace tarnlink::engine::testing {
 
 namespace hl = platform::headless;
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("tl-engine-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// A fresh temporary folder, removed afterwards.
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("tl-engine") {}
 };
 
 inline config::Config testConfig(const std::string& name, std::map<std::string, config::Pos> positions) {

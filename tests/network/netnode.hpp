@@ -2,6 +2,8 @@
 // (127.0.0.x) at one shared port, with its own headless platform and data folder.
 #pragma once
 
+#include "common/tempdir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,23 +29,9 @@ namespace tarnlink::engine::nettest {
 namespace hl = platform::headless;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("tl-network-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
+// A fresh temporary folder, removed afterwards.
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("tl-network") {}
 };
 
 // Polls `pred` every 10 ms until it holds or `limit` passes.

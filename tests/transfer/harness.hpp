@@ -2,6 +2,8 @@
 // files over real loopback connections.
 #pragma once
 
+#include "common/tempdir.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,23 +34,9 @@ namespace tarnlink::engine::testing {
 namespace fs = std::filesystem;
 namespace hl = platform::headless;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() / ("tl-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
+// A fresh temporary folder, removed afterwards.
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("tl-transfer") {}
 };
 
 inline void writeFile(const fs::path& p, const std::string& content) {
