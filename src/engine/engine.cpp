@@ -16,6 +16,7 @@
 #include "http/local.hpp"
 #include "net/net.hpp"
 #include "platform/os.hpp"
+#include "platform/system.hpp"
 
 namespace tarnlink::engine {
 
@@ -33,13 +34,6 @@ std::string flagValue(const std::vector<std::string>& args, std::string_view f) 
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == f) return args[i + 1];
   return {};
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  char last = dir.back();
-  if (last == '/' || last == '\\') return dir + name;
-  return dir + (os::isWindows() ? "\\" : "/") + name;
 }
 
 }  // namespace
@@ -80,7 +74,7 @@ int runEngine(const EngineOptions& o) {
       std::filesystem::permissions(std::filesystem::u8path(dir), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::replace, ec);
   }
-  const std::string settingsPath = joinPath(dir, "config.json");
+  const std::string settingsPath = sys::joinPath({dir, "config.json"});
 
   // 1. Log, old program file, cursors left blank by an earlier run.
   logger().open(dir);
