@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/clipboard.hpp"
+#include "engine/contextmenu.hpp"
 #include "engine/cursors.hpp"
 #include "engine/discovery.hpp"
 #include "engine/events.hpp"
@@ -94,8 +95,9 @@ int runEngine(const EngineOptions& o) {
 
   if (!os::isWindows()) plat.process->catchTerminate();
 
-  // 4-5. Settings, the App, the start line.
+  // 4-5. Settings, the App, the start line. The Explorer menu's writer outlives the App's tasks.
   config::Config cfg = config::loadConfig(settingsPath);
+  ContextMenu menu(sys::systemRegistry(), sys::notifyAssociationsChanged);
   std::unique_ptr<App> app = newApp(cfg, plat, dir);
   installClipboardSharing(*app);
   installFileTransfer(*app);
@@ -124,7 +126,9 @@ int runEngine(const EngineOptions& o) {
   //    feeds the local HTTP server (10 s for each request head).
   std::shared_ptr<PeerNetwork> peerNet = startPeerNetwork(*app, listener);
   attachNotify(*app);
-  http::LocalServer httpd(*app, http::engineServices(*app));
+  http::ApiServices services = http::engineServices(*app);
+  services.updateContextMenu = [a = app.get(), m = &menu] { updateContextMenu(*a, *m); };
+  http::LocalServer httpd(*app, std::move(services));
   std::shared_ptr<ChanListener> chan = peerNet->chan;
   httpd.start([chan] { return chan->acceptStream(); }, [chan] { chan->Close(); });
   // 8. Nobody else may answer on the port.
@@ -154,9 +158,10 @@ int runEngine(const EngineOptions& o) {
     app->localDesk = std::move(d);
   }
 
-  // 11. Background tasks, in this order: [shell menu] updateContextMenu, deskLoop,
-  //     [network] dialLoop, cursorWorker, [update] updateLoop.
+  // 11. Background tasks, in this order: the Explorer menu, deskLoop, [network] dialLoop,
+  //     cursorWorker, [update] updateLoop.
   App* a = app.get();
+  app->tasks.spawn([a, m = &menu] { updateContextMenu(*a, *m); });
   app->tasks.spawn([a] { a->deskLoop(); });
   startDialLoop(peerNet);
   app->tasks.spawn([a] { a->cursorWorker(); });

@@ -69,6 +69,13 @@ void killOtherInstances();
 // returned.
 Error copyFile(const std::string& source, const std::string& destination);
 
+// Tells the shell that file associations changed (SHChangeNotify with SHCNE_ASSOCCHANGED), so
+// Explorer reads a rewritten context menu at once. Nothing natively.
+void notifyAssociationsChanged();
+
+// True when the process runs with administrator rights (IsUserAnAdmin); natively, as root.
+bool isUserAnAdmin();
+
 // ---- portable pieces behind the wrappers (also what the tests check) ----------------------------
 
 // One argument quoted by the Windows command-line rules (CommandLineToArgvW / the C runtime), so

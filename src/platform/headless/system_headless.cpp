@@ -130,6 +130,10 @@ int runElevated(const std::string&) { return -1; }
 
 void killOtherInstances() {}
 
+void notifyAssociationsChanged() {}
+
+bool isUserAnAdmin() { return ::geteuid() == 0; }
+
 namespace detail {
 
 Error copyContents(const std::string& source, const std::string& destination) {

@@ -1,6 +1,7 @@
 // Child tools, elevation, ending other copies and file copies on Windows.
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <mutex>
@@ -236,6 +237,10 @@ void killOtherInstances() {
   for (const auto& image : otherInstanceImages()) (void)run("taskkill.exe", taskkillArgs(image, self, parent));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 }
+
+void notifyAssociationsChanged() { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
+
+bool isUserAnAdmin() { return IsUserAnAdmin() != FALSE; }
 
 namespace detail {
 
