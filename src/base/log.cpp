@@ -27,6 +27,64 @@ std::FILE* openAppend(const fs::path& p) {
 
 }  // namespace
 
+std::string outsideText(std::string_view s, size_t maxChars) {
+  std::string out;
+  out.reserve(std::min(s.size(), maxChars) + 8);
+  size_t chars = 0, i = 0;
+  auto hex = [&](unsigned v, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xf];
+  };
+  while (i < s.size()) {
+    if (chars == maxChars) {
+      out += "\u2026";
+      break;
+    }
+    const auto b = static_cast<unsigned char>(s[i]);
+    ++chars;
+    if (b < 0x80) {
+      if (b == '\n') out += "\\n";
+      else if (b == '\r') out += "\\r";
+      else if (b == '\t') out += "\\t";
+      else if (b < 0x20 || b == 0x7f) {
+        out += "\\x";
+        hex(b, 2);
+      } else {
+        out += char(b);
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF).
+    size_t len = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xc2 && b <= 0xdf ? 2 : 0;
+    uint32_t cp = len == 4 ? b & 0x07 : len == 3 ? b & 0x0f : b & 0x1f;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) ok = false;
+      cp = cp << 6 | (c & 0x3f);
+    }
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+      ok = false;
+    if (!ok) {
+      out += "\\x";
+      hex(b, 2);
+      ++i;
+      continue;
+    }
+    const bool hidden = (cp >= 0x80 && cp <= 0x9f) || cp == 0x61c || cp == 0x200e || cp == 0x200f ||
+                        (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+    if (hidden) {
+      out += "\\u";
+      hex(cp, 4);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 Logger& logger() {
   static Logger* instance = new Logger;  // never destroyed: threads may log until the very end
   return *instance;

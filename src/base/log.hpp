@@ -59,6 +59,13 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 }
 inline void logf(std::string_view message) { logger().log(message); }
 
+// Text that came from outside (a peer, a file name, a remote error) as it may stand inside a log
+// line: control characters, C1 controls, bidirectional overrides and bytes that are not UTF-8
+// are shown escaped ("\n", "\x1b", "\u202e"), and text beyond `maxChars` characters is cut and
+// ends with "…". A peer can then neither forge a line of its own nor flood one line.
+inline constexpr size_t kOutsideTextMax = 200;
+std::string outsideText(std::string_view text, size_t maxChars = kOutsideTextMax);
+
 // The last min(n, count) lines of the process's log, oldest first. The state answer asks for 40.
 inline std::vector<std::string> recentLogs(size_t n) { return logger().recent(n); }
 

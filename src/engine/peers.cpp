@@ -148,12 +148,19 @@ void setStatus(App& app, const std::string& name, const std::string& text) {
   app.status[name] = text;
 }
 
-void noteKeyMismatch(App& app, const std::string& host) {
+void noteKeyMismatch(App& app, const std::string& host, const std::string& dialled) {
   std::lock_guard lk(app.mu);
+  auto mark = [&](const std::string& name) {
+    if (!app.peers.count(name)) app.status[name] = std::string(kStatusKeyMismatch);
+  };
+  if (!dialled.empty()) {
+    mark(dialled);
+    return;
+  }
   for (const auto& [name, d] : app.discovered)
-    if (d.IP == host) app.status[name] = std::string(kStatusKeyMismatch);
+    if (d.IP == host) mark(name);
   for (const auto& [name, a] : app.cfg.Addresses)
-    if (hostOf(a, a) == host) app.status[name] = std::string(kStatusKeyMismatch);
+    if (hostOf(a, a) == host) mark(name);
 }
 
 void closeAllPeers(App& app) {
@@ -343,7 +350,7 @@ void PeerNetwork::dialTask(const std::string& name, const std::string& addr, int
       setBackoff(name, kBackoffDialFailed);
     } else {
       conn->setDeadline({});
-      runPeer(std::move(*s), conn, true, target);
+      runPeer(std::move(*s), conn, true, target, name);
       setBackoff(name, kBackoffEnded);
     }
     untrack(conn);
@@ -353,7 +360,7 @@ void PeerNetwork::dialTask(const std::string& name, const std::string& addr, int
 }
 
 void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
-                          const std::string& addr) {
+                          const std::string& addr, const std::string& dialled) {
   proto::Screen screen = currentScreen(app);
   proto::Hello mine;
   {
@@ -374,7 +381,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     if (first.error().is(proto::ErrKeyMismatch)) {
       std::string host = hostOf(addr, "");
       logf("Rejected {}: security key does not match", host);
-      noteKeyMismatch(app, host);
+      noteKeyMismatch(app, host, dialled);
     }
     sess->Close();
     return;
@@ -426,7 +433,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     app.status[name] = std::string(kStatusConnected);
   }
   if (old) old->close();
-  logf("Connected to {} ({}) v{}", name, hostOf(addr, addr), peer->Version);
+  logf("Connected to {} ({}) v{}", name, hostOf(addr, addr), outsideText(peer->Version));
 
   auto self = shared_from_this();
   group_.spawn([peer] { runSender(*peer); });

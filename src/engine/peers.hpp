@@ -136,9 +136,12 @@ proto::Screen currentScreen(App& app);
 
 // Stores `text` unless `name` is connected or shows the key-mismatch status.
 void setStatus(App& app, const std::string& name, const std::string& text);
-// Every machine whose discovered IP, or whose pinned address's host, equals `host` gets the
-// key-mismatch status.
-void noteKeyMismatch(App& app, const std::string& host);
+// A connection from or to `host` failed its first frame: the machine it was for gets the
+// key-mismatch status. A dial names that machine (`dialled`); an accepted connection marks every
+// machine whose pinned address's host, or whose discovered IP, is `host`. A machine that is
+// connected is never marked: its own connection proves the key, so the failure came from someone
+// else at that address (a spoofed beacon names any machine it likes).
+void noteKeyMismatch(App& app, const std::string& host, const std::string& dialled = "");
 // Closes every connected peer; each connection's own task does the clean-up.
 void closeAllPeers(App& app);
 // Focus and control clean-up after the registered peer `name` is gone.
@@ -184,9 +187,10 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   void dialLoop();
   // One dial attempt of `name` at `addr` (as chosen, before the port is added).
   void dialTask(const std::string& name, const std::string& addr, int port);
-  // Runs a connection after its handshake until it ends.
+  // Runs a connection after its handshake until it ends; `dialled` names the machine a dialled
+  // connection was for ("" when accepted).
   void runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
-               const std::string& addr);
+               const std::string& addr, const std::string& dialled = "");
   // Waits for quit, then closes everything and joins the connection tasks.
   void supervise();
 

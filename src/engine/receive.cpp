@@ -202,7 +202,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
       t.State = "failed";
       t.Error = text;
     });
-    logf("Receiving {} from {} failed: {}", name, from, text);
+    logf("Receiving {} from {} failed: {}", outsideText(name), from, outsideText(text));
     (void)sess.Send(buildFileDone(FileDone{false, "", text}));
   };
 
@@ -218,7 +218,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     undo.fn = std::move(*u);
   }
   if (Error e = fs->makeDirs(root)) return failWith(e.text());
-  logf("Receiving {} ({}) from {}", name, humanSize(h.Total), from);
+  logf("Receiving {} ({}) from {}", outsideText(name), humanSize(h.Total), from);
 
   TopNames tops;
   std::vector<std::string> topItems;
@@ -303,7 +303,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   app.transfers.updateTransfer(rec, [](Transfer& t) { t.State = "done"; });
   (void)sess.Send(buildFileDone(FileDone{true, root, ""}));
   undo.run();
-  logf("Received {} from {} into {}", name, from, root);
+  logf("Received {} from {} into {}", outsideText(name), from, root);
   if (app.ext.notify)
     app.ext.notify(app, "Files received from " + from,
                    fmt::format("{} ({}) saved to Downloads\\Tarnlink", name, humanSize(h.Total)));

@@ -164,7 +164,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
       t.State = "failed";
       t.Error = e.text();
     });
-    logf("Sending {} to {} failed: {}", name, target, e.text());
+    logf("Sending {} to {} failed: {}", name, target, outsideText(e.text()));  // the text may be the receiver's
     if (app.ext.notify) app.ext.notify(app, "Couldn't send files", fmt::format("{} → {}: {}", name, target, e.text()));
     return e;
   };

@@ -118,5 +118,36 @@ TEST(ProcessLog, LogfFormatsIntoTheSharedLogger) {
   logger().reset();
 }
 
+TEST(OutsideText, EscapesWhatCouldForgeOrHideALine) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"2.1.5", "2.1.5"},
+      {"M\u00fcller \u6771\u4eac \U0001f600", "M\u00fcller \u6771\u4eac \U0001f600"},  // text stays text
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0x\x1b[31m\x7f", 11), "nul\\x00x\\x1b[31m\\x7f"},
+      {"x\u202etxt.exe", "x\\u202etxt.exe"},                       // right-to-left override
+      {"a\u2028b\u0085c\u2066d", "a\\u2028b\\u0085c\\u2066d"},  // line separator, NEL, isolate
+      {"\xc3\x28 \xe2\x82 \xed\xa0\x80 \xc0\xaf \xf8", "\\xc3( \\xe2\\x82 \\xed\\xa0\\x80 \\xc0\\xaf \\xf8"},
+      {"C:\\Users\\x", "C:\\Users\\x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outsideText(c.in), c.want) << c.in;
+}
+
+TEST(OutsideText, CutsAtTheLimitInCharacters) {
+  struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {std::string(10, 'a'), 10, std::string(10, 'a')},
+      {std::string(11, 'a'), 10, std::string(10, 'a') + "\u2026"},
+      {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},  // never inside a character
+      {"\n\n\n", 2, "\\n\\n\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outsideText(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(outsideText(std::string(100'055, 'v')).size(), kOutsideTextMax + std::string_view("\u2026").size());
+}
+
 }  // namespace
 }  // namespace tarnlink

@@ -1,0 +1,125 @@
+// What a neighbour on the network, with or without the key, can do to an engine.
+#include <gtest/gtest.h>
+
+#include "engine/discovery.hpp"
+#include "engine/peers.hpp"
+#include "network/netnode.hpp"
+#include "proto/messages.hpp"
+#include "proto/session.hpp"
+
+namespace tarnlink::engine::nettest {
+namespace {
+
+// A raw peer program at `fromIP`: dials the engine, shakes hands with `key` and sends `first`.
+struct RawPeer {
+  std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<proto::Session> sess;
+
+  static RawPeer open(const std::string& fromIP, const std::string& toIP, uint16_t port, const std::string& key) {
+    RawPeer p;
+    auto c = net::dial(toIP, port, net::Duration(3000), fromIP);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    if (!c) return p;
+    p.conn = std::move(*c);
+    p.conn->setDeadline(net::after(10s));
+    auto s = proto::ClientHandshake(p.conn, proto::DeriveMaster(key));
+    EXPECT_TRUE(s);
+    if (s) p.sess = std::move(*s);
+    return p;
+  }
+  // Waits for the engine to close the connection (reading and dropping what it sends).
+  bool closedByEngine(std::chrono::seconds limit = 15s) {
+    conn->setReadDeadline(net::after(limit));
+    for (;;) {
+      auto m = sess->Recv();
+      if (!m) return !m.error().is(ErrTimeout);
+    }
+  }
+};
+
+proto::Hello helloOf(const std::string& name, const std::string& version) {
+  proto::Hello h;
+  h.ID = "id-" + name;
+  h.Name = name;
+  h.Version = version;
+  h.Screen.Width = 800;
+  h.Screen.Height = 600;
+  return h;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger().reset();
+    port = sharedPort({"127.0.0.2", "127.0.0.3", "127.0.0.5"});
+    ASSERT_NE(port, 0);
+  }
+  NodeSpec specA(bool dial = true) { return {"A", "127.0.0.2", {"A", "B"}, {{"B", "127.0.0.3"}}, key, true, dial}; }
+  NodeSpec specB(bool dial = true) { return {"B", "127.0.0.3", {"A", "B"}, {{"A", "127.0.0.2"}}, key, true, dial}; }
+  std::vector<std::string> linesWith(std::string_view part) {
+    std::vector<std::string> out;
+    for (const auto& l : logger().recent(Logger::kRecentMax))
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  uint16_t port = 0;
+  std::string key = "TEST-KEYS-ABCD-EFGH";
+};
+
+// A peer with the key cannot write lines of its own into the log, nor one endless line.
+TEST_F(Hostile, PeerTextInTheLogIsEscapedAndCut) {
+  NetNode a(specA(false), port);
+  const std::string forged = "2.1.5\r\n2026-01-01 00:00:00  FAKE LINE injected";
+  struct Case {
+    std::string name, version, shown;  // `shown`: what the line must hold of the version
+  } cases[] = {
+      {"EVIL", forged, "2.1.5\\r\\n2026-01-01 00:00:00  FAKE LINE injected"},
+      {"LONG", std::string(100'055, 'v'), std::string(kOutsideTextMax, 'v') + "\u2026"},
+      {"BIDI", "2.1\u202e5.1", "2.1\\u202e5.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, key);
+    ASSERT_TRUE(p.sess);
+    ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf(c.name, c.version))));
+    ASSERT_TRUE(waitUntil([&] { return !linesWith("Connected to " + c.name).empty(); }));
+    auto lines = linesWith("Connected to " + c.name);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" v" + c.shown)) << line.substr(0, 300);
+    EXPECT_LT(line.size(), 300u);
+    EXPECT_TRUE(linesWith("FAKE LINE").size() <= 1);
+    p.sess->Close();
+  }
+}
+
+// A spoofed beacon naming B and one garbage frame from the spoofer's address leave the real,
+// connected B as it is; a machine that is not connected and was last heard at that address does
+// show the mismatch, and the line names the address.
+TEST_F(Hostile, FailedHandshakeMarksOnlyThePCWhoseConnectionItWas) {
+  NetNode a(specA(), port), b(specB(), port);
+  ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
+  struct Case {
+    std::string spoofed;  // the name the beacon from 127.0.0.5 gives
+    std::string want;     // A's status for that name afterwards
+  } cases[] = {
+      {"B", "Connected"},
+      {"C", "Security key doesn't match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spoofed);
+    logger().reset();
+    noteBeacon(*a.app, Beacon{"id-X", c.spoofed, "2.1.5"}, "127.0.0.5", std::chrono::steady_clock::now());
+    auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, "WRONG-KEY-0000-0000");
+    ASSERT_TRUE(p.sess);
+    ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf("X", "2.1.5"))));
+    EXPECT_TRUE(p.closedByEngine());
+    ASSERT_TRUE(waitUntil([&] { return logCount("Rejected 127.0.0.5: security key does not match") == 1; }));
+    EXPECT_EQ(a.status(c.spoofed), c.want);
+    EXPECT_TRUE(a.connected("B"));
+  }
+}
+
+}  // namespace
+}  // namespace tarnlink::engine::nettest
