@@ -198,14 +198,19 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
 
   std::string addr, self;
   int port = 0;
+  bool connected = false;
   {
+    // Only the look-up runs under `mu`: the failure step notifies, and the notification takes it.
     std::lock_guard lk(app.mu);
     auto it = app.peers.find(target);
-    if (it == app.peers.end() || !it->second) return failWith(Error(target + " is not connected"));
-    addr = it->second->Addr;
-    port = app.cfg.Port;
-    self = app.cfg.MachineName;
+    if (it != app.peers.end() && it->second) {
+      connected = true;
+      addr = it->second->Addr;
+      port = app.cfg.Port;
+      self = app.cfg.MachineName;
+    }
   }
+  if (!connected) return failWith(Error(target + " is not connected"));
   // The peer's host with this PC's own port: both ends of a layout use the same port.
   auto hp = net::splitHostPort(addr);
   std::string host = hp ? hp->host : addr;

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +24,7 @@
 #include "base/bufstream.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
+#include "engine/events.hpp"
 #include "engine/receive.hpp"
 #include "engine/transfer.hpp"
 #include "net/net.hpp"
@@ -83,7 +87,11 @@ struct Engine {
     p.files = &f;
     this->files = &f;
     app = newApp(c, p, data.str());
-    app->ext.notify = [this](App&, std::string title, std::string text) {
+    // The engine's own notification path (it takes the App lock, so a caller that still holds it
+    // hangs here as it would in the program), then a note of what was shown.
+    attachNotify(*app);
+    app->ext.notify = [this, real = app->ext.notify](App& a, std::string title, std::string text) {
+      real(a, title, text);
       std::lock_guard lk(mu);
       notes.emplace_back(std::move(title), std::move(text));
     };
@@ -133,6 +141,32 @@ inline Transfer newest(Engine& e) {
 inline Transfer peekNewest(Engine& e) {
   auto v = e.app->transfers.transferViews();
   return v.empty() ? Transfer{} : v.front();
+}
+
+// Runs `fn` on a thread of its own and waits for it; a call that has not returned after a minute
+// is stuck for good (a lock taken twice), and the test binary ends there with `what` rather than
+// hanging.
+inline void finishes(const std::string& what, const std::function<void()>& fn) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto d = std::make_shared<Done>();
+  std::thread t([d, fn] {
+    fn();
+    std::lock_guard lk(d->mu);
+    d->done = true;
+    d->cv.notify_all();
+  });
+  std::unique_lock lk(d->mu);
+  if (!d->cv.wait_for(lk, std::chrono::minutes(1), [&] { return d->done; })) {
+    std::fprintf(stderr, "%s: still blocked after a minute\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  lk.unlock();
+  t.join();
 }
 
 // Waits (generously) until `pred` holds.

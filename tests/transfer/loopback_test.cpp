@@ -1,4 +1,5 @@
 // Whole transfers between two engines over real loopback connections.
+#include <optional>
 #include <set>
 
 #include "config/process.hpp"
@@ -477,6 +478,36 @@ TEST(TransferFailure, AWriteErrorNamesTheFile) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->Error, "can't save Docs/a.txt: write: No space left on device");
   EXPECT_EQ(tree(b.received()), std::vector<std::string>{"Docs/"});
+}
+
+TEST(TransferFailure, ASendToALayoutPCThatIsNotConnectedLeavesTheEngineFree) {
+  // The failure is shown through the engine's own notification path: the balloon of the per-user
+  // program, the event feed of the service's agent. Both take the App lock.
+  for (bool service : {false, true}) {
+    std::optional<ServiceMode> mode;
+    if (service) mode.emplace();
+    Pair p;
+    TempDir src;
+    writeFile(src.path() / "a.txt", "a");
+    Error e;
+    finishes("a send to a PC that is not connected", [&] { e = sendFiles(*p.a.app, "GAMMA", {(src.path() / "a.txt").string()}); });
+    EXPECT_EQ(e.text(), "GAMMA is not connected") << service;
+    const std::pair<std::string, std::string> shown{"Couldn't send files", "a.txt → GAMMA: GAMMA is not connected"};
+    EXPECT_EQ(p.a.notifications(), (std::vector{shown})) << service;
+    std::pair<std::string, std::string> seen;
+    finishes("the App lock after the failed send", [&] {
+      std::lock_guard lk(p.a.app->mu);
+      if (service) {
+        ASSERT_FALSE(p.a.app->events.empty());
+        seen = {p.a.app->events.back().Title, p.a.app->events.back().Text};
+      } else {
+        seen = p.a.app->balloon;
+      }
+    });
+    EXPECT_EQ(seen, shown) << service;
+    // And the engine still sends afterwards.
+    EXPECT_FALSE(p.send({src.path() / "a.txt"})) << service;
+  }
 }
 
 TEST(TransferFailure, SenderSideFailuresAreRecordedAndTheProgramGoesOn) {
