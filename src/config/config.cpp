@@ -106,15 +106,23 @@ struct Decoder {
       mismatch(key, v, "an integer");
     }
   }
-  void list(std::string_view key, const json& v, std::vector<std::string>& out) {
-    if (v.is_null()) return out.clear();
-    if (!v.is_array()) return mismatch(key, v, "a list");
+  // True when the list was taken from the file (null counts: it empties the list).
+  bool list(std::string_view key, const json& v, std::vector<std::string>& out) {
+    if (v.is_null()) {
+      out.clear();
+      return true;
+    }
+    if (!v.is_array()) {
+      mismatch(key, v, "a list");
+      return false;
+    }
     out.clear();
     for (const auto& e : v) {
       std::string s;
       text(key, e, s);
       out.push_back(std::move(s));
     }
+    return true;
   }
   void pos(std::string_view key, const json& v, Pos& out) {
     if (v.is_null()) return;
@@ -285,7 +293,21 @@ void normalize(Config& c) {
   }
   if (std::find(layout.begin(), layout.end(), c.MachineName) == layout.end())
     layout.insert(layout.begin(), c.MachineName);
-  if (layout.size() > kMaxLayout) layout.resize(kMaxLayout);
+  if (layout.size() > kMaxLayout) {
+    // This PC always keeps its place: without it the pointer could never leave this PC. The
+    // others are cut to the first ones that fit beside it.
+    std::vector<std::string> kept;
+    size_t others = 0;
+    for (auto& n : layout) {
+      if (n == c.MachineName)
+        kept.push_back(std::move(n));
+      else if (others < kMaxLayout - 1) {
+        kept.push_back(std::move(n));
+        ++others;
+      }
+    }
+    layout = std::move(kept);
+  }
   c.Layout = std::move(layout);
 
   std::map<std::string, Pos> positions;
@@ -324,12 +346,17 @@ Error decodeConfig(std::string_view text, Config& c) {
   if (!doc.is_object()) return Error(fmt::format("cannot use {} as settings", typeName(doc)));
 
   Decoder d;
+  // The default layout is this PC alone. A file that names this PC but holds no usable layout
+  // gets the name it gives, not the host name the defaults were made with (a PC that does not
+  // exist would stay beside it).
+  const bool defaultLayout = c.Layout == std::vector<std::string>{c.MachineName};
+  bool layoutRead = false;
   for (const auto& [key, v] : doc.items()) {
     if (equalFold(key, "id")) d.text(key, v, c.ID);
     else if (equalFold(key, "machineName")) d.text(key, v, c.MachineName);
     else if (equalFold(key, "securityKey")) d.text(key, v, c.SecurityKey);
     else if (equalFold(key, "port")) d.integer(key, v, c.Port);
-    else if (equalFold(key, "layout")) d.list(key, v, c.Layout);
+    else if (equalFold(key, "layout")) layoutRead = d.list(key, v, c.Layout);
     else if (equalFold(key, "positions")) d.positions(key, v, c.Positions);
     else if (equalFold(key, "addresses")) d.texts(key, v, c.Addresses);
     else if (equalFold(key, "hideCursor")) d.flag(key, v, c.HideCursor);
@@ -342,6 +369,7 @@ Error decodeConfig(std::string_view text, Config& c) {
     else if (equalFold(key, "shareStats")) d.flag(key, v, c.ShareStats);
     else if (equalFold(key, "installId")) d.text(key, v, c.InstallID);
   }
+  if (defaultLayout && !layoutRead) c.Layout = {c.MachineName};
   return d.first;
 }
 

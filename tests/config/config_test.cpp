@@ -148,6 +148,27 @@ TEST_F(LoadConfig, GoodFileIsNotRewritten) {
   EXPECT_EQ(readAll(path), compact);
 }
 
+TEST_F(LoadConfig, AFileWithoutAUsableLayoutPlacesOnlyThisPC) {
+  // The defaults were made with the host name; the file's own machine name is the one to place.
+  const char* files[] = {
+      R"({"machineName": "desk-pc"})",
+      R"({"layout": null, "machineName": "desk-pc"})",
+      R"({"machineName": "desk-pc", "layout": "DESK-PC"})",  // damaged: not a list
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    writeAll(path, text);
+    Config c = loadConfig(path);
+    EXPECT_EQ(c.MachineName, "DESK-PC");
+    EXPECT_EQ(c.Layout, std::vector<std::string>{"DESK-PC"});
+    EXPECT_EQ(c.Positions, (std::map<std::string, Pos>{{"DESK-PC", {1, 1}}}));
+    EXPECT_EQ(parseConfig(readAll(path))->Layout, std::vector<std::string>{"DESK-PC"});
+  }
+  // A layout that the file does give is kept as it is.
+  writeAll(path, R"({"machineName": "desk-pc", "layout": ["LAPTOP"]})");
+  EXPECT_EQ(loadConfig(path).Layout, (std::vector<std::string>{"DESK-PC", "LAPTOP"}));
+}
+
 TEST_F(LoadConfig, UnreadableFileGivesDefaultsAndWritesNothing) {
   std::filesystem::create_directory(path);  // reading a folder fails, and not with "missing"
   Config c = loadConfig(path);
@@ -337,6 +358,17 @@ TEST(Normalize, Rules) {
          std::set<Pos> cells;
          for (auto& [n, p] : c.Positions) cells.insert(p);
          EXPECT_EQ(cells.size(), 8u);
+       }},
+      {"this PC listed ninth or later keeps its place, the others are cut to 7",
+       withLayout({"A", "B", "C", "D", "E", "F", "G", "H", "I", "desk", "J"}, P{{"DESK", {0, 2}}}),
+       [](const Config& c) {
+         EXPECT_EQ(c.Layout, (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "DESK"}));
+         EXPECT_EQ(c.Positions.at("DESK"), (Pos{0, 2}));
+         EXPECT_EQ(c.Positions.size(), 8u);
+       }},
+      {"this PC eighth of nine", withLayout({"A", "B", "C", "D", "E", "F", "G", "DESK", "H"}),
+       [](const Config& c) {
+         EXPECT_EQ(c.Layout, (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "DESK"}));
        }},
   };
   for (auto& tc : cases) {
