@@ -77,10 +77,9 @@ int runEngine(const EngineOptions& o) {
   }
   const std::string settingsPath = sys::joinPath({dir, "config.json"});
 
-  // 1. Log, old program file, cursors left blank by an earlier run.
+  // 1. Log, old program file.
   logger().open(dir);
   // [update] cleanupOldBinary() goes here.
-  restoreSystemCursors(*plat.cursors, dir);
 
   // 2-3. One engine per session.
   const bool agent = o.agent;
@@ -92,6 +91,9 @@ int runEngine(const EngineOptions& o) {
     plat.ui->shellOpen(fmt::format("http://127.0.0.1:{}/", c.Port));
     return 0;
   }
+  // Cursors left blank by an earlier run. Only the holder of the lock may repair them: while
+  // another engine runs, blank cursors are that engine's, parked while it controls another PC.
+  restoreSystemCursors(*plat.cursors, dir);
 
   if (!os::isWindows()) plat.process->catchTerminate();
 

@@ -112,10 +112,17 @@ TEST(Engine, SecondEngineOpensTheFirstOnesDashboardAndEndsWithZero) {
   first.start();
   App* app = first.app();
   ASSERT_NE(app, nullptr);
+  // The first engine controls another PC: its cursors are hidden. The second start must leave
+  // them so (the cursors are the session's, shared by both processes).
+  app->cursorState->hide();
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "cursors-hidden"));
   EngineRun second("127.0.5.2", dir, p2);
   second.start();
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(p2.ui.opened(), std::vector<std::string>{"http://127.0.0.1:23951/"});
+  EXPECT_EQ(p2.cursors.calls(), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cursors-hidden"));
+  EXPECT_TRUE(p1.cursors.blank());
   app->requestQuit();
   EXPECT_EQ(first.exitCode(), 0);
 }
