@@ -87,8 +87,7 @@ int runEngine(const EngineOptions& o) {
   if (!plat.process->acquireSingleInstance(wait, dir)) {
     if (agent) return 0;
     config::Config c = config::loadConfig(settingsPath);
-    // [settings window] openSettingsWindow(url) goes here; until then the default browser.
-    plat.ui->shellOpen(fmt::format("http://127.0.0.1:{}/", c.Port));
+    plat.ui->openSettingsWindow(fmt::format("http://127.0.0.1:{}/", c.Port));
     return 0;
   }
   // Cursors left blank by an earlier run. Only the holder of the lock may repair them: while

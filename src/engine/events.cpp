@@ -110,6 +110,6 @@ std::string dashboardURL(App& app) {
 
 void openDashboard(App& app) {
   std::string url = dashboardURL(app);
-  if (app.plat.ui) app.plat.ui->shellOpen(url);
+  if (app.plat.ui) app.plat.ui->openSettingsWindow(url);
 }
 }  // namespace tarnlink::engine

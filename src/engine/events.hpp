@@ -40,6 +40,6 @@ void attachNotify(App& app);
 namespace tarnlink::engine {
 // The dashboard address: plain HTTP to 127.0.0.1 at the configured port, path "/" (takes `mu`).
 std::string dashboardURL(App& app);
-// Opens the dashboard. Until the settings window exists it opens in the default browser.
+// Opens the dashboard in the settings window (the default browser when that cannot start).
 void openDashboard(App& app);
 }  // namespace tarnlink::engine

@@ -138,6 +138,10 @@ class Ui {
   virtual int messageBox(const std::string& title, const std::string& text, uint32_t flags) = 0;
   // ShellExecuteW "open" with SW_SHOWNORMAL; the result is ignored.
   virtual void shellOpen(const std::string& target) = 0;
+  // Opens the dashboard at `url` in the settings window: the program file that opens windows
+  // (programForWindows, desktop.hpp) started with "--window" and the URL, without waiting; the
+  // default browser when it cannot be started. Any thread.
+  virtual void openSettingsWindow(const std::string& url) = 0;
 };
 
 // Process-level facilities.

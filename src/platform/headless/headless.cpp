@@ -257,6 +257,11 @@ void HeadlessUi::shellOpen(const std::string& target) {
   opened_.push_back(target);
 }
 
+void HeadlessUi::openSettingsWindow(const std::string& url) {
+  // No window process natively: the address is kept as if the browser had opened it.
+  shellOpen(url);
+}
+
 std::vector<uint32_t> HeadlessUi::handled() const {
   std::lock_guard lk(mu_);
   return handled_;

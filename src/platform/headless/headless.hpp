@@ -92,6 +92,7 @@ class HeadlessUi : public Ui {
   void destroyTrayWindow() override;
   int messageBox(const std::string& title, const std::string& text, uint32_t flags) override;
   void shellOpen(const std::string& target) override;
+  void openSettingsWindow(const std::string& url) override;
 
   // Runs `fn` on the UI thread (inside runLoop), like a hook event or window message would.
   bool postTask(std::function<void()> fn);

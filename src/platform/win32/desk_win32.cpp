@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/win32/wstr.hpp"
+#include "platform/desktop.hpp"
+#include "platform/system.hpp"
 
 namespace tarnlink::platform::win32 {
 
@@ -278,6 +280,10 @@ int Win32Ui::messageBox(const std::string& title, const std::string& text, uint3
 
 void Win32Ui::shellOpen(const std::string& target) {
   ShellExecuteW(nullptr, L"open", widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void Win32Ui::openSettingsWindow(const std::string& url) {
+  openSettingsWindowWith(url, programForWindows(), sys::startDetached, [this](const std::string& u) { shellOpen(u); });
 }
 
 // ---- process ---------------------------------------------------------------------------------

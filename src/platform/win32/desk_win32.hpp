@@ -43,6 +43,7 @@ class Win32Ui : public Ui {
   void destroyTrayWindow() override;
   int messageBox(const std::string& title, const std::string& text, uint32_t flags) override;
   void shellOpen(const std::string& target) override;
+  void openSettingsWindow(const std::string& url) override;
 };
 
 class Win32Process : public Process {

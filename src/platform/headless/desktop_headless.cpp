@@ -1,0 +1,157 @@
+#include "platform/headless/desktop_headless.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/os.hpp"
+
+namespace tarnlink::platform {
+
+namespace headless {
+
+namespace {
+
+class FileLock : public SessionLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// The user's runtime folder: $XDG_RUNTIME_DIR, else a folder of the user's own under /tmp.
+std::string runtimeFolder() {
+  if (auto d = os::getEnv("XDG_RUNTIME_DIR"); d && !d->empty()) return *d;
+  std::string dir = "/tmp/tarnlink-" + std::to_string(::getuid());
+  ::mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+}  // namespace
+
+std::unique_ptr<SessionLock> trySessionLockIn(const std::string& folder, std::string_view name) {
+  std::string path = folder + "/" + std::string(name) + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // flock locks belong to the open file description: a second taker in this very process is
+  // refused like one in another process.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FileLock>(fd);
+}
+
+Error HeadlessTrayHost::create(const std::string& tip, IconClick onClick) {
+  std::lock_guard lk(mu_);
+  onClick_ = std::move(onClick);
+  icon_ = true;
+  tips_.push_back(tip);
+  if (echo_) std::fprintf(stderr, "[tray] %s\n", tip.c_str());
+  return {};
+}
+
+void HeadlessTrayHost::setTip(const std::string& text) {
+  std::lock_guard lk(mu_);
+  tips_.push_back(text);
+  if (echo_) std::fprintf(stderr, "[tray] %s\n", text.c_str());
+}
+
+void HeadlessTrayHost::showBalloon(const std::string& title, const std::string& text) {
+  std::lock_guard lk(mu_);
+  balloons_.push_back({title, text});
+  if (echo_) std::fprintf(stderr, "[balloon] %s: %s\n", title.c_str(), text.c_str());
+}
+
+void HeadlessTrayHost::removeIcon() {
+  std::lock_guard lk(mu_);
+  icon_ = false;
+}
+
+uint32_t HeadlessTrayHost::showMenu(const std::vector<MenuEntry>& entries) {
+  std::lock_guard lk(mu_);
+  menus_.push_back(entries);
+  return choice_;
+}
+
+void HeadlessTrayHost::runLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return quit_ || !clicks_.empty(); });
+    if (quit_) break;
+    auto [m, choice] = clicks_.front();
+    clicks_.pop_front();
+    choice_ = choice;
+    IconClick h = onClick_;
+    lk.unlock();
+    if (h) h(m);
+    lk.lock();
+  }
+  quit_ = false;
+  icon_ = false;
+}
+
+void HeadlessTrayHost::postQuit() {
+  std::lock_guard lk(mu_);
+  quit_ = true;
+  cv_.notify_all();
+}
+
+void HeadlessTrayHost::click(uint32_t mouseMessage, uint32_t menuChoice) {
+  std::lock_guard lk(mu_);
+  clicks_.push_back({mouseMessage, menuChoice});
+  cv_.notify_all();
+}
+
+bool HeadlessTrayHost::iconShown() const {
+  std::lock_guard lk(mu_);
+  return icon_;
+}
+std::string HeadlessTrayHost::tip() const {
+  std::lock_guard lk(mu_);
+  return tips_.empty() ? std::string() : tips_.back();
+}
+std::vector<std::string> HeadlessTrayHost::tips() const {
+  std::lock_guard lk(mu_);
+  return tips_;
+}
+std::vector<HeadlessTrayHost::Balloon> HeadlessTrayHost::balloons() const {
+  std::lock_guard lk(mu_);
+  return balloons_;
+}
+std::vector<std::vector<MenuEntry>> HeadlessTrayHost::menus() const {
+  std::lock_guard lk(mu_);
+  return menus_;
+}
+
+}  // namespace headless
+
+std::unique_ptr<SessionLock> trySessionLock(std::string_view name) {
+  return headless::trySessionLockIn(headless::runtimeFolder(), name);
+}
+
+std::unique_ptr<TrayHost> makeTrayHost() { return std::make_unique<headless::HeadlessTrayHost>(true); }
+
+int runSettingsWindow(const SettingsWindowOptions& o) {
+  if (!isWebAddress(o.url)) {
+    std::fprintf(stderr, "The settings window opens only web addresses, not \"%s\"\n", o.url.c_str());
+    return 1;
+  }
+  auto take = [] { return trySessionLock("Tarnlink.Window"); };
+  auto lock = o.wait ? takeWithRetries(take, 41, [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); })
+                     : take();
+  if (!lock) return 0;
+  // No window and no WebView2 here: straight to the fallback, whose last step names the address.
+  openAppStyleBrowser(sys::systemRegistry(), fileExists, o.url, sys::startDetached,
+                      [](const std::string& url) { std::printf("Dashboard: %s\n", url.c_str()); });
+  return 0;
+}
+
+}  // namespace tarnlink::platform

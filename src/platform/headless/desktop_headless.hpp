@@ -1,0 +1,60 @@
+// The native build's helper window and session locks: no desktop, so the window keeps (and, for
+// the program itself, prints) what it would show, and the locks are exclusive locks on files.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace tarnlink::platform::headless {
+
+// The lock `name` as an exclusive lock on the file "<name>.lock" in `folder`.
+std::unique_ptr<SessionLock> trySessionLockIn(const std::string& folder, std::string_view name);
+
+class HeadlessTrayHost : public TrayHost {
+ public:
+  // `echo`: write tips and balloons to the standard error as well (the native program).
+  explicit HeadlessTrayHost(bool echo = false) : echo_(echo) {}
+
+  Error create(const std::string& tip, IconClick onClick) override;
+  void setTip(const std::string& text) override;
+  void showBalloon(const std::string& title, const std::string& text) override;
+  void removeIcon() override;
+  uint32_t showMenu(const std::vector<MenuEntry>& entries) override;
+  void runLoop() override;
+  void postQuit() override;
+
+  // Plays a click on the icon on the loop's thread, as the shell would; a menu that the click
+  // opens returns `menuChoice` (0: closed without a choice).
+  void click(uint32_t mouseMessage, uint32_t menuChoice = 0);
+
+  struct Balloon {
+    std::string title, text;
+    bool operator==(const Balloon&) const = default;
+  };
+  bool iconShown() const;
+  std::string tip() const;
+  // Every tip set, in order (the one given to create() first).
+  std::vector<std::string> tips() const;
+  std::vector<Balloon> balloons() const;
+  // The entries of the menus shown, in order.
+  std::vector<std::vector<MenuEntry>> menus() const;
+
+ private:
+  const bool echo_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  IconClick onClick_;
+  bool icon_ = false, quit_ = false;
+  std::vector<std::string> tips_;
+  std::vector<Balloon> balloons_;
+  std::vector<std::vector<MenuEntry>> menus_;
+  std::deque<std::pair<uint32_t, uint32_t>> clicks_;
+  uint32_t choice_ = 0;
+};
+
+}  // namespace tarnlink::platform::headless

@@ -1,0 +1,512 @@
+#include "platform/win32/desktop_win32.hpp"
+
+#include <dwmapi.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "platform/os.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+#include "platform/win32/wstr.hpp"
+
+namespace tarnlink::platform {
+
+// ---- locks ------------------------------------------------------------------------------------
+
+namespace {
+
+class MutexLock : public SessionLock {
+ public:
+  explicit MutexLock(HANDLE h) : h_(h) {}
+  ~MutexLock() override { CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionLock> trySessionLock(std::string_view name) {
+  std::wstring full = L"Local\\" + tarnlink::win32::widen(name);
+  HANDLE h = CreateMutexW(nullptr, FALSE, full.c_str());
+  DWORD e = GetLastError();
+  if (!h) return nullptr;
+  if (e == ERROR_ALREADY_EXISTS) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return std::make_unique<MutexLock>(h);
+}
+
+namespace win32 {
+
+using tarnlink::win32::errorText;
+using tarnlink::win32::widen;
+
+void copyUTF16(wchar_t* field, size_t units, const std::string& text) {
+  if (units == 0) return;
+  std::wstring w = widen(text);
+  size_t n = std::min(w.size(), units - 1);
+  // A high surrogate whose partner was cut off would end the text with half a character.
+  if (n > 0 && n < w.size() && w[n - 1] >= 0xD800 && w[n - 1] <= 0xDBFF) --n;
+  std::copy(w.begin(), w.begin() + static_cast<ptrdiff_t>(n), field);
+  field[n] = L'\0';
+}
+
+HICON loadAppIcon(int size) {
+  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+}
+
+// ---- the helper's window ------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT kIconId = 1;
+
+LRESULT CALLBACK helperWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  auto* host = reinterpret_cast<Win32TrayHost*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (host) return host->handle(hwnd, msg, wParam, lParam);
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+NOTIFYICONDATAW iconRecord(HWND hwnd) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd;
+  nid.uID = kIconId;
+  return nid;
+}
+
+}  // namespace
+
+Win32TrayHost::~Win32TrayHost() {
+  removeIcon();
+  if (hwnd_) DestroyWindow(hwnd_);
+}
+
+Error Win32TrayHost::create(const std::string& tip, IconClick onClick) {
+  onClick_ = std::move(onClick);
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = helperWndProc;
+  wc.hInstance = inst;
+  wc.lpszClassName = L"TarnlinkTrayHelper";
+  RegisterClassW(&wc);  // registered by an earlier host of this process (tests): fine
+  hwnd_ = CreateWindowExW(0, L"TarnlinkTrayHelper", L"Tarnlink", 0, 0, 0, 0, 0, nullptr, nullptr, inst, this);
+  if (!hwnd_) return Error(errorText(GetLastError()));
+  taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+  icon_ = loadAppIcon(GetSystemMetrics(SM_CXSMICON));
+  {
+    std::lock_guard lk(mu_);
+    tip_ = tip;
+  }
+  addIcon();
+  return {};
+}
+
+bool Win32TrayHost::addIcon() {
+  std::lock_guard lk(mu_);
+  NOTIFYICONDATAW nid = iconRecord(hwnd_);
+  nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  nid.uCallbackMessage = wmTrayIcon;
+  nid.hIcon = icon_;
+  copyUTF16(nid.szTip, std::size(nid.szTip), tip_);
+  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
+  present_ = true;
+  acceptedTip_ = tip_;
+  return true;
+}
+
+void Win32TrayHost::setTip(const std::string& text) {
+  std::lock_guard lk(mu_);
+  tip_ = text;
+  if (!present_) return;
+  NOTIFYICONDATAW nid = iconRecord(hwnd_);
+  nid.uFlags = NIF_TIP;
+  copyUTF16(nid.szTip, std::size(nid.szTip), text);
+  if (Shell_NotifyIconW(NIM_MODIFY, &nid)) acceptedTip_ = text;
+}
+
+void Win32TrayHost::showBalloon(const std::string& title, const std::string& text) {
+  std::lock_guard lk(mu_);
+  if (!present_) return;
+  NOTIFYICONDATAW nid = iconRecord(hwnd_);
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_INFO;
+  copyUTF16(nid.szInfoTitle, std::size(nid.szInfoTitle), title);
+  copyUTF16(nid.szInfo, std::size(nid.szInfo), text);
+  Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
+void Win32TrayHost::removeIcon() {
+  std::lock_guard lk(mu_);
+  if (!present_) return;
+  NOTIFYICONDATAW nid = iconRecord(hwnd_);
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+  present_ = false;
+}
+
+std::string Win32TrayHost::acceptedTip() const {
+  std::lock_guard lk(mu_);
+  return acceptedTip_;
+}
+
+bool Win32TrayHost::iconPresent() const {
+  std::lock_guard lk(mu_);
+  return present_;
+}
+
+uint32_t Win32TrayHost::showMenu(const std::vector<MenuEntry>& entries) {
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return 0;
+  for (const auto& e : entries) {
+    if (e.separator) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      continue;
+    }
+    UINT flags = MF_STRING | (e.grayed ? MF_GRAYED : 0u) | (e.checked ? MF_CHECKED : 0u);
+    AppendMenuW(menu, flags, e.id, widen(e.text).c_str());
+  }
+  POINT pt{};
+  GetCursorPos(&pt);
+  // Without the foreground the menu would not close when the user clicks elsewhere.
+  SetForegroundWindow(hwnd_);
+  UINT id = static_cast<UINT>(TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_RETURNCMD, pt.x, pt.y, 0, hwnd_, nullptr));
+  PostMessageW(hwnd_, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+  return id;
+}
+
+void Win32TrayHost::runLoop() {
+  MSG m;
+  for (;;) {
+    BOOL r = GetMessageW(&m, nullptr, 0, 0);
+    if (r == 0 || r == -1) break;
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+}
+
+void Win32TrayHost::postQuit() {
+  if (hwnd_) PostMessageW(hwnd_, wmQuit, 0, 0);
+}
+
+LRESULT Win32TrayHost::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == wmTrayIcon) {
+    if (onClick_) {
+      try {
+        onClick_(LOWORD(lParam));
+      } catch (...) {
+      }
+    }
+    return 0;
+  }
+  if (msg == wmQuit) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  if (taskbarCreated_ != 0 && msg == taskbarCreated_) {
+    // The shell restarted and forgot every icon.
+    {
+      std::lock_guard lk(mu_);
+      present_ = false;
+    }
+    addIcon();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+}  // namespace win32
+
+std::unique_ptr<TrayHost> makeTrayHost() { return std::make_unique<win32::Win32TrayHost>(); }
+
+// ---- the settings window ------------------------------------------------------------------------
+
+namespace {
+
+// The window process's state: one window per process, all of it on the UI thread except the
+// one-shot fallback flag, which the version watcher never touches but which is cheap to keep atomic.
+struct WindowState {
+  std::wstring url;
+  std::string urlText;
+  HWND hwnd = nullptr;
+  void* controller = nullptr;  // ICoreWebView2Controller, kept for the life of the window
+  std::atomic<bool> fellBack{false};
+};
+WindowState gWin;
+
+// Calls the COM method in `slot` of `object`'s method table with `object` first.
+template <class... A>
+HRESULT call(void* object, size_t slot, A... args) {
+  using Method = HRESULT(STDMETHODCALLTYPE*)(void*, A...);
+  void** table = *static_cast<void***>(object);
+  return reinterpret_cast<Method>(table[slot])(object, args...);
+}
+
+constexpr size_t kAddRef = 1, kRelease = 2;
+// ICoreWebView2Environment
+constexpr size_t kCreateController = 3;
+// ICoreWebView2Controller
+constexpr size_t kPutIsVisible = 4, kPutBounds = 6, kNotifyParentMoved = 23, kClose = 24, kGetWebView = 25;
+// ICoreWebView2
+constexpr size_t kGetSettings = 3, kNavigate = 5;
+// ICoreWebView2Settings
+constexpr size_t kPutStatusBar = 10, kPutDevTools = 12, kPutContextMenus = 14, kPutZoomControl = 18;
+
+void shellOpenURL(const std::string& url) {
+  ShellExecuteW(nullptr, L"open", tarnlink::win32::widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void openAppStyle(const std::string& url) {
+  openAppStyleBrowser(sys::systemRegistry(), fileExists, url, sys::startDetached, shellOpenURL);
+}
+
+void wvFail() {
+  if (gWin.fellBack.exchange(true)) return;
+  logf("The settings window has no WebView2; opening the dashboard in the browser");
+  openAppStyle(gWin.urlText);
+  if (gWin.hwnd) PostMessageW(gWin.hwnd, WM_CLOSE, 0, 0);
+}
+
+void wvResize() {
+  if (!gWin.controller || !gWin.hwnd) return;
+  RECT rc{};
+  GetClientRect(gWin.hwnd, &rc);
+  call(gWin.controller, kPutBounds, rc);
+}
+
+// A completion handler: QueryInterface, AddRef, Release and Invoke. Both are static and never
+// freed, so reference counting has nothing to do.
+struct Handler {
+  void* const* table;
+};
+
+HRESULT STDMETHODCALLTYPE handlerQueryInterface(void* self, const IID*, void** out) {
+  if (!out) return E_POINTER;
+  *out = self;
+  return S_OK;
+}
+ULONG STDMETHODCALLTYPE handlerAddRef(void*) { return 1; }
+ULONG STDMETHODCALLTYPE handlerRelease(void*) { return 1; }
+
+HRESULT STDMETHODCALLTYPE onControllerCreated(void*, HRESULT result, void* controller) {
+  if (result == S_OK && controller) {
+    call(controller, kAddRef);
+    gWin.controller = controller;
+    wvResize();
+    void* webview = nullptr;
+    call(controller, kGetWebView, &webview);
+    if (webview) {
+      void* settings = nullptr;
+      call(webview, kGetSettings, &settings);
+      if (settings) {
+        call(settings, kPutStatusBar, BOOL(FALSE));
+        call(settings, kPutDevTools, BOOL(FALSE));
+        call(settings, kPutContextMenus, BOOL(FALSE));
+        call(settings, kPutZoomControl, BOOL(FALSE));
+        call(settings, kRelease);
+      }
+      call(webview, kNavigate, gWin.url.c_str());
+      call(controller, kPutIsVisible, BOOL(TRUE));
+      call(webview, kRelease);
+      return S_OK;
+    }
+  }
+  wvFail();
+  return S_OK;
+}
+
+void* const kControllerTable[] = {reinterpret_cast<void*>(handlerQueryInterface),
+                                  reinterpret_cast<void*>(handlerAddRef), reinterpret_cast<void*>(handlerRelease),
+                                  reinterpret_cast<void*>(onControllerCreated)};
+Handler gControllerHandler{kControllerTable};
+
+HRESULT STDMETHODCALLTYPE onEnvironmentCreated(void*, HRESULT result, void* environment) {
+  if (result == S_OK && environment) {
+    call(environment, kAddRef);
+    HRESULT hr = call(environment, kCreateController, gWin.hwnd, static_cast<void*>(&gControllerHandler));
+    // The environment is needed only to make the controller, which holds its own reference.
+    call(environment, kRelease);
+    if (hr == S_OK) return S_OK;
+  }
+  wvFail();
+  return S_OK;
+}
+
+void* const kEnvironmentTable[] = {reinterpret_cast<void*>(handlerQueryInterface),
+                                   reinterpret_cast<void*>(handlerAddRef), reinterpret_cast<void*>(handlerRelease),
+                                   reinterpret_cast<void*>(onEnvironmentCreated)};
+Handler gEnvironmentHandler{kEnvironmentTable};
+
+std::string userDataFolder() {
+  std::string base = os::getEnv("LOCALAPPDATA").value_or("");
+  if (base.empty()) return "";
+  return sys::joinPath({base, "Tarnlink", "WebView2"});
+}
+
+bool startWebView2() {
+  std::string dll = webView2DLL(sys::systemRegistry(), fileExists);
+  if (dll.empty()) return false;
+  HMODULE lib = LoadLibraryW(tarnlink::win32::widen(dll).c_str());
+  if (!lib) return false;
+  using Create = HRESULT(STDAPICALLTYPE*)(int, int, const wchar_t*, void*, void*);
+  auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(GetProcAddress(lib, "CreateWebViewEnvironmentWithOptionsInternal")));
+  if (!create) return false;
+  std::string folder = userDataFolder();
+  if (!folder.empty()) (void)os::makePrivateDirs(folder);
+  std::wstring wfolder = tarnlink::win32::widen(folder);
+  return create(1, 0, wfolder.empty() ? nullptr : wfolder.c_str(), nullptr, &gEnvironmentHandler) == S_OK;
+}
+
+LRESULT CALLBACK wvWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_DESTROY:
+      if (gWin.controller) call(gWin.controller, kClose);
+      PostQuitMessage(0);
+      return 0;
+    case WM_MOVE:
+      if (gWin.controller) call(gWin.controller, kNotifyParentMoved);
+      break;
+    case WM_SIZE:
+      wvResize();
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+uint32_t systemDpi() {
+  using GetDpi = UINT(WINAPI*)();
+  auto fn = reinterpret_cast<GetDpi>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
+  return fn ? fn() : 96;
+}
+
+// Every 5 s: has the service been updated to another version? Then the updated program opens the
+// window anew and this one closes.
+class VersionWatcher {
+ public:
+  VersionWatcher(std::string handedOver) : handedOver_(std::move(handedOver)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~VersionWatcher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return stop_; })) {
+      std::string version = serviceVersion(sys::systemRegistry());
+      if (!windowHandOverDue(version, kVersion, handedOver_)) continue;
+      logf("The service now runs version {}; reopening the settings window", version);
+      Error e = sys::startDetached(programForWindows(), {"--window", gWin.urlText, "--wait"});
+      if (e) logf("Could not reopen the settings window: {}", e.text());
+      PostMessageW(gWin.hwnd, WM_CLOSE, 0, 0);
+    }
+  }
+
+  std::string handedOver_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int runSettingsWindow(const SettingsWindowOptions& o) {
+  if (!isWebAddress(o.url)) {
+    logf("The settings window opens only web addresses, not \"{}\"", o.url);
+    return 1;
+  }
+  // An older window may still be closing: wait up to 10 s for its lock to go.
+  if (o.wait) {
+    for (int i = 0; i < 40; ++i) {
+      if (trySessionLock("Tarnlink.Window")) break;
+      Sleep(250);
+    }
+  }
+  std::unique_ptr<SessionLock> lock = trySessionLock("Tarnlink.Window");
+  if (!lock) {
+    // One window per session: bring it forward instead. The new address is not used.
+    if (HWND other = FindWindowW(L"TarnlinkWindow", nullptr)) {
+      if (IsIconic(other)) ShowWindow(other, SW_RESTORE);
+      SetForegroundWindow(other);
+    }
+    return 0;
+  }
+  gWin.url = tarnlink::win32::widen(o.url);
+  gWin.urlText = o.url;
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = wvWndProc;
+  wc.hInstance = inst;
+  wc.hIcon = win32::loadAppIcon(GetSystemMetrics(SM_CXICON));
+  wc.hIconSm = win32::loadAppIcon(GetSystemMetrics(SM_CXSMICON));
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = CreateSolidBrush(RGB(12, 11, 18));
+  wc.lpszClassName = L"TarnlinkWindow";
+  RegisterClassExW(&wc);
+
+  RECT work{0, 0, 1920, 1080};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  WindowRect r = settingsWindowRect(systemDpi(), {work.left, work.top, work.right, work.bottom});
+  gWin.hwnd = CreateWindowExW(0, L"TarnlinkWindow", L"Tarnlink", WS_OVERLAPPEDWINDOW | WS_VISIBLE, r.x, r.y,
+                              r.width, r.height, nullptr, nullptr, inst, nullptr);
+  if (!gWin.hwnd) {
+    openAppStyle(o.url);
+    CoUninitialize();
+    return 0;
+  }
+  BOOL dark = TRUE;
+  DwmSetWindowAttribute(gWin.hwnd, 20, &dark, sizeof dark);
+  UpdateWindow(gWin.hwnd);
+  SetForegroundWindow(gWin.hwnd);
+
+  if (!startWebView2()) wvFail();
+
+  std::unique_ptr<VersionWatcher> watcher;
+  std::string installed = serviceVersion(sys::systemRegistry());
+  if (!installed.empty()) {
+    // A window opened by a hand-over has already been handed over for the version it finds.
+    std::string handedOver = o.wait && installed != kVersion ? installed : std::string();
+    watcher = std::make_unique<VersionWatcher>(handedOver);
+  }
+
+  MSG m;
+  for (;;) {
+    BOOL got = GetMessageW(&m, nullptr, 0, 0);
+    if (got == 0 || got == -1) break;
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  watcher.reset();
+  if (gWin.controller) {
+    call(gWin.controller, kRelease);
+    gWin.controller = nullptr;
+  }
+  gWin.hwnd = nullptr;
+  CoUninitialize();
+  return 0;
+}
+
+}  // namespace tarnlink::platform

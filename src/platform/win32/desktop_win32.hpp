@@ -1,0 +1,54 @@
+// The Win32 side of the helper's window and of the settings window. Declared here so the Windows
+// tests can reach the pieces that Wine runs for real.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "platform/desktop.hpp"
+
+namespace tarnlink::platform::win32 {
+
+// Copies `text` as UTF-16 into a fixed field of `units` elements, cut so that the last element used
+// is the terminating zero (never in the middle of a surrogate pair).
+void copyUTF16(wchar_t* field, size_t units, const std::string& text);
+
+// The application icon: resource 1 at the given size.
+HICON loadAppIcon(int size);
+
+class Win32TrayHost : public TrayHost {
+ public:
+  ~Win32TrayHost() override;
+  Error create(const std::string& tip, IconClick onClick) override;
+  void setTip(const std::string& text) override;
+  void showBalloon(const std::string& title, const std::string& text) override;
+  void removeIcon() override;
+  uint32_t showMenu(const std::vector<MenuEntry>& entries) override;
+  void runLoop() override;
+  void postQuit() override;
+
+  HWND window() const { return hwnd_; }
+  // What the shell accepted last: the tip of the last successful add or modify, and whether the
+  // icon is there (tests).
+  std::string acceptedTip() const;
+  bool iconPresent() const;
+
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+ private:
+  bool addIcon();
+
+  HWND hwnd_ = nullptr;
+  HICON icon_ = nullptr;
+  UINT taskbarCreated_ = 0;
+  IconClick onClick_;
+  mutable std::mutex mu_;
+  std::string tip_;          // the tip to show (also after the shell restarts)
+  std::string acceptedTip_;  // the last tip the shell took
+  bool present_ = false;
+};
+
+}  // namespace tarnlink::platform::win32
