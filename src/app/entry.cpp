@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include "app/desktop_modes.hpp"
 #include "app/dispatch.hpp"
 #include "app/modes.hpp"
 #include "base/log.hpp"
@@ -14,10 +15,10 @@ Handlers buildHandlers() {
   Handlers h;
   h.runService = notAvailable("The service host");
   h.runEngine = [](const Args& a) { return engine::runEngine(engine::engineOptions(a.list(), config::serviceMode())); };
-  h.runTrayHelper = notAvailable("The tray helper");
+  h.runTrayHelper = runTrayHelper;
   h.runSendCommand = notAvailable("Sending files");
   h.runOpenReceived = notAvailable("Opening received files");
-  h.runSettingsWindow = notAvailable("The settings window");
+  h.runSettingsWindow = runSettingsWindow;
   h.installService = notAvailable("Installing the service");
   h.stopService = notAvailable("Stopping the service");
   h.startServiceNow = notAvailable("Starting the service");

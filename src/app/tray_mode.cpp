@@ -1,0 +1,99 @@
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/desktop_modes.hpp"
+#include "base/log.hpp"
+#include "desktop/tray_helper.hpp"
+#include "platform/desktop.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::app {
+
+namespace {
+
+// A one-shot stop for the poll task that a wait can be cut short by.
+class StopSignal {
+ public:
+  void raise() {
+    {
+      std::lock_guard lk(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when raised before `d` passed.
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+int runTrayHelper(const Args& args) {
+  auto take = [] { return platform::trySessionLock("Tarnlink.Tray"); };
+  // A plain start ends at once beside a running helper; a hand-over waits for the old one to go.
+  auto lock = args.has("--wait") ? platform::takeWithRetries(take, 42, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  })
+                                 : take();
+  if (!lock) return 0;
+
+  std::unique_ptr<platform::PlatformHost> plat = platform::makePlatform();
+  platform::Ui* ui = plat->platform.ui;
+  platform::Files* files = plat->platform.files;
+
+  desktop::HelperEnv env;
+  env.port = sys::registryPort();
+  env.handOver = args.has("--wait");
+  env.programForWindows = [] { return platform::programForWindows(); };
+  env.start = sys::startDetached;
+  env.run = sys::run;
+  env.openSettingsWindow = [ui](const std::string& url) { ui->openSettingsWindow(url); };
+  env.showFolder = [files](const std::string& folder, const std::string& item) {
+    files->openFolder(folder, item.empty() ? std::vector<std::string>{} : std::vector<std::string>{item});
+  };
+  env.isFolder = [files](const std::string& p) {
+    auto info = files->stat(p, true);
+    return info && info->kind == platform::FileKind::Dir;
+  };
+  env.exists = [files](const std::string& p) { return files->stat(p, true).has_value(); };
+  env.messageBox = [ui](const std::string& title, const std::string& text, uint32_t flags) {
+    return ui->messageBox(title, text, flags);
+  };
+
+  std::unique_ptr<platform::TrayHost> host = platform::makeTrayHost();
+  desktop::TrayHelper helper(*host, env);
+  if (Error e = host->create(helper.startTip(), [&helper](uint32_t m) { helper.onIconClick(m); })) {
+    logf("Could not create the tray helper's window: {}", e.text());
+    return 1;
+  }
+
+  StopSignal stop;
+  std::thread poller([&] {
+    for (;;) {
+      if (helper.poll() == desktop::TrayHelper::Outcome::Ended) {
+        host->postQuit();
+        return;
+      }
+      if (stop.waitFor(std::chrono::seconds(1))) return;
+    }
+  });
+  host->runLoop();
+  stop.raise();
+  poller.join();
+  host->removeIcon();
+  helper.joinTasks();
+  return 0;
+}
+
+}  // namespace tarnlink::app

@@ -1,0 +1,13 @@
+#include "app/desktop_modes.hpp"
+#include "platform/desktop.hpp"
+
+namespace tarnlink::app {
+
+int runSettingsWindow(const Args& args) {
+  platform::SettingsWindowOptions o;
+  o.url = args.value("--window");
+  o.wait = args.has("--wait");
+  return platform::runSettingsWindow(o);
+}
+
+}  // namespace tarnlink::app

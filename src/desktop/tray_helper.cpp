@@ -1,0 +1,338 @@
+#include "desktop/tray_helper.hpp"
+
+#include "base/log.hpp"
+#include "base/version.hpp"
+
+namespace tarnlink::desktop {
+
+namespace {
+
+constexpr uint32_t kLeftButtonUp = 514, kRightButtonUp = 517;
+constexpr uint32_t kYesNoQuestion = 36;
+constexpr int kYes = 6;
+
+bool isHex32(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A member that, when present, has the wanted type; `out` keeps its value when absent.
+template <class T>
+bool member(const nlohmann::json& j, const char* name, T& out) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_number_integer()) return false;
+  }
+  out = it->get<T>();
+  return true;
+}
+
+std::optional<FeedEvent> decodeEvent(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  FeedEvent ev;
+  if (!member(j, "seq", ev.seq) || !member(j, "kind", ev.kind) || !member(j, "title", ev.title) ||
+      !member(j, "text", ev.text) || !member(j, "path", ev.path))
+    return std::nullopt;
+  if (auto it = j.find("items"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& item : *it) {
+      if (!item.is_string()) return std::nullopt;
+      ev.items.push_back(item.get<std::string>());
+    }
+  }
+  return ev;
+}
+
+bool isAbsolute(const std::string& p) {
+  return (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) || p.starts_with("\\\\") ||
+         p.starts_with("/");
+}
+
+}  // namespace
+
+std::optional<FeedReply> decodeFeed(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("boot") || !j.contains("seq")) return std::nullopt;
+  FeedReply r;
+  if (!member(j, "version", r.status.version) || !member(j, "machine", r.status.machine) ||
+      !member(j, "focus", r.status.focus) || !member(j, "controlledBy", r.status.controlledBy) ||
+      !member(j, "gameLock", r.status.gameLock) || !member(j, "boot", r.boot) || !member(j, "seq", r.seq))
+    return std::nullopt;
+  if (auto it = j.find("events"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& e : *it) {
+      auto ev = decodeEvent(e);
+      if (!ev) return std::nullopt;
+      r.events.push_back(std::move(*ev));
+    }
+  }
+  return r;
+}
+
+std::string findPageToken(std::string_view page) {
+  constexpr std::string_view lead = "const TOKEN = \"";
+  for (size_t at = page.find(lead); at != std::string_view::npos; at = page.find(lead, at + 1)) {
+    std::string_view rest = page.substr(at + lead.size());
+    if (rest.size() > 32 && rest[32] == '"' && isHex32(rest.substr(0, 32))) return std::string(rest.substr(0, 32));
+  }
+  return "";
+}
+
+std::string helperTip(const EngineStatus& s) {
+  std::string tip = std::string(kAppName) + " " + s.version;
+  if (s.gameLock)
+    tip += " \u00B7 game lock on";
+  else if (!s.focus.empty())
+    tip += " \u00B7 controlling " + s.focus;
+  else if (!s.controlledBy.empty())
+    tip += " \u00B7 controlled by " + s.controlledBy;
+  return tip;
+}
+
+std::string menuStatusLine(const std::string& focus, const std::string& controlledBy, bool gameLock) {
+  if (gameLock) return "Game lock is on";
+  if (!focus.empty()) return "Controlling " + focus;
+  if (!controlledBy.empty()) return "Controlled by " + controlledBy;
+  return "Mouse is on this PC";
+}
+
+std::vector<platform::MenuEntry> helperMenu(const EngineStatus& s, bool reachable) {
+  using platform::MenuEntry;
+  MenuEntry status{0, reachable ? menuStatusLine(s.focus, s.controlledBy, s.gameLock) : "Tarnlink service isn't running"};
+  status.grayed = true;
+  MenuEntry sep;
+  sep.separator = true;
+  MenuEntry lock{cmdGameLock, "Game lock\tCtrl+Alt+G"};
+  lock.checked = s.gameLock;
+  return {status,
+          sep,
+          {cmdOpen, "Open Tarnlink"},
+          {cmdBringBack, "Bring mouse back here\tCtrl+Alt+Home"},
+          lock,
+          {cmdCheckUpdates, "Check for updates"},
+          sep,
+          {cmdQuit, "Quit Tarnlink"},
+          {cmdHide, "Hide this tray icon"}};
+}
+
+// ---- the helper ---------------------------------------------------------------------------------
+
+TrayHelper::TrayHelper(platform::TrayHost& host, HelperEnv env) : host_(host), env_(std::move(env)) {
+  if (env_.ownVersion.empty()) env_.ownVersion = kVersion;
+  if (!env_.http) env_.http = platform::httpRequest;
+}
+
+TrayHelper::~TrayHelper() { joinTasks(); }
+
+std::string TrayHelper::startTip() const { return std::string(kAppName) + " " + env_.ownVersion; }
+
+std::string TrayHelper::dashboardURL() const { return "http://127.0.0.1:" + std::to_string(env_.port) + "/"; }
+
+Result<platform::HttpResponse> TrayHelper::call(const std::string& method, const std::string& path,
+                                                const nlohmann::json* body) {
+  platform::HttpRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(env_.port) + path;
+  req.timeout = std::chrono::seconds(3);
+  // The token goes to the engine alone, never to wherever a redirect points.
+  req.followRedirects = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!token_.empty()) req.headers.emplace_back("X-Tarnlink-Token", token_);
+  }
+  if (body) {
+    req.body = body->dump();
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  return env_.http(req);
+}
+
+bool TrayHelper::fetchToken() {
+  platform::HttpRequest req;
+  req.url = dashboardURL();
+  req.timeout = std::chrono::seconds(3);
+  req.followRedirects = false;
+  req.maxBody = size_t{1} << 20;
+  auto res = env_.http(req);
+  if (!res) return false;
+  std::string token = findPageToken(res->body);
+  if (token.empty()) return false;
+  std::lock_guard lk(mu_);
+  token_ = std::move(token);
+  return true;
+}
+
+TrayHelper::Outcome TrayHelper::poll() {
+  bool haveToken;
+  int64_t since;
+  {
+    std::lock_guard lk(mu_);
+    haveToken = !token_.empty();
+    since = lastSeq_;
+  }
+  if (!haveToken && !fetchToken()) {
+    notReachable();
+    return Outcome::Go;
+  }
+  auto res = call("GET", "/api/tray?since=" + std::to_string(since));
+  if (!res) {
+    notReachable();
+    return Outcome::Go;
+  }
+  if (res->status == 403) {
+    // A stale token (the engine restarted): fetched again on the next poll.
+    std::lock_guard lk(mu_);
+    token_.clear();
+    return Outcome::Go;
+  }
+  std::optional<FeedReply> reply;
+  if (res->status == 200) reply = decodeFeed(res->body);
+  if (!reply) return Outcome::Go;
+
+  std::string knownBoot;
+  {
+    std::lock_guard lk(mu_);
+    knownBoot = boot_;
+  }
+  if (!knownBoot.empty() && reply->boot != knownBoot) {
+    // Another run of the engine: its events are numbered from the start again.
+    {
+      std::lock_guard lk(mu_);
+      lastSeq_ = 0;
+    }
+    auto again = call("GET", "/api/tray?since=0");
+    if (again && again->status == 200)
+      if (auto fresh = decodeFeed(again->body)) reply = std::move(fresh);
+  }
+  {
+    std::lock_guard lk(mu_);
+    boot_ = reply->boot;
+    status_ = reply->status;
+    lastSeq_ = reply->seq;
+    reachable_ = true;
+  }
+  // What happened before the first answer is old news: no balloons for it.
+  if (!knownBoot.empty())
+    for (const auto& ev : reply->events) actOn(ev);
+  host_.setTip(helperTip(reply->status));
+
+  const std::string& version = reply->status.version;
+  if (!firstSeen_) {
+    firstSeen_ = true;
+    // The helper before this one already handed over for the version it saw.
+    if (env_.handOver && version != env_.ownVersion) handedOverFor_ = version;
+  }
+  if (!version.empty() && version != env_.ownVersion && version != handedOverFor_) {
+    handedOverFor_ = version;
+    restart();
+    return Outcome::Ended;
+  }
+  return Outcome::Go;
+}
+
+void TrayHelper::notReachable() {
+  {
+    std::lock_guard lk(mu_);
+    if (!reachable_) return;
+    reachable_ = false;
+  }
+  host_.setTip(std::string(kNotRunningTip));
+}
+
+void TrayHelper::actOn(const FeedEvent& ev) {
+  if (ev.kind == "balloon") {
+    host_.showBalloon(ev.title, ev.text);
+  } else if (ev.kind == "open") {
+    // Only a folder is opened: a file named here would be run by the shell.
+    if (ev.path.empty() || !env_.isFolder || !env_.isFolder(ev.path) || !env_.showFolder) return;
+    std::string item;
+    if (ev.items.size() == 1) {
+      item = isAbsolute(ev.items[0]) ? ev.items[0] : sys::joinPath({ev.path, ev.items[0]});
+      if (!env_.exists || !env_.exists(item)) item.clear();
+    }
+    env_.showFolder(ev.path, item);
+  }
+}
+
+void TrayHelper::restart() {
+  host_.removeIcon();
+  std::string program = env_.programForWindows ? env_.programForWindows() : std::string();
+  logf("The engine runs another version; handing the tray icon over to {}", program);
+  if (program.empty() || !env_.start) return;
+  if (Error e = env_.start(program, {"--tray", "--wait"})) logf("Could not start the new tray helper: {}", e.text());
+}
+
+TrayHelper::Snapshot TrayHelper::snapshot() const {
+  std::lock_guard lk(mu_);
+  return {status_, reachable_};
+}
+
+void TrayHelper::later(std::function<void()> fn) {
+  std::lock_guard lk(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void TrayHelper::joinTasks() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+}
+
+void TrayHelper::onIconClick(uint32_t mouseMessage) {
+  if (mouseMessage == kLeftButtonUp) {
+    std::string url = dashboardURL();
+    later([this, url] {
+      if (env_.openSettingsWindow) env_.openSettingsWindow(url);
+    });
+  } else if (mouseMessage == kRightButtonUp) {
+    Snapshot copy = snapshot();
+    uint32_t id = host_.showMenu(helperMenu(copy.status, copy.reachable));
+    if (id != 0) later([this, id, copy] { runCommand(id, copy); });
+  }
+}
+
+void TrayHelper::runCommand(uint32_t id, const Snapshot& copy) {
+  // Replies are read and dropped; a failure (engine down) changes nothing.
+  switch (id) {
+    case cmdOpen:
+      if (env_.openSettingsWindow) env_.openSettingsWindow(dashboardURL());
+      break;
+    case cmdCheckUpdates: {
+      nlohmann::json body{{"user", true}};
+      (void)call("POST", "/api/update/check", &body);
+      break;
+    }
+    case cmdBringBack: {
+      nlohmann::json body = nlohmann::json::object();
+      (void)call("POST", "/api/release", &body);
+      break;
+    }
+    case cmdGameLock: {
+      nlohmann::json body{{"on", !copy.status.gameLock}};
+      (void)call("POST", "/api/gamelock", &body);
+      break;
+    }
+    case cmdQuit:
+      if (env_.messageBox && env_.messageBox(kAppName, std::string(kQuitQuestion), kYesNoQuestion) == kYes && env_.run)
+        (void)env_.run("sc.exe", {"stop", "Tarnlink"});
+      break;
+    case cmdHide:
+      host_.postQuit();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace tarnlink::desktop
