@@ -101,7 +101,6 @@ Logger::~Logger() {
 void Logger::open(const std::string& dir) {
   fs::path p = pathOf(dir) / "tarnlink.log";
   std::error_code ec;
-  // Rotation happens only here, once per start; the file may grow past the limit while running.
   auto size = fs::file_size(p, ec);
   if (!ec && size > kRotateBytes) {
     fs::path old = p;
@@ -111,40 +110,126 @@ void Logger::open(const std::string& dir) {
     fs::rename(p, old, ec);
   }
   std::FILE* f = openAppend(p);
+  unsigned long long bytes = 0;
   if (f) {
     std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
     fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    auto now = fs::file_size(p, ec);
+    if (!ec) bytes = now;
   }
   std::FILE* previous;
   {
     std::lock_guard lock(mu_);
     previous = file_;
     file_ = f;
+    dir_ = dir;
+    fileBytes_ = bytes;
+    rotateAt_ = bytes > kRotateBytes ? bytes + kRotateBytes / 8 : kRotateBytes;  // a move that failed at the start
   }
   if (previous) std::fclose(previous);
 }
 
-void Logger::log(std::string_view message) {
-  std::string line = logTimestamp();
-  line += "  ";
-  line += message;
-  std::string record = line + "\r\n";
-  std::lock_guard lock(mu_);
+void Logger::rotateLocked() {
+  std::fclose(file_);
+  file_ = nullptr;
+  fs::path p = pathOf(dir_) / "tarnlink.log", old = p;
+  old += ".1";
+  std::error_code ec;
+  fs::rename(p, old, ec);
+  file_ = openAppend(p);
+  if (!file_) return;  // the list goes on alone
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  std::error_code sec;
+  auto size = fs::file_size(p, sec);
+  fileBytes_ = sec ? 0 : size;
+  // When the move failed (another process holds the file open), try again after another
+  // eighth of the limit rather than on every line.
+  rotateAt_ = fileBytes_ < kRotateBytes ? kRotateBytes : fileBytes_ + kRotateBytes / 8;
+}
+
+void Logger::writeLocked(const std::string& line) {
+  // As at the start, a file that has passed the limit moves aside (one of exactly 2 MiB is still
+  // appended to).
+  if (file_ && fileBytes_ > rotateAt_) rotateLocked();
   if (file_) {
     // One write per line; failures lose the line in the file only.
-    std::fwrite(record.data(), 1, record.size(), file_);
+    std::string record = line + "\r\n";
+    if (std::fwrite(record.data(), 1, record.size(), file_) == record.size()) fileBytes_ += record.size();
     std::fflush(file_);
   }
   if (mirror_) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
   }
+}
+
+void Logger::recordLocked(std::string line) {
+  writeLocked(line);
   recent_.push_back(std::move(line));
   while (recent_.size() > kRecentMax) recent_.pop_front();
 }
 
-std::vector<std::string> Logger::recent(size_t n) const {
+namespace {
+std::string withThousands(unsigned long long n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+}  // namespace
+
+void Logger::flushRepeatsLocked(std::chrono::steady_clock::time_point now, bool all) {
+  while (!repeatOrder_.empty() && (all || now - repeatOrder_.front().first >= kRepeatWindow)) {
+    auto [since, message] = std::move(repeatOrder_.front());
+    repeatOrder_.pop_front();
+    auto it = repeats_.find(message);
+    if (it == repeats_.end() || it->second.since != since) continue;  // an older window of a message seen again
+    if (it->second.counted > 0)
+      recordLocked(logTimestamp() + "  " + message + " (repeated " + withThousands(it->second.counted) +
+                   (it->second.counted == 1 ? " time)" : " times)"));
+    repeats_.erase(it);
+  }
+}
+
+void Logger::log(std::string_view message) {
+  std::string line = logTimestamp();
+  line += "  ";
+  line += message;
   std::lock_guard lock(mu_);
+  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  flushRepeatsLocked(now, false);
+  std::string key(message);
+  auto it = repeats_.find(key);
+  if (it != repeats_.end()) {
+    if (it->second.written >= kRepeatBurst) {
+      ++it->second.counted;
+      return;
+    }
+    ++it->second.written;
+  } else {
+    if (repeats_.size() >= kRepeatTrack) {
+      // Give way: the oldest message's count is written now.
+      auto [since, oldest] = std::move(repeatOrder_.front());
+      repeatOrder_.pop_front();
+      if (auto o = repeats_.find(oldest); o != repeats_.end() && o->second.since == since) {
+        if (o->second.counted > 0)
+          recordLocked(logTimestamp() + "  " + oldest + " (repeated " + withThousands(o->second.counted) +
+                       (o->second.counted == 1 ? " time)" : " times)"));
+        repeats_.erase(o);
+      }
+    }
+    repeats_.emplace(key, Repeat{now, 1, 0});
+    repeatOrder_.emplace_back(now, std::move(key));
+  }
+  recordLocked(std::move(line));
+}
+
+std::vector<std::string> Logger::recent(size_t n) {
+  std::lock_guard lock(mu_);
+  flushRepeatsLocked(clock_ ? clock_() : std::chrono::steady_clock::now(), false);
   n = std::min(n, recent_.size());
   return std::vector<std::string>(recent_.end() - static_cast<std::ptrdiff_t>(n), recent_.end());
 }
@@ -154,6 +239,11 @@ void Logger::setMirror(bool on) {
   mirror_ = on;
 }
 
+void Logger::setClock(Clock c) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(c);
+}
+
 void Logger::reset() {
   std::FILE* f;
   {
@@ -161,6 +251,9 @@ void Logger::reset() {
     f = file_;
     file_ = nullptr;
     recent_.clear();
+    repeats_.clear();
+    repeatOrder_.clear();
+    fileBytes_ = 0;
   }
   if (f) std::fclose(f);
 }

@@ -2,12 +2,21 @@
 // (shown on the dashboard). logf may be called from any thread at any time, also before the file
 // is open; then only the in-memory list receives the line. The logger's lock is its own and is
 // never held while taking another, so callers may log while holding the App lock.
+//
+// A flood cannot fill the disk or push everything else out of the recent lines: the file moves to
+// "tarnlink.log.1" whenever it passes 2 MiB, and a message that repeats (a neighbour trying
+// the wrong key thousands of times a second) is written 3 times in a minute; the copies after
+// that are counted and, once the minute is over, one line "<message> (repeated 5,000 times)"
+// stands for them.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +29,10 @@ class Logger {
  public:
   static constexpr size_t kRecentMax = 200;
   static constexpr unsigned long long kRotateBytes = 2097152;  // 2 MiB
+  static constexpr int kRepeatBurst = 3;                       // copies of one message written per window
+  static constexpr std::chrono::seconds kRepeatWindow{60};
+  static constexpr size_t kRepeatTrack = 512;  // messages followed at once; the oldest gives way
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   Logger() = default;
   ~Logger();
@@ -27,23 +40,42 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Opens <dir>/tarnlink.log for appending (owner-only), first moving a file larger than 2 MiB to
-  // "tarnlink.log.1". If the file cannot be opened the logger keeps only the list. Opening again
-  // (tests) switches to the new file.
+  // "tarnlink.log.1"; while running the same happens once a line has taken it past 2 MiB. If
+  // the file cannot be opened the logger keeps only the list. Opening again (tests) switches to
+  // the new file.
   void open(const std::string& dir);
   // Records one message: time stamp, two spaces, the message. The file gets it with CRLF.
   void log(std::string_view message);
-  // The last min(n, count) lines, oldest first.
-  std::vector<std::string> recent(size_t n) const;
+  // The last min(n, count) lines, oldest first (first writing the repeat counts that are due).
+  std::vector<std::string> recent(size_t n);
   // Also writes each line to stderr (the native node's console).
   void setMirror(bool on);
-  // Tests: closes the file and forgets the list.
+  // Tests: closes the file and forgets the list and the repeats.
   void reset();
+  // Tests: the clock that times the repeat windows (the steady clock by default).
+  void setClock(Clock c);
 
  private:
+  struct Repeat {
+    std::chrono::steady_clock::time_point since;  // start of its window
+    int written = 0;                              // copies written in this window
+    unsigned long long counted = 0;               // copies held back in this window
+  };
+  void recordLocked(std::string line);
+  void writeLocked(const std::string& line);
+  void rotateLocked();
+  void flushRepeatsLocked(std::chrono::steady_clock::time_point now, bool all);
+
   mutable std::mutex mu_;
   std::FILE* file_ = nullptr;
+  std::string dir_;                    // of the open file
+  unsigned long long fileBytes_ = 0;   // its size as this logger knows it
+  unsigned long long rotateAt_ = kRotateBytes;
   bool mirror_ = false;
   std::deque<std::string> recent_;  // oldest first, at most kRecentMax
+  Clock clock_;
+  std::unordered_map<std::string, Repeat> repeats_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> repeatOrder_;  // by window start
 };
 
 // The one logger of the process.

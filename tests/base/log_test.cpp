@@ -92,6 +92,114 @@ TEST_F(LogTest, RotationAtOpen) {
   }
 }
 
+// Lines in the file, ended by CRLF.
+size_t countLines(const std::string& text) {
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+  return lines;
+}
+
+TEST_F(LogTest, RotatesWhileRunningOncePastTheLimit) {
+  log.open(dir.path());
+  // Distinct lines (repeats are collapsed), about 5 MiB of them: the file moves to ".1" twice.
+  const std::string pad(200, 'p');
+  size_t written = 0, bytes = 0;
+  while (bytes < 5u << 20) {
+    std::string m = fmt::format("line {} {}", written++, pad);
+    bytes += m.size();
+    log.log(m);
+  }
+  const auto size = std::filesystem::file_size(file), older = std::filesystem::file_size(file + ".1");
+  // Each generation ends with the line that took it past the limit.
+  EXPECT_LE(size, Logger::kRotateBytes + 300);
+  EXPECT_LE(older, Logger::kRotateBytes + 300);
+  EXPECT_GT(older, Logger::kRotateBytes);
+  // The current file continues where ".1" ends: no line lost at the move.
+  const std::string last = readAll(file), prev = readAll(file + ".1");
+  const size_t inLast = countLines(last), inPrev = countLines(prev);
+  EXPECT_TRUE(last.find(fmt::format("  line {} ", written - 1)) != std::string::npos);
+  EXPECT_TRUE(prev.find(fmt::format("  line {} ", written - inLast - 1)) != std::string::npos);
+  EXPECT_TRUE(prev.find(fmt::format("  line {} ", written - inLast - inPrev)) != std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A clock the test moves.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  Logger::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST_F(LogTest, RepeatsAreCountedAndSummedUpOnceTheWindowEnds) {
+  FakeClock clk;
+  log.setClock(clk.fn());
+  log.open(dir.path());
+  const std::string rejected = "Rejected 10.0.0.9: security key does not match";
+  struct Step {
+    int copies;        // of `rejected`, with "other" lines between them
+    std::string want;  // the summary line expected after the window ("" = none)
+  } steps[] = {
+      {5000, "Rejected 10.0.0.9: security key does not match (repeated 4,997 times)"},
+      {4, "Rejected 10.0.0.9: security key does not match (repeated 1 time)"},
+      {2, ""},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.copies);
+    const size_t before = countLines(readAll(file));
+    for (int i = 0; i < st.copies; ++i) {
+      log.log(rejected);
+      if (i % 1000 == 0) log.log(fmt::format("other {}", i));
+      clk.now += std::chrono::milliseconds(1);
+    }
+    const std::string during = readAll(file);
+    EXPECT_EQ(countLines(during) - before, size_t(std::min(st.copies, Logger::kRepeatBurst) + (st.copies + 999) / 1000));
+    clk.now += Logger::kRepeatWindow;
+    auto recent = log.recent(Logger::kRecentMax);  // the dashboard sees the count without a new line
+    const std::string after = readAll(file);
+    if (st.want.empty()) {
+      EXPECT_EQ(after, during);
+    } else {
+      ASSERT_FALSE(recent.empty());
+      EXPECT_TRUE(recent.back().ends_with("  " + st.want)) << recent.back();
+      EXPECT_EQ(countLines(after), countLines(during) + 1);
+      EXPECT_TRUE(after.ends_with("  " + st.want + "\r\n"));
+    }
+  }
+}
+
+TEST_F(LogTest, ManyDifferentRepeatingMessagesStayBounded) {
+  FakeClock clk;
+  log.setClock(clk.fn());
+  log.open(dir.path());
+  // More sources than the logger follows at once, each repeating: every line is either written
+  // or counted in a summary, and nothing grows without bound.
+  const int sources = int(Logger::kRepeatTrack) * 2, rounds = 10;
+  for (int r = 0; r < rounds; ++r)
+    for (int s = 0; s < sources; ++s) log.log(fmt::format("Rejected 10.0.{}.{}: security key does not match", s / 256, s % 256));
+  clk.now += Logger::kRepeatWindow;
+  (void)log.recent(1);
+  const std::string text = readAll(file);
+  unsigned long long total = 0;
+  for (size_t at = 0; (at = text.find("security key does not match", at)) != std::string::npos; ++at) {
+    size_t eol = text.find("\r\n", at);
+    std::string_view rest(text.data() + at, eol - at);
+    auto rep = rest.find("(repeated ");
+    if (rep == std::string_view::npos) {
+      ++total;
+    } else {
+      std::string n;
+      for (char c : rest.substr(rep + 10))
+        if (c >= '0' && c <= '9') n += c;
+        else if (c != ',') break;
+      total += std::stoull(n);
+    }
+  }
+  EXPECT_EQ(total, static_cast<unsigned long long>(sources) * rounds);
+}
+
 TEST_F(LogTest, ManyThreadsLoseNoLine) {
   log.open(dir.path());
   std::vector<std::thread> threads;
