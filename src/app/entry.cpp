@@ -3,10 +3,13 @@
 #include "app/desktop_modes.hpp"
 #include "app/dispatch.hpp"
 #include "app/modes.hpp"
+#include "app/send_mode.hpp"
 #include "base/log.hpp"
+#include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/engine.hpp"
 #include "platform/os.hpp"
+#include "platform/system.hpp"
 
 namespace tarnlink::app {
 
@@ -16,8 +19,21 @@ Handlers buildHandlers() {
   h.runService = notAvailable("The service host");
   h.runEngine = [](const Args& a) { return engine::runEngine(engine::engineOptions(a.list(), config::serviceMode())); };
   h.runTrayHelper = runTrayHelper;
-  h.runSendCommand = notAvailable("Sending files");
-  h.runOpenReceived = notAvailable("Opening received files");
+  h.runSendCommand = [](const Args& a) {
+    auto host = platform::makePlatform();
+    SendCommandDeps deps;
+    deps.ui = host->platform.ui;
+    deps.registry = &sys::systemRegistry();
+    deps.settingsPath = config::configPath();
+    deps.absolute = absoluteFromHere;
+    runSendCommand(a, deps);
+    return 0;
+  };
+  h.runOpenReceived = [](const Args&) {
+    auto host = platform::makePlatform();
+    runOpenReceived(*host->platform.files, *host->platform.ui);
+    return 0;
+  };
   h.runSettingsWindow = runSettingsWindow;
   h.installService = notAvailable("Installing the service");
   h.stopService = notAvailable("Stopping the service");

@@ -49,6 +49,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args);
 // Starts `program` with `args` hidden, the same way as run(), without waiting for it.
 Error startDetached(const std::string& program, const std::vector<std::string>& args);
 
+// Starts `program` hidden without waiting, with `commandLine` as its whole command line exactly as
+// given (program name first). For cmd.exe, which reads its command line by its own rules; give it
+// only fixed text and paths that the program itself made. Windows only: natively an error.
+Error startDetachedCommandLine(const std::string& program, const std::string& commandLine);
+
 // Runs `script` through "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass
 // -EncodedCommand <base64 of the UTF-16LE script>", hidden, waiting for it.
 Error powershell(const std::string& script);

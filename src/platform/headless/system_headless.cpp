@@ -126,6 +126,10 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
+Error startDetachedCommandLine(const std::string& program, const std::string&) {
+  return Error(program + ": cannot start: no command-line interpreter of that kind here");
+}
+
 int runElevated(const std::string&) { return -1; }
 
 void killOtherInstances() {}

@@ -89,14 +89,14 @@ struct Child {
 
 // Creates the child hidden with CREATE_NO_WINDOW; `out` (may be null) receives its standard output
 // and error, its input is the null device.
-Child createChild(const std::string& program, const std::vector<std::string>& args, HANDLE out) {
+Child createChildLine(const std::string& program, const std::string& commandLineText, HANDLE out) {
   Child c;
   std::wstring app = resolveTool(program);
   if (app.empty()) {
     c.error = "not found in the system folders or PATH";
     return c;
   }
-  std::wstring line = win32::widen(commandLine(program, args));
+  std::wstring line = win32::widen(commandLineText);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -160,6 +160,10 @@ Child createChild(const std::string& program, const std::vector<std::string>& ar
   return c;
 }
 
+Child createChild(const std::string& program, const std::vector<std::string>& args, HANDLE out) {
+  return createChildLine(program, commandLine(program, args), out);
+}
+
 bool validUtf8(const std::string& s) {
   return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
 }
@@ -210,6 +214,12 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
 
 Error startDetached(const std::string& program, const std::vector<std::string>& args) {
   Child c = createChild(program, args, nullptr);
+  if (!c.process.valid()) return Error(program + ": cannot start: " + c.error);
+  return {};
+}
+
+Error startDetachedCommandLine(const std::string& program, const std::string& line) {
+  Child c = createChildLine(program, line, nullptr);
   if (!c.process.valid()) return Error(program + ": cannot start: " + c.error);
   return {};
 }

@@ -1,0 +1,89 @@
+// What installation, removal, the set-up dialogs and the send command ask of the system: child
+// tools, the registry, elevation, the service's state, the local engine and the clock. The real
+// one (systemSetup) acts on this machine; tests hand in a recording one, so every call sequence
+// is checked natively.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::app {
+
+// The fixed folders and files of an installation, read from the folder variables once.
+struct InstallLocations {
+  std::string serviceInstallDir;  // %ProgramW6432%\Tarnlink
+  std::string serviceExe;         // serviceInstallDir\Tarnlink.exe
+  std::string machineDataDir;     // %ProgramData%\Tarnlink
+  std::string installDir;         // %LOCALAPPDATA%\Programs\Tarnlink (an earlier per-user installation)
+  std::string installedExe;       // installDir\Tarnlink.exe
+  std::string startMenuShortcut;  // the per-user shortcut of that installation
+  std::string allUsersShortcut;   // the shortcut the installation creates
+  std::string userDataDir;        // the per-user data folder (%APPDATA%\Tarnlink)
+
+  static InstallLocations fromSystem();
+};
+
+// Service states as the service control manager reports them; 0 when there is no such service.
+inline constexpr int kServiceMissing = 0;
+inline constexpr int kServiceStopped = 1;
+inline constexpr int kServiceRunning = 4;
+
+class SetupSystem {
+ public:
+  virtual ~SetupSystem() = default;
+
+  virtual InstallLocations locations() = 0;
+  // The running program file (without an update's ".old" suffix).
+  virtual std::string programFile() = 0;
+  virtual sys::Registry& registry() = 0;
+
+  // ---- child tools (the wrappers of platform/system.hpp) ---------------------------------------
+  virtual sys::RunResult run(const std::string& program, const std::vector<std::string>& args) = 0;
+  virtual Error startDetached(const std::string& program, const std::vector<std::string>& args) = 0;
+  virtual Error powershell(const std::string& script) = 0;
+  // Starts "cmd.exe /C <command>" hidden, without waiting; `command` reaches cmd as it stands.
+  virtual Error startCmd(const std::string& command) = 0;
+  virtual Error copyFile(const std::string& source, const std::string& destination) = 0;
+  virtual void killOtherInstances() = 0;
+  // Starts this program elevated with `parameters` and returns its exit code; -1 when declined.
+  virtual int runElevated(const std::string& parameters) = 0;
+  virtual bool isUserAnAdmin() = 0;
+
+  // ---- the service ----------------------------------------------------------------------------
+  virtual int serviceState() = 0;
+  // True when the service reaches `state` within `limit`.
+  virtual bool waitServiceState(int state, std::chrono::milliseconds limit) = 0;
+  // Starts the service as the signed-in user may; true when it runs.
+  virtual bool startServiceNow() = 0;
+
+  // ---- the desk -------------------------------------------------------------------------------
+  // Puts back system cursors that an ended engine left blank.
+  virtual void restoreSystemCursors() = 0;
+  // Tells Explorer that its menus changed.
+  virtual void notifyAssociationsChanged() = 0;
+  // Opens the dashboard at `url` in the settings window (or the browser).
+  virtual void openSettingsWindow(const std::string& url) = 0;
+
+  // ---- the local engine and the clock ---------------------------------------------------------
+  // True when anything answers the ping path on 127.0.0.1:port within `limit` (any status).
+  virtual bool ping(int port, std::chrono::milliseconds limit) = 0;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+  // Today's local date as eight digits, YYYYMMDD.
+  virtual std::string today() = 0;
+};
+
+// This machine's system.
+std::unique_ptr<SetupSystem> systemSetup();
+
+// Whether a folder of ours may be removed as a whole: it is absolute, not a root, its last element
+// is "Tarnlink" (as every installation and data folder's is), and it holds no character that
+// cmd.exe would expand or that would end its quotes (" and %). A folder variable that is empty or
+// odd then never turns a removal loose on the current folder, a drive or a user's profile.
+bool removableInstallFolder(const std::string& folder);
+
+}  // namespace tarnlink::app

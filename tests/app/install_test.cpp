@@ -1,0 +1,308 @@
+// Installing and removing the service: every child tool in order, the registry values, the files,
+// each failing step's log line and exit code, and the guard on recursive removals.
+#include "app/install_mode.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/setup_fake.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "engine/contextmenu.hpp"
+
+namespace tarnlink::app {
+namespace {
+
+using testing::RecordingSetup;
+using testing::exists;
+using testing::readText;
+using testing::toolFailure;
+using testing::writeText;
+using sys::RegRoot;
+
+constexpr const char* kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::string settingsWithPort(int port) {
+  config::Config c = config::defaultConfig();
+  c.Port = port;
+  config::normalize(c);
+  return config::encodeConfig(c);
+}
+
+std::string hklm(RecordingSetup& s, const char* key, const char* name) {
+  return sys::regReadString(*s.reg, RegRoot::LocalMachine, key, name);
+}
+
+bool logged(const std::string& line) {
+  for (const auto& l : recentLogs(Logger::kRecentMax))
+    if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0) return true;
+  return false;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override { logger().reset(); }
+  void TearDown() override { logger().reset(); }
+  RecordingSetup s;
+};
+
+// What an earlier per-user installation left, for the installation to clear away.
+void leavePerUserTraces(RecordingSetup& s) {
+  engine::ContextMenu menu(*s.reg, nullptr);
+  menu.update(RegRoot::CurrentUser, s.loc.installedExe, {"BETA"});
+  ASSERT_FALSE(s.reg->setValue(RegRoot::CurrentUser, kRun, "Tarnlink", sys::RegValue::string("x --background")));
+  ASSERT_FALSE(s.reg->setValue(RegRoot::CurrentUser, kUninstallKey, "DisplayName", sys::RegValue::string("Tarnlink")));
+  writeText(s.loc.startMenuShortcut, "lnk");
+}
+
+TEST_F(Install, FreshInstallRunsEveryStepInOrder) {
+  writeText(s.loc.machineDataDir + "/config.json", settingsWithPort(23456));
+  leavePerUserTraces(s);
+
+  ASSERT_EQ(installService(s), 0);
+
+  const std::string exe = s.loc.serviceExe, data = s.loc.machineDataDir;
+  const std::vector<std::string> want = {
+      "killOtherInstances",
+      "copy " + s.program + " -> " + exe,
+      "icacls.exe " + data + " /reset /T /C",
+      "icacls.exe " + data + " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F",
+      "sc.exe create Tarnlink binPath= \"" + exe + "\" --service start= auto DisplayName= Tarnlink",
+      "sc.exe description Tarnlink Shares one mouse, keyboard, clipboard and files between your PCs. Works on the "
+      "lock screen, UAC prompts and admin apps.",
+      "sc.exe failure Tarnlink reset= 86400 actions= restart/2000/restart/5000/restart/15000",
+      "netsh.exe advfirewall firewall delete rule name=Tarnlink",
+      "netsh.exe advfirewall firewall add rule name=Tarnlink dir=in action=allow protocol=TCP localport=23456 "
+      "program=" + exe + " profile=any enable=yes",
+      "netsh.exe advfirewall firewall add rule name=Tarnlink dir=in action=allow protocol=UDP localport=23456 "
+      "program=" + exe + " profile=any enable=yes",
+      "powershell " + shortcutScript(s.loc.allUsersShortcut, exe, s.loc.serviceInstallDir),
+      "cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q \"" + s.loc.installDir + "\"",
+      "sc.exe start Tarnlink",
+      "wait 4 15000ms",
+  };
+  EXPECT_EQ(s.taken(), want);
+  EXPECT_EQ(readText(exe), "the program's bytes");
+  EXPECT_TRUE(logged("Installing Tarnlink 2.1.5 as a service"));
+  EXPECT_TRUE(logged("Installed and started"));
+  EXPECT_TRUE(exists(data + "/tarnlink.log"));
+
+  EXPECT_EQ(hklm(s, kTarnlinkKey, "Port"), "23456");
+  EXPECT_EQ(hklm(s, kTarnlinkKey, "InstallDir"), s.loc.serviceInstallDir);
+  EXPECT_EQ(hklm(s, kTarnlinkKey, "Version"), "2.1.5");
+  const std::string quoted = "\"" + exe + "\"";
+  const std::pair<const char*, std::string> record[] = {
+      {"DisplayName", "Tarnlink"},
+      {"DisplayVersion", "2.1.5"},
+      {"Publisher", "Hollowmere"},
+      {"DisplayIcon", exe + ",0"},
+      {"InstallLocation", s.loc.serviceInstallDir},
+      {"UninstallString", quoted + " --uninstall"},
+      {"QuietUninstallString", quoted + " --uninstall --quiet"},
+      {"URLInfoAbout", kProductPage},
+      {"InstallDate", "20261231"},
+  };
+  for (const auto& [name, value] : record) EXPECT_EQ(hklm(s, kUninstallKey, name), value) << name;
+  EXPECT_EQ(hklm(s, kRun, "Tarnlink"), quoted + " --tray");
+
+  // The per-user installation's traces are gone.
+  EXPECT_FALSE(s.reg->keyExists(RegRoot::CurrentUser, engine::kMenuSubKey));
+  EXPECT_FALSE(s.reg->keyExists(RegRoot::CurrentUser, engine::kMenuFilesKey));
+  EXPECT_EQ(sys::regReadString(*s.reg, RegRoot::CurrentUser, kRun, "Tarnlink"), "");
+  EXPECT_FALSE(s.reg->keyExists(RegRoot::CurrentUser, kUninstallKey));
+  EXPECT_FALSE(exists(s.loc.startMenuShortcut));
+}
+
+TEST_F(Install, AgainOverTheRunningServiceFromTheInstalledFile) {
+  writeText(s.loc.serviceExe, "installed bytes");
+  s.program = s.loc.serviceExe;
+  s.state = kServiceRunning;
+  s.reaches[{kServiceStopped, 20000}] = true;
+  // The service was still starting: "start" fails, yet it runs within 2 s.
+  s.results.push_back({"sc.exe start", toolFailure("sc.exe", 1056, "An instance of the service is already running.")});
+  s.reaches[{kServiceRunning, 2000}] = true;
+
+  ASSERT_EQ(installService(s), 0);
+  auto calls = s.taken();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "sc.exe stop Tarnlink");
+  EXPECT_EQ(calls[1], "wait 1 20000ms");
+  EXPECT_EQ(calls[2], "killOtherInstances");
+  EXPECT_EQ(s.indexOf("copy "), -1);
+  EXPECT_EQ(s.indexOf("sc.exe create"), -1);
+  EXPECT_EQ(s.takenStartingWith("sc.exe config"),
+            std::vector<std::string>{"sc.exe config Tarnlink binPath= \"" + s.loc.serviceExe +
+                                     "\" --service start= auto DisplayName= Tarnlink"});
+  EXPECT_EQ(s.takenStartingWith("wait 4"), (std::vector<std::string>{"wait 4 2000ms", "wait 4 15000ms"}));
+  EXPECT_EQ(readText(s.loc.serviceExe), "installed bytes");
+  EXPECT_TRUE(logged("Installed and started"));
+}
+
+// Each named step that fails ends the installation with 1 and its log line; nothing after it runs.
+TEST_F(Install, EachFailingStepIsNamedAndEndsWithOne) {
+  struct Case {
+    const char* name;
+    std::function<void(RecordingSetup&)> arrange;
+    std::string line;        // the log line's end
+    const char* notReached;  // a call that must not have happened
+  };
+  const Case cases[] = {
+      {"not an administrator", [](RecordingSetup& s) { s.admin = false; },
+       "Install failed at permissions: not running as administrator", "killOtherInstances"},
+      {"folder cannot be made",
+       [](RecordingSetup& s) { writeText(std::filesystem::path(s.loc.serviceInstallDir).string(), "a file"); },
+       "Install failed at create folder: ", "copy "},
+      {"program cannot be copied", [](RecordingSetup& s) { std::filesystem::remove(s.program); },
+       "Install failed at copy program: ", "icacls.exe"},
+      {"sc create refused",
+       [](RecordingSetup& s) { s.results.push_back({"sc.exe create", toolFailure("sc.exe", 5, "Access is denied.")}); },
+       "Install failed at create service: sc.exe: exit status 5: Access is denied.", "sc.exe description"},
+      {"service does not start",
+       [](RecordingSetup& s) {
+         s.results.push_back({"sc.exe start", toolFailure("sc.exe", 1053, "The service did not respond.")});
+       },
+       "Install failed at start service: sc.exe: exit status 1053: The service did not respond.", "wait 4 15000ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger().reset();
+    RecordingSetup s;
+    c.arrange(s);
+    EXPECT_EQ(installService(s), 1);
+    bool found = false;
+    for (const auto& l : recentLogs(Logger::kRecentMax)) found = found || l.find(c.line) != std::string::npos;
+    EXPECT_TRUE(found) << c.line;
+    EXPECT_FALSE(logged("Installed and started"));
+    EXPECT_EQ(s.indexOf(c.notReached), -1);
+  }
+}
+
+TEST_F(Install, SettingsHandOver) {
+  struct Case {
+    const char* name;
+    bool machineFile, userFile;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"machine file stays", true, true, false},
+      {"per-user file moves", false, true, true},
+      {"neither: defaults", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger().reset();
+    RecordingSetup s;
+    const std::string machine = s.loc.machineDataDir + "/config.json";
+    const std::string machineText = settingsWithPort(20001), userText = settingsWithPort(20002);
+    if (c.machineFile) writeText(machine, machineText);
+    if (c.userFile) writeText(s.loc.userDataDir + "/config.json", userText);
+    ASSERT_EQ(installService(s), 0);
+    EXPECT_EQ(logged("Moved settings from the per-user install"), c.moved);
+    if (c.machineFile) {
+      EXPECT_EQ(readText(machine), machineText);
+      EXPECT_EQ(hklm(s, kTarnlinkKey, "Port"), "20001");
+    } else if (c.userFile) {
+      EXPECT_EQ(readText(machine), userText);
+      struct stat st{};
+      ASSERT_EQ(::stat(machine.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(hklm(s, kTarnlinkKey, "Port"), "20002");
+      // The per-user file stays where it was.
+      EXPECT_EQ(readText(s.loc.userDataDir + "/config.json"), userText);
+    } else {
+      EXPECT_EQ(hklm(s, kTarnlinkKey, "Port"), "12950");
+    }
+  }
+}
+
+TEST_F(Install, NoFolderRemovalWhenThePerUserFolderIsTheServiceFolder) {
+  s.loc.installDir = s.loc.serviceInstallDir + "/";
+  ASSERT_EQ(installService(s), 0);
+  EXPECT_EQ(s.indexOf("cmd.exe"), -1);
+}
+
+TEST(InstallScript, ShortcutQuotesEveryText) {
+  EXPECT_EQ(shortcutScript("C:\\Users\\O'Brien\\Tarnlink.lnk", "C:\\It's\\Tarnlink.exe", "C:\\It's"),
+            "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\Users\\O''Brien\\Tarnlink.lnk'); "
+            "$s.TargetPath='C:\\It''s\\Tarnlink.exe'; $s.WorkingDirectory='C:\\It''s'; "
+            "$s.IconLocation='C:\\It''s\\Tarnlink.exe,0'; "
+            "$s.Description='Tarnlink: one mouse and keyboard for all your PCs'; $s.Save()");
+}
+
+TEST_F(Install, UninstallWithAndWithoutPurge) {
+  for (bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "purge" : "keep data");
+    RecordingSetup s;
+    writeText(s.loc.machineDataDir + "/config.json", settingsWithPort(23456));
+    ASSERT_EQ(installService(s), 0);
+    engine::ContextMenu menu(*s.reg, nullptr);
+    menu.update(RegRoot::LocalMachine, s.loc.serviceExe, {"BETA"});
+    writeText(s.loc.allUsersShortcut, "lnk");
+    size_t before = s.taken().size();
+
+    uninstallService(s, purge);
+
+    auto all = s.taken();
+    std::vector<std::string> calls(all.begin() + long(before), all.end());
+    const std::vector<std::string> want = {
+        "sc.exe stop Tarnlink",
+        "wait 1 20000ms",
+        "sc.exe delete Tarnlink",
+        "killOtherInstances",
+        "restoreSystemCursors",
+        "netsh.exe advfirewall firewall delete rule name=Tarnlink",
+        "notifyAssociationsChanged",
+        "cmd.exe /C ping 127.0.0.1 -n 3 >nul & rmdir /S /Q \"" + s.loc.serviceInstallDir + "\"",
+    };
+    EXPECT_EQ(calls, want);
+    EXPECT_FALSE(s.reg->keyExists(RegRoot::LocalMachine, kUninstallKey));
+    EXPECT_FALSE(s.reg->keyExists(RegRoot::LocalMachine, kTarnlinkKey));
+    EXPECT_EQ(hklm(s, kRun, "Tarnlink"), "");
+    EXPECT_FALSE(s.reg->keyExists(RegRoot::LocalMachine, engine::kMenuSubKey));
+    EXPECT_FALSE(exists(s.loc.allUsersShortcut));
+    EXPECT_EQ(exists(s.loc.machineDataDir + "/config.json"), !purge);
+    EXPECT_EQ(exists(s.loc.machineDataDir), !purge);
+  }
+}
+
+// Recursive removals run only on a folder of ours: absolute, not a root, named Tarnlink, and with
+// nothing cmd.exe would expand or that would end its quotes.
+TEST(InstallFolders, RemovableOnlyWhenItIsAnInstallFolder) {
+  struct Case {
+    const char* folder;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/opt/Programs/Tarnlink", true},
+      {"/opt/Programs/tarnlink/", true},
+      {"/Tarnlink", true},
+      {"", false},
+      {"Tarnlink", false},
+      {"Programs/Tarnlink", false},
+      {"/", false},
+      {"/opt/Programs", false},
+      {"/opt/Tarnlink/..", false},
+      {"/opt/Tar\"nlink/Tarnlink", false},
+      {"/opt/%USERPROFILE%/Tarnlink", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(removableInstallFolder(c.folder), c.ok) << c.folder;
+}
+
+TEST_F(Install, RefusedRemovalStartsNothingAndIsLogged) {
+  s.loc.installDir = "Programs/Tarnlink";  // %LOCALAPPDATA% was empty
+  ASSERT_EQ(installService(s), 0);
+  EXPECT_EQ(s.indexOf("cmd.exe"), -1);
+  EXPECT_TRUE(logged("Not removing \"Programs/Tarnlink\": it is not the installation folder"));
+
+  // A data folder that is not ours stays, with what is in it.
+  RecordingSetup u;
+  u.loc.serviceInstallDir = "";
+  u.loc.machineDataDir = u.root.str() + "/Shared";
+  writeText(u.loc.machineDataDir + "/keep.txt", "not ours");
+  uninstallService(u, true);
+  EXPECT_EQ(u.indexOf("cmd.exe"), -1);
+  EXPECT_EQ(readText(u.loc.machineDataDir + "/keep.txt"), "not ours");
+}
+
+}  // namespace
+}  // namespace tarnlink::app

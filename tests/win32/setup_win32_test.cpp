@@ -1,0 +1,191 @@
+// The Windows side of the Explorer menu, the send command and the installation's folder removal:
+// the menu in the real registry, the send command through WinHTTP against a real local server, the
+// warning when nothing answers (through the Ui seam, so no dialog can hang the test), the Windows
+// path rules of the removal guard and the deferred removal run by the real cmd.exe.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/install_mode.hpp"
+#include "app/send_mode.hpp"
+#include "app/setup_system.hpp"
+#include "config/config.hpp"
+#include "engine/app.hpp"
+#include "engine/contextmenu.hpp"
+#include "http/api.hpp"
+#include "http/local.hpp"
+#include "net/net.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+
+namespace {
+
+using namespace tarnlink;
+using namespace std::chrono_literals;
+
+// Message boxes recorded instead of shown.
+class RecordingUi : public platform::Ui {
+ public:
+  struct Box {
+    std::string title, text;
+    uint32_t flags;
+  };
+  Error createTrayWindow(bool, platform::MailHandler) override { return {}; }
+  uintptr_t trayWindow() override { return 0; }
+  bool post(uint32_t, uintptr_t, intptr_t) override { return false; }
+  void runLoop() override {}
+  void quitLoop() override {}
+  void destroyTrayWindow() override {}
+  int messageBox(const std::string& title, const std::string& text, uint32_t flags) override {
+    std::lock_guard lk(mu);
+    boxes.push_back({title, text, flags});
+    return answer;
+  }
+  void shellOpen(const std::string& target) override {
+    std::lock_guard lk(mu);
+    opened.push_back(target);
+  }
+  std::mutex mu;
+  std::vector<Box> boxes;
+  std::vector<std::string> opened;
+  int answer = 1;
+};
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(SendCommandWin32, ReachesTheServicesEngineAndWarnsWhenNoneAnswers) {
+  auto host = platform::makePlatform();
+  config::Config cfg = config::defaultConfig();
+  cfg.MachineName = "WINE";
+  cfg.Layout = {"WINE", "BRAVO"};
+  config::normalize(cfg);
+  auto app = engine::newApp(cfg, host->platform);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::vector<std::string>>> sends;
+  http::ApiServices svc = http::defaultServices();
+  svc.sendFiles = [&](engine::App&, const std::string& target, const std::vector<std::string>& paths) {
+    {
+      std::lock_guard lk(mu);
+      sends.emplace_back(target, paths);
+    }
+    cv.notify_all();
+    return Error{};
+  };
+  http::LocalServer srv(*app, svc);
+  auto l = net::listen("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().text();
+  std::shared_ptr<net::Listener> listener = std::move(*l);
+  srv.start([listener]() -> std::unique_ptr<Stream> {
+    auto c = listener->accept();
+    return c ? std::move(*c) : nullptr;
+  });
+  const uint16_t port = listener->addr().port;
+
+  // The service is installed: its recorded port is the engine's.
+  auto reg = sys::makeMemoryRegistry();
+  sys::regWriteHKLM(*reg, app::kTarnlinkKey, "Version", "2.1.5");
+  sys::regWriteHKLM(*reg, app::kTarnlinkKey, "Port", std::to_string(port));
+  RecordingUi ui;
+  app::SendCommandDeps deps;
+  deps.ui = &ui;
+  deps.registry = reg.get();
+  deps.settingsPath = (std::filesystem::temp_directory_path() / "tl-send-unused.json").string();
+  app::runSendCommand(app::Args({"--send", "BRAVO", "C:\\Users\\Public\\report.pdf"}), deps);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !sends.empty(); }));
+    EXPECT_EQ(sends[0].first, "BRAVO");
+    EXPECT_EQ(sends[0].second, std::vector<std::string>{"C:\\Users\\Public\\report.pdf"});
+  }
+  EXPECT_TRUE(ui.boxes.empty());
+
+  listener->close();
+  srv.stop();
+  app->shutdown();
+  app->tasks.stop();
+
+  // Nothing answers on the port now.
+  app::runSendCommand(app::Args({"--send", "BRAVO", "C:\\Users\\Public\\report.pdf"}), deps);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].title, "Tarnlink");
+  EXPECT_EQ(ui.boxes[0].text, app::kNotRunningText);
+  EXPECT_EQ(ui.boxes[0].flags, 48u);
+}
+
+// The menu written through the Windows registry (HKEY_CURRENT_USER) reads back as written, the
+// separator flag as a number; removal leaves none of the five trees.
+TEST(ContextMenuWin32, TreeInTheRealRegistry) {
+  sys::Registry& reg = sys::systemRegistry();
+  const auto U = sys::RegRoot::CurrentUser;
+  engine::removeContextMenu(reg, U);
+  engine::ContextMenu menu(reg, sys::notifyAssociationsChanged);
+  const std::string prog = "C:\\Program Files\\Tarnlink\\Tarnlink.exe";
+  ASSERT_TRUE(menu.update(U, prog, {"ALPHA", "BRAVO"}));
+  const std::string shell = std::string(engine::kMenuSubKey) + "\\shell";
+  EXPECT_EQ(sys::regReadString(reg, U, shell + "\\02_send", "MUIVerb"), "Send to BRAVO");
+  EXPECT_EQ(sys::regReadString(reg, U, shell + "\\02_send\\command", ""),
+            "\"" + prog + "\" --send \"BRAVO\" \"%1\"");
+  EXPECT_EQ(reg.getValue(U, shell + "\\99_open", "CommandFlags"), sys::RegValue::dword(32));
+  EXPECT_EQ(sys::regReadString(reg, U, std::string(engine::kMenuDeskBackKey) + "\\command", ""),
+            "\"" + prog + "\" --open-received");
+  EXPECT_FALSE(menu.update(U, prog, {"ALPHA", "BRAVO"}));
+  engine::removeContextMenu(reg, U);
+  for (std::string_view k : {engine::kMenuFilesKey, engine::kMenuDirsKey, engine::kMenuSubKey,
+                             engine::kMenuDirBackKey, engine::kMenuDeskBackKey})
+    EXPECT_FALSE(reg.keyExists(U, k)) << k;
+}
+
+TEST(InstallFoldersWin32, RemovableOnlyWhenItIsAnInstallFolder) {
+  struct Case {
+    const char* folder;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Tarnlink", true},
+      {"c:/users/me/AppData/Local/Programs/TARNLINK\\", true},
+      {"\\\\server\\share\\Tarnlink", true},
+      {"", false},
+      {"Tarnlink", false},
+      {"Programs\\Tarnlink", false},
+      {"C:Tarnlink", false},
+      {"\\Tarnlink", false},
+      {"C:\\", false},
+      {"C:\\Users\\me", false},
+      {"\\\\server\\Tarnlink", false},
+      {"C:\\Tarnlink\\..", false},
+      {"C:\\%PUBLIC%\\Tarnlink", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::removableInstallFolder(c.folder), c.ok) << c.folder;
+}
+
+// The deferred removal as the installation starts it: cmd.exe waits, then removes the folder
+// with everything in it.
+TEST(InstallFoldersWin32, DeferredRemovalByCmd) {
+  auto dir = std::filesystem::temp_directory_path() / ("tl-rm-" + std::to_string(GetCurrentProcessId())) / "Tarnlink";
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "a.txt") << "x";
+  const std::string folder = dir.string();
+  ASSERT_TRUE(app::removableInstallFolder(folder));
+  ASSERT_FALSE(sys::startDetachedCommandLine("cmd.exe", "cmd.exe /C " + app::deferredRemovalCommand(folder, 2)));
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(dir); }, 20s));
+  std::error_code ec;
+  std::filesystem::remove_all(dir.parent_path(), ec);
+}
+
+}  // namespace
