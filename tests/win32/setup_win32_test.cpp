@@ -51,6 +51,7 @@ class RecordingUi : public platform::Ui {
     std::lock_guard lk(mu);
     opened.push_back(target);
   }
+  void openSettingsWindow(const std::string& url) override { shellOpen(url); }
   std::mutex mu;
   std::vector<Box> boxes;
   std::vector<std::string> opened;
