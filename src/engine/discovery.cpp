@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <utility>
+
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
@@ -37,17 +40,52 @@ std::optional<Beacon> decodeBeacon(std::span<const std::byte> d) {
   return b;
 }
 
-std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_clock::time_point now) {
+std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_clock::time_point now,
+                       bool* inLayout) {
   std::string name = config::cleanName(b.Name);
   std::lock_guard lk(app.mu);
   if (b.ID == app.cfg.ID || name.empty()) return "";
-  bool known = app.discovered.count(name) > 0;
-  app.discovered[name] = Discovered{ip, b.Version, now};
-  return known ? "" : name;
+  auto layout = [&](const std::string& n) {
+    return std::find(app.cfg.Layout.begin(), app.cfg.Layout.end(), n) != app.cfg.Layout.end();
+  };
+  auto it = app.discovered.find(name);
+  if (it != app.discovered.end()) {
+    it->second = Discovered{ip, b.Version, now};
+    return "";
+  }
+  if (app.discovered.size() >= kDiscoveredMax) {
+    auto oldest = app.discovered.end();
+    for (auto e = app.discovered.begin(); e != app.discovered.end(); ++e)
+      if ((oldest == app.discovered.end() || e->second.Seen < oldest->second.Seen) && !layout(e->first)) oldest = e;
+    if (oldest != app.discovered.end()) app.discovered.erase(oldest);
+  }
+  app.discovered.emplace(name, Discovered{ip, b.Version, now});
+  if (inLayout) *inLayout = layout(name);
+  return name;
+}
+
+bool FoundLines::allow(steady_clock::time_point now, bool layoutPC) {
+  if (now - since_ >= minutes(1)) {
+    since_ = now;
+    written_ = 0;
+  }
+  if (layoutPC) return true;
+  if (written_ < kFoundLinesPerMinute) {
+    ++written_;
+    return true;
+  }
+  ++held_;
+  return false;
+}
+
+uint64_t FoundLines::heldBack(steady_clock::time_point now) {
+  if (held_ == 0 || now - since_ < minutes(1)) return 0;
+  return std::exchange(held_, 0);
 }
 
 void receiveBeacons(App& app, net::UdpSocket& sock) {
   std::vector<std::byte> buf(kBeaconBuffer);
+  FoundLines found;
   for (;;) {
     auto d = sock.recvFrom(buf);
     if (!d) {
@@ -57,8 +95,11 @@ void receiveBeacons(App& app, net::UdpSocket& sock) {
     }
     auto b = decodeBeacon(std::span(buf).first(d->size));
     if (!b) continue;
-    std::string fresh = noteBeacon(app, *b, d->from.ip, steady_clock::now());
-    if (!fresh.empty()) logf("Found {} on the network at {}", fresh, d->from.ip);
+    const auto now = steady_clock::now();
+    if (uint64_t n = found.heldBack(now)) logf("Found {} more PCs on the network", n);
+    bool layoutPC = false;
+    std::string fresh = noteBeacon(app, *b, d->from.ip, now, &layoutPC);
+    if (!fresh.empty() && found.allow(now, layoutPC)) logf("Found {} on the network at {}", fresh, d->from.ip);
   }
 }
 

@@ -22,6 +22,12 @@ namespace tarnlink::engine {
 inline constexpr std::string_view kBeaconPrefix = "TNLKB1";
 inline constexpr size_t kBeaconBuffer = 1500;  // one Ethernet payload
 inline constexpr std::chrono::seconds kBeaconEvery{3};
+// Beacons prove nothing, so a neighbour can send any number of names: the table keeps at most
+// this many PCs, forgetting the one heard from longest ago (never a PC of the layout).
+inline constexpr size_t kDiscoveredMax = 256;
+// At most this many "Found …" lines a minute (PCs of the layout are always named); the PCs found
+// beyond them are counted in one line when the minute is over.
+inline constexpr int kFoundLinesPerMinute = 10;
 
 struct Beacon {
   std::string ID, Name, Version;
@@ -34,9 +40,25 @@ std::string encodeBeacon(const Beacon& b);
 std::optional<Beacon> decodeBeacon(std::span<const std::byte> datagram);
 
 // Records a beacon that arrived from `ip` (takes the App lock): ignored when it is this PC's own
-// or its cleaned name is empty. Returns the cleaned name when it was not in the table before
-// (the caller logs it once), else "".
-std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, std::chrono::steady_clock::time_point now);
+// or its cleaned name is empty. A new name in a full table takes the place of the PC heard from
+// longest ago that is not in the layout. Returns the cleaned name when it was not in the table
+// before (the caller logs it once), else ""; `inLayout` tells whether that name is in the layout.
+std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, std::chrono::steady_clock::time_point now,
+                       bool* inLayout = nullptr);
+
+// The "Found …" lines of one receiver: at most kFoundLinesPerMinute a minute, the rest counted.
+class FoundLines {
+ public:
+  // Whether the line for a new PC may be written now (a layout PC's always may).
+  bool allow(std::chrono::steady_clock::time_point now, bool layoutPC);
+  // The PCs held back in a minute that is over (then forgotten), or 0.
+  uint64_t heldBack(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::time_point since_{};
+  int written_ = 0;
+  uint64_t held_ = 0;
+};
 
 // The receiving task: reads datagrams until the socket fails after quit.
 void receiveBeacons(App& app, net::UdpSocket& sock);

@@ -40,7 +40,7 @@ struct ApiServices {
   std::function<void()> openReceived;
   // Stops the installed service ("sc.exe stop Tarnlink").
   std::function<void()> stopService;
-  // The transfer records for the state, newest first (called under the App lock).
+  // The transfer records for the state, newest first (called without the App lock).
   std::function<nlohmann::ordered_json()> transferViews;
   // The file sender that a batch of "/api/send" paths is handed to.
   engine::SendFilesFn sendFiles = engine::sendFilesUnavailable;
@@ -92,8 +92,6 @@ class Api {
   void queueSend(const std::string& target, const std::vector<std::string>& paths);
 
  private:
-  nlohmann::ordered_json machineView(const std::string& name, bool inLayout, const std::vector<std::string>& ips,
-                                     const std::string& selfScreen, std::chrono::steady_clock::time_point now);
   void save(const config::Config& copy);
 
   engine::App& app_;

@@ -82,9 +82,35 @@ std::string screenStr(const proto::Screen& s) {
   return std::to_string(s.Width) + "\u00d7" + std::to_string(s.Height);
 }
 
-ordered_json Api::machineView(const std::string& name, bool inLayout, const std::vector<std::string>& ips,
-                              const std::string& selfScreen, std::chrono::steady_clock::time_point now) {
-  const config::Config& cfg = app_.cfg;
+namespace {
+
+// What the state answer shows, copied under the App lock in one short step: the answer itself
+// (thousands of discovered PCs, JSON text) is then built without holding it, so the hooks and
+// the peers, which take the same lock, never wait for a dashboard poll.
+struct PeerCopy {
+  std::string Addr, Version;
+  proto::Screen Screen;
+};
+struct StateCopy {
+  config::Config cfg;
+  std::unordered_map<std::string, PeerCopy> peers;
+  std::vector<std::pair<std::string, engine::Discovered>> discovered;  // sorted by name
+  std::unordered_map<std::string, std::string> status;
+  std::string focus, controlledBy;
+  bool gameLock = false;
+  engine::UpdateState upd;
+  engine::IntegrityState integrity;
+
+  const engine::Discovered* disc(const std::string& name) const {
+    auto it = std::lower_bound(discovered.begin(), discovered.end(), name,
+                               [](const auto& e, const std::string& n) { return e.first < n; });
+    return it != discovered.end() && it->first == name ? &it->second : nullptr;
+  }
+};
+
+ordered_json machineView(const StateCopy& st, const std::string& name, bool inLayout, const std::vector<std::string>& ips,
+                         const std::string& selfScreen, std::chrono::steady_clock::time_point now) {
+  const config::Config& cfg = st.cfg;
   std::string status, ip, version, screen;
   bool self = false, online = false;
   config::Pos pos;
@@ -92,8 +118,8 @@ ordered_json Api::machineView(const std::string& name, bool inLayout, const std:
   std::string pinned;
   if (auto it = cfg.Addresses.find(name); it != cfg.Addresses.end()) pinned = it->second;
 
-  auto peer = app_.peers.find(name);
-  auto disc = app_.discovered.find(name);
+  auto peer = st.peers.find(name);
+  const engine::Discovered* disc = st.disc(name);
 
   if (inLayout) {
     if (name == cfg.MachineName) {
@@ -102,30 +128,30 @@ ordered_json Api::machineView(const std::string& name, bool inLayout, const std:
       version = kVersion;
       screen = selfScreen;
       ip = joinIPs(ips);
-    } else if (peer != app_.peers.end() && peer->second) {
+    } else if (peer != st.peers.end()) {
       online = true;
       status = "Connected";
-      ip = hostPart(peer->second->Addr);
-      version = peer->second->Version;
-      screen = screenStr(peer->second->Screen);
+      ip = hostPart(peer->second.Addr);
+      version = peer->second.Version;
+      screen = screenStr(peer->second.Screen);
     } else {
-      auto st = app_.status.find(name);
-      status = st != app_.status.end() ? st->second : kSearching;
-      if (disc != app_.discovered.end()) {
-        ip = disc->second.IP;
-        version = disc->second.Version;
+      auto it = st.status.find(name);
+      status = it != st.status.end() ? it->second : kSearching;
+      if (disc) {
+        ip = disc->IP;
+        version = disc->Version;
       }
     }
   } else {
-    if (disc != app_.discovered.end()) {
-      ip = disc->second.IP;
-      version = disc->second.Version;
-      online = now - disc->second.Seen < kOnlineWindow;
+    if (disc) {
+      ip = disc->IP;
+      version = disc->Version;
+      online = now - disc->Seen < kOnlineWindow;
     }
-    if (peer != app_.peers.end() && peer->second) {
+    if (peer != st.peers.end()) {
       online = true;
       status = "Connected (not in layout)";
-      ip = hostPart(peer->second->Addr);
+      ip = hostPart(peer->second.Addr);
     }
   }
   ordered_json v;
@@ -143,6 +169,8 @@ ordered_json Api::machineView(const std::string& name, bool inLayout, const std:
   return v;
 }
 
+}  // namespace
+
 ordered_json Api::state() {
   // Gathered without the App lock: these may be slow or take locks of their own.
   std::vector<std::string> ips = svc_.localIPv4s ? svc_.localIPv4s() : std::vector<std::string>{};
@@ -153,23 +181,39 @@ ordered_json Api::state() {
   }
   bool installed = svc_.installed && svc_.installed();
   std::vector<std::string> logLines = recentLogs(40);
+  ordered_json transfers = svc_.transferViews ? svc_.transferViews() : ordered_json::array();
   auto now = std::chrono::steady_clock::now();
 
-  std::lock_guard lk(app_.mu);
-  const config::Config& cfg = app_.cfg;
+  StateCopy st;
+  {
+    std::lock_guard lk(app_.mu);
+    st.cfg = app_.cfg;
+    for (const auto& [n, p] : app_.peers)
+      if (p) st.peers.emplace(n, PeerCopy{p->Addr, p->Version, p->Screen});
+    st.discovered.assign(app_.discovered.begin(), app_.discovered.end());
+    st.status = app_.status;
+    st.focus = app_.focus;
+    st.controlledBy = app_.controlledBy;
+    st.gameLock = app_.gameLock;
+    st.upd = app_.upd;
+    st.integrity = app_.integrity;
+  }
+  std::sort(st.discovered.begin(), st.discovered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  const config::Config& cfg = st.cfg;
   ordered_json layout = ordered_json::array();
-  for (const auto& name : cfg.Layout) layout.push_back(machineView(name, true, ips, selfScreen, now));
+  for (const auto& name : cfg.Layout) layout.push_back(machineView(st, name, true, ips, selfScreen, now));
 
   std::vector<std::string> others;
   auto inLayout = [&](const std::string& n) { return std::find(cfg.Layout.begin(), cfg.Layout.end(), n) != cfg.Layout.end(); };
-  for (const auto& [n, _] : app_.discovered)
+  for (const auto& [n, _] : st.discovered)
     if (!inLayout(n)) others.push_back(n);
-  for (const auto& [n, _] : app_.peers)
+  for (const auto& [n, _] : st.peers)
     if (!inLayout(n)) others.push_back(n);
   std::sort(others.begin(), others.end());
   others.erase(std::unique(others.begin(), others.end()), others.end());
   ordered_json discovered = ordered_json::array();
-  for (const auto& n : others) discovered.push_back(machineView(n, false, ips, selfScreen, now));
+  for (const auto& n : others) discovered.push_back(machineView(st, n, false, ips, selfScreen, now));
 
   ordered_json s;
   s["version"] = kVersion;
@@ -179,12 +223,12 @@ ordered_json Api::state() {
   s["securityKey"] = cfg.SecurityKey;
   s["layout"] = std::move(layout);
   s["discovered"] = std::move(discovered);
-  s["focus"] = app_.focus;
-  s["gameLock"] = app_.gameLock;
+  s["focus"] = st.focus;
+  s["gameLock"] = st.gameLock;
   s["gridW"] = config::kGridCols;
   s["gridH"] = config::kGridRows;
-  s["transfers"] = svc_.transferViews ? svc_.transferViews() : ordered_json::array();
-  s["controlledBy"] = app_.controlledBy;
+  s["transfers"] = std::move(transfers);
+  s["controlledBy"] = st.controlledBy;
   s["settings"] = ordered_json{{"hideCursor", cfg.HideCursor},   {"clipboardSync", cfg.ClipboardSync},
                                {"wrapAround", cfg.WrapAround},   {"blockOnDrag", cfg.BlockOnDrag},
                                {"autoStart", cfg.AutoStart},     {"autoUpdate", cfg.AutoUpdate},
@@ -192,18 +236,18 @@ ordered_json Api::state() {
   s["installed"] = installed;
   s["serviceMode"] = config::serviceMode();
   ordered_json upd;
-  upd["checking"] = app_.upd.Checking;
-  upd["installing"] = app_.upd.Installing;
-  upd["available"] = app_.upd.Available;
-  if (!app_.upd.Latest.empty()) upd["latest"] = ordered_json{{"version", app_.upd.Latest}};
-  if (!app_.upd.Error.empty()) upd["error"] = app_.upd.Error;
-  if (!app_.upd.LastCheck.empty()) upd["lastCheck"] = app_.upd.LastCheck;
-  upd["progress"] = app_.upd.Progress;
+  upd["checking"] = st.upd.Checking;
+  upd["installing"] = st.upd.Installing;
+  upd["available"] = st.upd.Available;
+  if (!st.upd.Latest.empty()) upd["latest"] = ordered_json{{"version", st.upd.Latest}};
+  if (!st.upd.Error.empty()) upd["error"] = st.upd.Error;
+  if (!st.upd.LastCheck.empty()) upd["lastCheck"] = st.upd.LastCheck;
+  upd["progress"] = st.upd.Progress;
   s["update"] = std::move(upd);
-  s["integrity"] = ordered_json{{"status", app_.integrity.Status},
-                                {"detail", app_.integrity.Detail},
-                                {"sha256", app_.integrity.SHA256},
-                                {"checked", app_.integrity.Checked}};
+  s["integrity"] = ordered_json{{"status", st.integrity.Status},
+                                {"detail", st.integrity.Detail},
+                                {"sha256", st.integrity.SHA256},
+                                {"checked", st.integrity.Checked}};
   s["signedBuild"] = svc_.signedBuild;
   s["log"] = logLines;
   return s;

@@ -134,6 +134,66 @@ TEST_F(DiscoveryRx, FoundIsLoggedOncePerName) {
   EXPECT_EQ(logCount("Found PC-B"), 1);
 }
 
+// Spoofed beacons with ever new names: the table stays bounded, keeps the PCs of the layout
+// however long ago they were heard, and forgets the PCs heard from longest ago first.
+TEST(DiscoveredTable, BoundedKeepingLayoutPCsAndTheNewest) {
+  platform::headless::HeadlessPlatform plat;
+  config::Config c;
+  c.ID = "id-A";
+  c.MachineName = "A";
+  c.Layout = {"A", "L1", "L2"};
+  auto app = newApp(c, plat.platform);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool layoutPC = false;
+  EXPECT_EQ(noteBeacon(*app, {"id-L1", "L1", "2.1.5"}, "10.0.0.1", t0, &layoutPC), "L1");
+  EXPECT_TRUE(layoutPC);
+  EXPECT_EQ(noteBeacon(*app, {"id-L2", "l2", "2.1.5"}, "10.0.0.2", t0), "L2");
+  EXPECT_EQ(noteBeacon(*app, {"id-K", "KEEP", "2.1.5"}, "10.0.0.3", t0, &layoutPC), "KEEP");
+  EXPECT_FALSE(layoutPC);
+  const int spoofed = 5000;
+  for (int i = 0; i < spoofed; ++i) {
+    auto at = t0 + std::chrono::milliseconds(i + 1);
+    EXPECT_EQ(noteBeacon(*app, {"id-" + std::to_string(i), "SPOOF-" + std::to_string(i), "9"}, "10.9.9.9", at),
+              "SPOOF-" + std::to_string(i));
+    // KEEP keeps being heard (a real PC beacons every 3 s): it is never the oldest.
+    if (i % 100 == 0) EXPECT_EQ(noteBeacon(*app, {"id-K", "KEEP", "2.1.5"}, "10.0.0.3", at), "");
+  }
+  std::lock_guard lk(app->mu);
+  EXPECT_EQ(app->discovered.size(), kDiscoveredMax);
+  for (const char* n : {"L1", "L2", "KEEP"}) EXPECT_TRUE(app->discovered.count(n)) << n;
+  // Of the spoofed names exactly the newest remain.
+  const int kept = int(kDiscoveredMax) - 3;
+  EXPECT_TRUE(app->discovered.count("SPOOF-" + std::to_string(spoofed - 1)));
+  EXPECT_TRUE(app->discovered.count("SPOOF-" + std::to_string(spoofed - kept)));
+  EXPECT_FALSE(app->discovered.count("SPOOF-" + std::to_string(spoofed - kept - 1)));
+  EXPECT_FALSE(app->discovered.count("SPOOF-0"));
+}
+
+TEST(FoundLines, TenAMinuteThenOneCount) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  FoundLines f;
+  struct Step {
+    int at;  // seconds after t0
+    bool layoutPC;
+    bool allowed;
+    uint64_t heldBefore;  // heldBack() at that moment, asked first
+  };
+  std::vector<Step> steps;
+  for (int i = 0; i < kFoundLinesPerMinute; ++i) steps.push_back({i, false, true, 0});
+  steps.push_back({20, false, false, 0});
+  steps.push_back({21, true, true, 0});  // a PC of the layout is always named
+  steps.push_back({22, false, false, 0});
+  steps.push_back({59, false, false, 0});
+  steps.push_back({61, false, true, 3});  // a new minute: the three held back are counted once
+  steps.push_back({62, false, true, 0});
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at);
+    EXPECT_EQ(f.heldBack(t0 + seconds(s.at)), s.heldBefore);
+    EXPECT_EQ(f.allow(t0 + seconds(s.at), s.layoutPC), s.allowed);
+  }
+}
+
 // Two engines with discovery sending to each other's address find each other, and the dial loop
 // then uses the discovered IP (nothing is pinned).
 TEST(DiscoveryLoop, EnginesFindAndConnect) {
