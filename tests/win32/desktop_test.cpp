@@ -1,0 +1,381 @@
+// The tray helper and the settings window under Wine: Tarnlink.exe started with "--tray" and
+// "--window" as the user's session would start them, the helper's real icon against a running
+// engine, and the settings window around a WebView2 runtime library of our own (Wine has none),
+// around none (Edge in app mode: a stand-in msedge.exe of ours), and with no Edge either (the
+// default handler: scripts/wine-test puts a stand-in xdg-open first on PATH).
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/version.hpp"
+#include "config/config.hpp"
+#include "desktop/tray_helper.hpp"
+#include "platform/desktop.hpp"
+#include "platform/os.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+#include "platform/win32/desktop_win32.hpp"
+#include "platform/win32/wstr.hpp"
+
+namespace tarnlink::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnlink::win32::widen;
+
+// This build's folder: $TL_WIN_BUILD, else the tree's default Windows build.
+fs::path buildDir() {
+  std::string build;
+  if (const char* b = std::getenv("TL_WIN_BUILD"); b && *b) {
+    build = b;
+  } else {
+    std::string here = __FILE__;  // <root>/tests/win32/desktop_test.cpp
+    build = here.substr(0, here.rfind("/tests/")) + "/build/windows";
+  }
+  if (!build.empty() && build[0] == '/') build = "Z:" + build;
+  return fs::path(build);
+}
+fs::path programFile() { return buildDir() / "src" / "app" / "Tarnlink.exe"; }
+fs::path standIn(const char* name) { return buildDir() / "tests" / "win32" / "standin" / name; }
+
+// A Unix path (from the test driver) as Wine shows it.
+fs::path fromUnix(const std::string& p) { return fs::path("Z:" + p); }
+
+struct Child {
+  PROCESS_INFORMATION pi{};
+  bool started = false;
+  ~Child() {
+    if (!started) return;
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 9);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  // True when the process ended within `limit`.
+  bool waitExit(std::chrono::milliseconds limit) {
+    return WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  }
+  bool running() { return WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT; }
+  DWORD exitCode() {
+    DWORD c = 99;
+    GetExitCodeProcess(pi.hProcess, &c);
+    return c;
+  }
+};
+
+std::unique_ptr<Child> startProgram(const std::wstring& args) {
+  auto c = std::make_unique<Child>();
+  std::wstring cmd = L"\"" + programFile().wstring() + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  c->started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &c->pi);
+  return c;
+}
+
+// The top-level window of class `cls` that process `pid` owns.
+HWND windowOf(DWORD pid, const wchar_t* cls) {
+  struct Find {
+    DWORD pid;
+    const wchar_t* cls;
+    HWND found;
+  } f{pid, cls, nullptr};
+  EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(h, name, 64);
+        if (owner == f->pid && std::wstring(name) == f->cls) {
+          f->found = h;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&f));
+  return f.found;
+}
+
+// Waits for `pred` while `alive` holds, checking every 20 ms, at most `limit`.
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    Sleep(20);
+  }
+  return pred();
+}
+
+std::vector<std::string> linesOf(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// ---- the helper's icon --------------------------------------------------------------------------
+
+TEST(HelperIconText, IsCutToItsFieldWithTheZeroLastAndNoHalfCharacter) {
+  struct Case {
+    std::string text;
+    size_t units;
+    std::wstring want;
+  } cases[] = {
+      {std::string(200, 'a'), 128, std::wstring(127, L'a')},
+      {"short", 128, L"short"},
+      {std::string(126, 'a') + "\xF0\x9F\x98\x80", 128, std::wstring(126, L'a')},  // the pair would not fit
+      {std::string(125, 'a') + "\xF0\x9F\x98\x80", 128, std::wstring(125, L'a') + L"\xD83D\xDE00"},
+      {"", 64, L""},
+  };
+  for (const auto& c : cases) {
+    std::vector<wchar_t> field(c.units + 4, L'#');
+    win32::copyUTF16(field.data(), c.units, c.text);
+    EXPECT_EQ(std::wstring(field.data()), c.want) << c.text.size();
+    EXPECT_EQ(field[c.units], L'#') << "wrote past the field";
+  }
+}
+
+TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
+  auto exe = programFile();
+  if (!fs::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
+  auto dir = fs::temp_directory_path() / ("tl-helper-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  config::Config c = config::defaultConfig();
+  c.Port = 12983;
+  ASSERT_FALSE(config::saveConfig(c, (dir / "config.json").string()));
+  auto engine = startProgram(L"--portable --background --data-dir \"" + dir.wstring() + L"\"");
+  ASSERT_TRUE(engine->started);
+  HWND engineTray = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (engineTray = windowOf(engine->pi.dwProcessId, L"TarnlinkTray")) != nullptr; }, 30s));
+
+  win32::Win32TrayHost host;
+  desktop::HelperEnv env;
+  env.port = c.Port;
+  desktop::TrayHelper helper(host, env);
+  ASSERT_FALSE(host.create(helper.startTip(), nullptr));
+  EXPECT_TRUE(host.iconPresent());
+  EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5");
+  EXPECT_EQ(FindWindowW(L"TarnlinkTrayHelper", L"Tarnlink"), host.window());
+
+  EXPECT_EQ(helper.poll(), desktop::TrayHelper::Outcome::Go);
+  EXPECT_TRUE(helper.snapshot().reachable);
+  // The menu's command reaches the engine over WinHTTP; the next poll shows it in the tip.
+  helper.runCommand(desktop::cmdGameLock, helper.snapshot());
+  EXPECT_EQ(helper.poll(), desktop::TrayHelper::Outcome::Go);
+  EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5 \u00B7 game lock on");
+  helper.runCommand(desktop::cmdGameLock, helper.snapshot());
+  EXPECT_EQ(helper.poll(), desktop::TrayHelper::Outcome::Go);
+  EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5");
+
+  // The shell restarted and forgot the icon: it comes back with the tip it had.
+  NOTIFYICONDATAW gone{};
+  gone.cbSize = sizeof gone;
+  gone.hWnd = host.window();
+  gone.uID = 1;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
+  SendMessageW(host.window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(host.iconPresent());
+  EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5");
+
+  ASSERT_TRUE(PostMessageW(engineTray, wmQuit, 0, 0));
+  ASSERT_TRUE(engine->waitExit(30s));
+  EXPECT_EQ(helper.poll(), desktop::TrayHelper::Outcome::Go);
+  EXPECT_EQ(host.acceptedTip(), "Tarnlink \u00B7 not running");
+  host.removeIcon();
+  EXPECT_FALSE(host.iconPresent());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(TrayHelperProgram, ASecondOneEndsAtOnceAndOneThatWaitsTakesOverWhenTheFirstEnds) {
+  if (!fs::exists(programFile())) GTEST_SKIP() << "no program file";
+  auto first = startProgram(L"--tray");
+  ASSERT_TRUE(first->started);
+  HWND firstWindow = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (firstWindow = windowOf(first->pi.dwProcessId, L"TarnlinkTrayHelper")) != nullptr; }));
+
+  auto second = startProgram(L"--tray");
+  ASSERT_TRUE(second->started);
+  ASSERT_TRUE(second->waitExit(20s)) << "a second helper kept running";
+  EXPECT_EQ(second->exitCode(), 0u);
+  EXPECT_TRUE(first->running());
+
+  auto third = startProgram(L"--tray --wait");
+  ASSERT_TRUE(third->started);
+  // Ask the first to go ("Hide this tray icon" posts the same message), then measure the take-over.
+  ASSERT_TRUE(PostMessageW(firstWindow, wmQuit, 0, 0));
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first->waitExit(20s));
+  EXPECT_EQ(first->exitCode(), 0u);
+  HWND thirdWindow = nullptr;
+  // The waiting helper gives up by itself after about 10 s; it must have the window before that.
+  while (!(thirdWindow = windowOf(third->pi.dwProcessId, L"TarnlinkTrayHelper")) && third->running()) Sleep(20);
+  ASSERT_NE(thirdWindow, nullptr) << "the waiting helper ended without taking over";
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::printf("[ figure ] tray helper take-over after the first ended: %lld ms\n",
+              static_cast<long long>(took.count()));
+  ASSERT_TRUE(PostMessageW(thirdWindow, wmQuit, 0, 0));
+  ASSERT_TRUE(third->waitExit(20s));
+  EXPECT_EQ(third->exitCode(), 0u);
+}
+
+// ---- the settings window ------------------------------------------------------------------------
+
+constexpr const char* kEdgeKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+constexpr const char* kRuntimeKey = "Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+class SettingsWindowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(programFile())) GTEST_SKIP() << "no program file";
+    root_ = fs::temp_directory_path() / ("tl-window-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    auto& reg = sys::systemRegistry();
+    (void)reg.deleteTree(sys::RegRoot::LocalMachine, kEdgeKey);
+    (void)reg.deleteTree(sys::RegRoot::CurrentUser, kRuntimeKey);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Our msedge.exe, registered where Edge registers itself.
+  fs::path registerEdge() {
+    fs::path dir = root_ / "edge";
+    fs::create_directories(dir);
+    fs::copy_file(standIn("msedge.exe"), dir / "msedge.exe");
+    EXPECT_FALSE(sys::systemRegistry().setValue(sys::RegRoot::LocalMachine, kEdgeKey, "",
+                                                 sys::RegValue::string((dir / "msedge.exe").string())));
+    return dir / "msedge-args.txt";
+  }
+
+  // Our runtime library, registered for this user as version 1.0.0.0; its calls go to the file returned.
+  fs::path registerRuntime(bool failing) {
+    fs::path dir = root_ / "runtime";
+    fs::create_directories(dir / "1.0.0.0");
+    fs::copy_file(standIn("EmbeddedBrowserWebView.dll"), dir / "1.0.0.0" / "EmbeddedBrowserWebView.dll");
+    if (failing) std::ofstream(dir / "1.0.0.0" / "fail.txt") << "x";
+    auto& reg = sys::systemRegistry();
+    EXPECT_FALSE(reg.setValue(sys::RegRoot::CurrentUser, kRuntimeKey, "location", sys::RegValue::string(dir.string())));
+    EXPECT_FALSE(reg.setValue(sys::RegRoot::CurrentUser, kRuntimeKey, "pv", sys::RegValue::string("1.0.0.0")));
+    return dir / "1.0.0.0" / "webview-calls.txt";
+  }
+
+  fs::path root_;
+};
+
+TEST_F(SettingsWindowProgram, WithoutWebView2StartsEdgeInAppModeAndClosesTheEmptyWindow) {
+  ASSERT_EQ(webView2DLL(sys::systemRegistry(), fileExists), "") << "this prefix has a WebView2 runtime";
+  fs::path args = registerEdge();
+  auto w = startProgram(L"--window http://127.0.0.1:12984/");
+  ASSERT_TRUE(w->started);
+  ASSERT_TRUE(w->waitExit(30s)) << "the empty window stayed";
+  EXPECT_EQ(w->exitCode(), 0u);
+  // Until both lines are there (the stand-in may still be writing).
+  ASSERT_TRUE(waitFor([&] { return linesOf(args).size() >= 2; }));
+  EXPECT_EQ(linesOf(args), (std::vector<std::string>{"--app=http://127.0.0.1:12984/", "--window-size=1220,900"}));
+}
+
+TEST_F(SettingsWindowProgram, WithoutEdgeTheDefaultHandlerIsAskedToOpenTheAddress) {
+  const char* capture = std::getenv("TL_XDG_CAPTURE");
+  if (!capture || !*capture) GTEST_SKIP() << "run by scripts/wine-test, which captures the default handler";
+  fs::path file = fromUnix(capture);
+  auto w = startProgram(L"--window http://127.0.0.1:12985/dashboard");
+  ASSERT_TRUE(w->started);
+  ASSERT_TRUE(w->waitExit(30s));
+  EXPECT_EQ(w->exitCode(), 0u);
+  ASSERT_TRUE(waitFor([&] { return has(linesOf(file), "http://127.0.0.1:12985/dashboard"); }))
+      << "the default handler got no such address";
+}
+
+TEST_F(SettingsWindowProgram, HostsTheRuntimeAndASecondRequestBringsTheWindowForward) {
+  fs::path calls = registerRuntime(false);
+  fs::path edgeArgs = registerEdge();
+  auto w = startProgram(L"--window http://127.0.0.1:12986/");
+  ASSERT_TRUE(w->started);
+  ASSERT_TRUE(waitFor([&] { return has(linesOf(calls), "controller visible 1"); })) << "calls so far:\n"
+                                                                                      << linesOf(calls).size();
+  HWND window = windowOf(w->pi.dwProcessId, L"TarnlinkWindow");
+  ASSERT_NE(window, nullptr);
+  wchar_t title[32] = {};
+  GetWindowTextW(window, title, 32);
+  EXPECT_EQ(std::wstring(title), L"Tarnlink");
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)) & 0x10CF0000u, 0x10CF0000u);
+
+  // Minimised, then asked for again: the same window comes back; the new address is not used.
+  ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(waitFor([&] { return IsIconic(window) != 0; }));
+  auto again = startProgram(L"--window http://127.0.0.1:12999/other");
+  ASSERT_TRUE(again->started);
+  ASSERT_TRUE(again->waitExit(20s));
+  EXPECT_EQ(again->exitCode(), 0u);
+  EXPECT_TRUE(waitFor([&] { return IsIconic(window) == 0; })) << "the window was not restored";
+  EXPECT_TRUE(w->running());
+
+  // Moved: the runtime hears of it.
+  SetWindowPos(window, nullptr, 10, 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  EXPECT_TRUE(waitFor([&] { return has(linesOf(calls), "controller parent moved"); }));
+  ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
+  ASSERT_TRUE(w->waitExit(20s));
+  EXPECT_EQ(w->exitCode(), 0u);
+
+  auto lines = linesOf(calls);
+  std::string all;
+  for (auto& l : lines) all += l + "\n";
+  std::string data = sys::joinPath({os::getEnv("LOCALAPPDATA").value_or(""), "Tarnlink", "WebView2"});
+  EXPECT_EQ(lines.at(0), "create environment 1 0 " + data + " no options") << all;
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(lines.at(1), "create controller, parent window valid") << all;
+  for (const char* want : {"settings slot 10 0", "settings slot 12 0", "settings slot 14 0", "settings slot 18 0",
+                           "navigate http://127.0.0.1:12986/", "controller visible 1", "controller close",
+                           "freed environment", "freed controller"})
+    EXPECT_TRUE(has(lines, want)) << want << "\n" << all;
+  // The bounds follow the client area, and the settings come before the page.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.rfind("controller bounds 0 0 ", 0) == 0; }))
+      << all;
+  EXPECT_LT(std::find(lines.begin(), lines.end(), "settings slot 18 0"),
+            std::find(lines.begin(), lines.end(), "navigate http://127.0.0.1:12986/"));
+  for (auto& l : lines) EXPECT_EQ(l.find("unexpected"), std::string::npos) << l;
+  EXPECT_FALSE(fs::exists(edgeArgs)) << "Edge was started although the runtime worked";
+}
+
+TEST_F(SettingsWindowProgram, ARuntimeThatFailsFallsBackToEdgeOnce) {
+  fs::path calls = registerRuntime(true);
+  fs::path args = registerEdge();
+  auto w = startProgram(L"--window http://127.0.0.1:12987/");
+  ASSERT_TRUE(w->started);
+  ASSERT_TRUE(w->waitExit(30s));
+  EXPECT_EQ(w->exitCode(), 0u);
+  // Until both lines are there (the stand-in may still be writing).
+  ASSERT_TRUE(waitFor([&] { return linesOf(args).size() >= 2; }));
+  EXPECT_EQ(linesOf(args), (std::vector<std::string>{"--app=http://127.0.0.1:12987/", "--window-size=1220,900"}));
+  auto lines = linesOf(calls);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("create environment 1 0 ", 0), 0u) << lines[0];
+  EXPECT_FALSE(has(lines, "create controller, parent window valid"));
+}
+
+TEST_F(SettingsWindowProgram, RefusesAnythingButAWebAddress) {
+  fs::path args = registerEdge();
+  auto w = startProgram(L"--window C:\\windows\\notepad.exe");
+  ASSERT_TRUE(w->started);
+  ASSERT_TRUE(w->waitExit(30s));
+  EXPECT_EQ(w->exitCode(), 1u);
+  EXPECT_FALSE(fs::exists(args));
+  EXPECT_EQ(FindWindowW(L"TarnlinkWindow", nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace tarnlink::platform
