@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/log.hpp"
@@ -13,6 +15,7 @@
 #include "engine/transfer.hpp"
 #include "engine/transfer_stream.hpp"
 #include "net/net.hpp"
+#include "platform/os.hpp"
 #include "proto/paths.hpp"
 #include "proto/session.hpp"
 
@@ -22,6 +25,7 @@ namespace {
 
 using platform::ErrFileExists;
 using platform::ErrNoSuchFile;
+using platform::FileKind;
 
 // "name (n)ext" with the extension from the last dot.
 std::string candidate(const std::string& name, int n) {
@@ -47,7 +51,79 @@ std::string displayName(const FileHeader& h) {
   return summarize(tops);
 }
 
+// The partial files that running receptions of this process hold. Windows compares names
+// without letter case, so there the key is in lower case.
+struct Claims {
+  std::mutex mu;
+  std::set<std::string> held;
+};
+Claims& claims() {
+  static Claims c;
+  return c;
+}
+std::string claimKey(const std::string& path) {
+  std::string k = path;
+  if (os::isWindows())
+    for (char& c : k)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return k;
+}
+
+bool endsWithPartialSuffix(const std::string& name) {
+  return name.size() > kPartialSuffix.size() && name.ends_with(kPartialSuffix);
+}
+
+int removeStaleIn(platform::Files& files, const std::string& dir, const std::function<bool()>& stop, int depth) {
+  auto items = files.list(dir);
+  if (!items) return 0;
+  int removed = 0;
+  for (const platform::DirItem& it : *items) {
+    if (stop && stop()) break;
+    if (!it.info) continue;
+    std::string path = platform::joinPath(dir, it.name);
+    if (it.info->kind == FileKind::Dir) {
+      // Deeper than any received path can reach: not ours to walk.
+      if (depth < 512) removed += removeStaleIn(files, path, stop, depth + 1);
+    } else if (it.info->kind == FileKind::File && endsWithPartialSuffix(it.name)) {
+      auto claim = PartialClaim::take(path);
+      if (claim && !files.removeFile(path)) ++removed;
+    }
+  }
+  return removed;
+}
+
 }  // namespace
+
+std::optional<PartialClaim> PartialClaim::take(const std::string& path) {
+  std::string key = claimKey(path);
+  Claims& c = claims();
+  std::lock_guard lk(c.mu);
+  if (!c.held.insert(key).second) return std::nullopt;
+  PartialClaim claim;
+  claim.key_ = std::move(key);
+  return claim;
+}
+
+PartialClaim& PartialClaim::operator=(PartialClaim&& o) noexcept {
+  if (this != &o) {
+    release();
+    key_ = std::exchange(o.key_, {});
+  }
+  return *this;
+}
+
+void PartialClaim::release() {
+  if (key_.empty()) return;
+  Claims& c = claims();
+  std::lock_guard lk(c.mu);
+  c.held.erase(key_);
+  key_.clear();
+}
+
+int removeStalePartials(platform::Files& files, const std::string& root, const std::function<bool()>& stop) {
+  if (root.empty()) return 0;
+  return removeStaleIn(files, root, stop, 0);
+}
 
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
@@ -103,6 +179,23 @@ std::string quoteText(std::string_view s) {
 void installFileTransfer(App& app) {
   app.ext.receiveFiles = [](App& a, std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn,
                             Message first) { receiveFiles(a, *sess, *conn, first); };
+  // Receptions that ended with an earlier run left their partial files behind; nobody writes them
+  // now. Removed as the user whose folder it is.
+  App* a = &app;
+  app.tasks.spawn([a] {
+    platform::Files* fs = a->plat.files;
+    if (!fs) return;
+    std::function<void()> undo;
+    if (config::serviceMode()) {
+      auto u = fs->impersonateConsoleUser();
+      if (!u) return;  // nobody signed in: the next start tries again
+      undo = std::move(*u);
+    }
+    const std::string root = receiveRoot(*a);
+    int n = removeStalePartials(*fs, root, [a] { return a->quit.raised(); });
+    if (undo) undo();
+    if (n > 0) logf("Removed {} unfinished file{} of an earlier run from {}", n, n == 1 ? "" : "s", root);
+  });
 }
 
 std::string userDownloads(App& app) {
@@ -118,7 +211,7 @@ std::string receiveRoot(App& app) {
 
 Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, const std::string& name,
                             TopNames& table, bool dir) {
-  if (auto it = table.find(name); it != table.end()) return TopChoice{it->second.used, nullptr};
+  if (auto it = table.find(name); it != table.end()) return TopChoice{it->second.used, nullptr, {}};
   // A name whose test fails counts as taken; where the file system refuses every candidate (a
   // name longer than it allows) the search must still end, with that failure.
   constexpr int kMaxCandidates = 10'000;
@@ -126,13 +219,18 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
   for (int n = 1; n <= kMaxCandidates; ++n) {
     std::string c = candidate(name, n);
     std::string path = platform::joinPath(folder, c);
+    // The partial file of the name is claimed first: while a running reception writes a file of
+    // this name, the name is taken, for a folder too.
+    const std::string partial = path + std::string(kPartialSuffix);
+    auto claim = PartialClaim::take(partial);
+    if (!claim) continue;
     if (dir) {
       // Creating the folder is the test and the reservation in one step.
       Error e = files.makeDir(path);
       if (e.is(ErrFileExists)) continue;
       if (e) return std::unexpected(e);
-      table[name] = TopName{c, true, false};
-      return TopChoice{c, nullptr};
+      table[name] = TopName{c, true};
+      return TopChoice{c, nullptr, {}};
     }
     auto st = files.stat(path, false);
     if (st) continue;  // there: taken
@@ -140,13 +238,19 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
       unknown = st.error();  // unknown: taken
       continue;
     }
-    auto w = files.createFile(path + std::string(kPartialSuffix), true);
+    auto w = files.createFile(partial, true);
+    if (!w && w.error().is(ErrFileExists)) {
+      // Nobody writes it: a reception that ended with the program left it. Only a plain file is
+      // ours to replace.
+      auto pst = files.stat(partial, false);
+      if (pst && pst->kind == FileKind::File && !files.removeFile(partial)) w = files.createFile(partial, true);
+    }
     if (!w) {
-      if (w.error().is(ErrFileExists)) continue;  // another reception is writing that name
+      if (w.error().is(ErrFileExists)) continue;
       return std::unexpected(w.error());
     }
-    table[name] = TopName{c, false, false};
-    return TopChoice{c, std::move(*w)};
+    table[name] = TopName{c, false};
+    return TopChoice{c, std::move(*w), std::move(*claim)};
   }
   if (unknown) return std::unexpected(unknown);
   return fail(fmt::format("no free name for {}", name));
@@ -180,7 +284,13 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   rec->Folder = root;
   app.transfers.trackTransfer(rec);
 
-  std::vector<std::string> partials;
+  // The partial file being written, with its claim: removed on a failure, released once it is
+  // in place.
+  struct Partial {
+    std::string path;
+    PartialClaim claim;
+  };
+  std::optional<Partial> partial;
   std::unique_ptr<platform::FileWriter> current;
   struct Undo {
     std::function<void()> fn;
@@ -196,13 +306,15 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
       (void)current->close();
       current.reset();
     }
-    for (const std::string& p : partials) (void)fs->removeFile(p);
-    partials.clear();
+    if (partial) {
+      (void)fs->removeFile(partial->path);
+      partial.reset();
+    }
     app.transfers.updateTransfer(rec, [&](Transfer& t) {
       t.State = "failed";
       t.Error = text;
     });
-    logf("Receiving {} from {} failed: {}", outsideText(name), from, outsideText(text));
+    logf("Receiving {} from {} failed: {}", name, from, text);
     (void)sess.Send(buildFileDone(FileDone{false, "", text}));
   };
 
@@ -218,7 +330,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     undo.fn = std::move(*u);
   }
   if (Error e = fs->makeDirs(root)) return failWith(e.text());
-  logf("Receiving {} ({}) from {}", outsideText(name), humanSize(h.Total), from);
+  logf("Receiving {} ({}) from {}", name, humanSize(h.Total), from);
 
   TopNames tops;
   std::vector<std::string> topItems;
@@ -227,43 +339,40 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   for (const FileEntry& e : h.Files) {
     auto segs = proto::SafeRelPath(e.Path);
     if (!segs) return failWith(fmt::format("unsafe file name {}: {}", quoteText(e.Path), segs.error().text()));
+    if (!e.IsDir && e.Size < 0) return failWith("bad file size");
     const bool single = segs->size() == 1;
+    // Every top-level item gets a name of its own, also when an earlier item of this reception
+    // had the same one (two "same.txt" from different folders): nothing received ever replaces
+    // something else received. The entries under a folder follow its latest item of that name.
+    if (single) tops.erase((*segs)[0]);
     auto top = uniqueTop(*fs, root, (*segs)[0], tops, e.IsDir || !single);
     if (!top) return failWith(top.error().text());
-    TopName& tn = tops[(*segs)[0]];
     (*segs)[0] = top->name;
     std::string dest = root;
     for (const std::string& s : *segs) dest = platform::joinPath(dest, s);
-    if (single && std::find(topItems.begin(), topItems.end(), dest) == topItems.end()) topItems.push_back(dest);
+    if (single) topItems.push_back(dest);
 
     if (e.IsDir) {
       if (Error err = fs->makeDirs(dest)) return failWith(err.text());
       continue;
     }
-    if (e.Size < 0) {
-      if (top->partial) {
-        (void)top->partial->close();
-        (void)fs->removeFile(dest + std::string(kPartialSuffix));
-      }
-      return failWith("bad file size");
-    }
-    if (!single) {
+    const std::string partialPath = dest + std::string(kPartialSuffix);
+    if (top->partial) {
+      current = std::move(top->partial);
+      partial = Partial{partialPath, std::move(top->claim)};
+    } else {
+      // Inside a folder this reception created. A path listed twice is refused below, when its
+      // second copy would take the first one's place.
       std::string parent = root;
       for (size_t i = 0; i + 1 < segs->size(); ++i) parent = platform::joinPath(parent, (*segs)[i]);
       (void)fs->makeDirs(parent);  // a real problem shows when the partial file is created
-    }
-    const std::string partial = dest + std::string(kPartialSuffix);
-    if (top->partial) {
-      current = std::move(top->partial);
-    } else {
-      // A top-level file's partial name is not this reception's (its name was reserved as a
-      // folder, or the file was already put in place once): it must not take over a partial file
-      // that may belong to someone else.
-      auto w = fs->createFile(partial, single);
+      auto claim = PartialClaim::take(partialPath);
+      if (!claim) return failWith(fmt::format("create {}: {}", partialPath, platform::ErrFileExists.text()));
+      auto w = fs->createFile(partialPath, false);
       if (!w) return failWith(w.error().text());
       current = std::move(*w);
+      partial = Partial{partialPath, std::move(*claim)};
     }
-    partials.push_back(partial);
 
     for (int64_t remaining = e.Size; remaining > 0;) {
       if (left.empty()) {
@@ -291,13 +400,11 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     Error closed = current->close();
     current.reset();
     if (closed) return failWith(closed.text());
-    // A top-level file replaces nothing: its name was free when reserved, and if something took
-    // it since, the rename fails instead of overwriting. Inside a folder this reception created,
-    // and for a top-level file it already wrote, a later entry of the same name replaces it.
-    const bool replace = !single || tn.written;
-    if (Error err = fs->rename(partial, dest, replace)) return failWith(err.text());
-    partials.pop_back();
-    if (single) tn.written = true;
+    // Nothing is replaced: a top-level name was free when reserved, and a path inside a folder of
+    // this reception is new unless the sender listed it twice. If something took the name since,
+    // the rename fails instead of overwriting.
+    if (Error err = fs->rename(partial->path, dest, false)) return failWith(err.text());
+    partial.reset();
   }
 
   app.transfers.updateTransfer(rec, [](Transfer& t) { t.State = "done"; });

@@ -397,18 +397,117 @@ TEST(TransferFailure, ATopLevelFileTakenDuringTheReceptionIsNotOverwritten) {
   EXPECT_EQ(tree(b.received()), std::vector<std::string>{"report.pdf"});
 }
 
-TEST(TransferFailure, AFileNamedLikeAReservedFolderTakesNoOneElsesPartialFile) {
+TEST(Transfer, TopLevelItemsOfOneNameInOneTransferEachGetTheirOwn) {
+  // Search results: two "same.txt" and two "Photos" folders from different places.
+  Pair p;
+  TempDir one, two;
+  writeFile(one.path() / "same.txt", "first");
+  writeFile(two.path() / "same.txt", "second");
+  writeFile(one.path() / "Photos" / "a.jpg", "one a");
+  writeFile(one.path() / "Photos" / "sub" / "b.jpg", "one b");
+  writeFile(two.path() / "Photos" / "a.jpg", "two a");
+  writeFile(two.path() / "Photos" / "c.jpg", "two c");
+  ASSERT_FALSE(p.send({one.path() / "same.txt", two.path() / "same.txt", one.path() / "Photos", two.path() / "Photos"}));
+  const fs::path r = p.b.received();
+  EXPECT_EQ(tree(r), (std::vector<std::string>{"Photos (2)/", "Photos (2)/a.jpg", "Photos (2)/c.jpg", "Photos/",
+                                               "Photos/a.jpg", "Photos/sub/", "Photos/sub/b.jpg", "same (2).txt",
+                                               "same.txt"}));
+  const std::pair<fs::path, std::string> contents[] = {
+      {r / "same.txt", "first"},          {r / "same (2).txt", "second"},     {r / "Photos" / "a.jpg", "one a"},
+      {r / "Photos" / "sub" / "b.jpg", "one b"}, {r / "Photos (2)" / "a.jpg", "two a"}, {r / "Photos (2)" / "c.jpg", "two c"},
+  };
+  for (const auto& [path, want] : contents) EXPECT_EQ(readFile(path), want) << path;
+  EXPECT_EQ(newest(p.a).State, "done");
+  EXPECT_EQ(newest(p.b).State, "done");
+  auto opened = p.b.files->opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].second, (std::vector<std::string>{(r / "Photos").string(), (r / "Photos (2)").string(),
+                                                        (r / "same (2).txt").string(), (r / "same.txt").string()}));
+}
+
+TEST(TransferFailure, APathListedTwiceInsideAFolderReplacesNothing) {
   Engine b("BETA");
   FileServer server(*b.app);
-  writeFile(b.received() / "Photos.tlpart", "another reception's data");
   RawSender s(server.port(), b.app->masterKey());
-  s.header({"0123456789ab", "ALPHA", {{"Photos", 0, true}, {"Photos", 3}}, 3});
-  s.data("abc");
+  s.header({"0123456789ab", "ALPHA", {{"Docs", 0, true}, {"Docs/x.txt", 1}, {"Docs/x.txt", 1}}, 2});
+  s.data("12");
   auto v = s.verdict();
   ASSERT_TRUE(v.has_value());
   EXPECT_FALSE(v->OK);
   EXPECT_NE(v->Error.find("file exists"), std::string::npos) << v->Error;
-  EXPECT_EQ(readFile(b.received() / "Photos.tlpart"), "another reception's data");
+  EXPECT_EQ(readFile(b.received() / "Docs" / "x.txt"), "1");
+  EXPECT_EQ(tree(b.received()), (std::vector<std::string>{"Docs/", "Docs/x.txt"}));
+}
+
+TEST(TransferPartial, APartialFileOfARunningReceptionIsNeverTaken) {
+  Engine b("BETA");
+  FileServer server(*b.app);
+  RawSender first(server.port(), b.app->masterKey());
+  first.header({"0123456789ab", "ALPHA", {{"Photos", 6}}, 6});
+  first.data("abc");
+  ASSERT_TRUE(waitUntil([&] { return peekNewest(b).Bytes == 3; }));
+  // A second reception of the same name, as a folder and as a file, while the first one writes.
+  RawSender second(server.port(), b.app->masterKey());
+  second.header({"0123456789ac", "ALPHA", {{"Photos", 3}, {"Photos", 0, true}}, 3});
+  second.data("xyz");
+  auto v = second.verdict();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->OK) << v->Error;
+  EXPECT_EQ(readFile(b.received() / "Photos.tlpart"), "abc");
+  EXPECT_EQ(readFile(b.received() / "Photos (2)"), "xyz");
+  first.data("def");
+  ASSERT_TRUE(first.verdict().has_value());
+  EXPECT_EQ(readFile(b.received() / "Photos"), "abcdef");
+  EXPECT_EQ(tree(b.received()), (std::vector<std::string>{"Photos", "Photos (2)", "Photos (3)/"}));
+}
+
+TEST(TransferPartial, APartialFileNoReceptionHoldsIsReplaced) {
+  // Left by a reception that ended with the program. Only a plain file is ours to replace.
+  Engine b("BETA");
+  FileServer server(*b.app);
+  writeFile(b.received() / "movie.mkv.tlpart", pattern(4096));
+  fs::create_directories(b.received() / "odd.bin.tlpart");
+  RawSender s(server.port(), b.app->masterKey());
+  s.header({"0123456789ab", "ALPHA", {{"movie.mkv", 4}, {"odd.bin", 2}}, 6});
+  s.data("moviodd");
+  auto v = s.verdict();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->OK) << v->Error;
+  EXPECT_EQ(readFile(b.received() / "movie.mkv"), "movi");
+  EXPECT_EQ(readFile(b.received() / "odd (2).bin"), "od");
+  EXPECT_EQ(tree(b.received()), (std::vector<std::string>{"movie.mkv", "odd (2).bin", "odd.bin.tlpart/"}));
+}
+
+TEST(TransferPartial, StalePartialFilesAreRemovedAtStart) {
+  Engine b("BETA");
+  const fs::path r = b.received();
+  writeFile(r / "movie.mkv.tlpart", "stale");
+  writeFile(r / "Photos" / "2024" / "a.jpg.tlpart", "stale");
+  writeFile(r / "Photos" / "b.jpg", "kept");
+  writeFile(r / "notes.txt", "kept");
+  writeFile(r / ".tlpart", "kept: not a partial name");
+  fs::create_directories(r / "folder.tlpart");
+  TempDir elsewhere;
+  writeFile(elsewhere.path() / "theirs.tlpart", "kept: behind a link");
+  fs::create_directory_symlink(elsewhere.path(), r / "linked");
+  fs::create_symlink(elsewhere.path() / "theirs.tlpart", r / "link.tlpart");
+  writeFile(r / "held.bin.tlpart", "kept: a reception writes it");
+  auto held = PartialClaim::take((r / "held.bin.tlpart").string());
+  ASSERT_TRUE(held);
+
+  installFileTransfer(*b.app);
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists(r / "movie.mkv.tlpart") && !fs::exists(r / "Photos" / "2024" / "a.jpg.tlpart"); }));
+  b.app->tasks.stop();  // the clean-up has ended
+  for (const fs::path& gone : {r / "movie.mkv.tlpart", r / "Photos" / "2024" / "a.jpg.tlpart"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  for (const fs::path& kept : {r / "Photos" / "b.jpg", r / "notes.txt", r / ".tlpart", r / "folder.tlpart", r / "linked",
+                               r / "link.tlpart", elsewhere.path() / "theirs.tlpart", r / "held.bin.tlpart"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+  EXPECT_TRUE(fs::is_symlink(r / "link.tlpart"));
+  // Once no reception holds it, it goes too.
+  held->release();
+  EXPECT_EQ(removeStalePartials(*b.files, r.string()), 1);
+  EXPECT_FALSE(fs::exists(r / "held.bin.tlpart"));
 }
 
 // Files where, just as a reception puts a file in place, another reception finishes a file named
@@ -423,7 +522,7 @@ class NeighbourFiles : public hl::HeadlessFiles {
   std::atomic<bool> planted{false};
 };
 
-TEST(TransferFailure, AFileListedTwiceTakesNoPartialFileThatAppearedMeanwhile) {
+TEST(TransferFailure, AFileListedTwiceLandsTwiceAndTakesNoPartialFileThatAppearedMeanwhile) {
   NeighbourFiles files;
   Engine b("BETA", 0, &files);
   FileServer server(*b.app);
@@ -432,22 +531,10 @@ TEST(TransferFailure, AFileListedTwiceTakesNoPartialFileThatAppearedMeanwhile) {
   s.data("12");
   auto v = s.verdict();
   ASSERT_TRUE(v.has_value());
-  EXPECT_FALSE(v->OK);
-  EXPECT_NE(v->Error.find("file exists"), std::string::npos) << v->Error;
+  EXPECT_TRUE(v->OK) << v->Error;
   EXPECT_EQ(readFile(b.received() / "a.txt.tlpart"), "theirs");
   EXPECT_EQ(readFile(b.received() / "a.txt"), "1");
-
-  // Without a neighbour the later copy replaces the earlier one of the same reception.
-  Engine c("GAMMA");
-  FileServer plain(*c.app);
-  RawSender t(plain.port(), c.app->masterKey());
-  t.header({"0123456789ac", "ALPHA", {{"a.txt", 1}, {"a.txt", 1}}, 2});
-  t.data("12");
-  auto w = t.verdict();
-  ASSERT_TRUE(w.has_value());
-  EXPECT_TRUE(w->OK) << w->Error;
-  EXPECT_EQ(tree(c.received()), std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(readFile(c.received() / "a.txt"), "2");
+  EXPECT_EQ(readFile(b.received() / "a (2).txt"), "2");
 }
 
 // Files whose writes fail as on a full disk.

@@ -111,7 +111,7 @@ TEST_F(UniqueTopTest, ReceptionsAtOnceNeverShareAName) {
   for (bool asDir : {true, false}) {
     constexpr int kReceptions = 8;
     std::vector<std::string> got(kReceptions);
-    std::vector<std::unique_ptr<platform::FileWriter>> partials(kReceptions);
+    std::vector<TopChoice> partials(kReceptions);  // each reception holds its reservation
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
     for (int i = 0; i < kReceptions; ++i)
@@ -122,7 +122,7 @@ TEST_F(UniqueTopTest, ReceptionsAtOnceNeverShareAName) {
         auto c = uniqueTop(files, root(), asDir ? "Shared" : "shared.txt", table, asDir);
         if (c) {
           got[i] = c->name;
-          partials[i] = std::move(c->partial);
+          partials[i] = std::move(*c);
         }
       });
     for (auto& t : threads) t.join();
@@ -130,6 +130,28 @@ TEST_F(UniqueTopTest, ReceptionsAtOnceNeverShareAName) {
     EXPECT_EQ(distinct.size(), size_t(kReceptions)) << (asDir ? "folders" : "files");
     EXPECT_EQ(distinct.count(""), 0u);
   }
+}
+
+TEST_F(UniqueTopTest, APartialFileIsTakenOnlyWhenNoReceptionHoldsIt) {
+  writeFile(dir.path() / "left.txt.tlpart", "an earlier run's");
+  writeFile(dir.path() / "busy.txt.tlpart", "being written");
+  auto busy = PartialClaim::take((dir.path() / "busy.txt.tlpart").string());
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(PartialClaim::take((dir.path() / "busy.txt.tlpart").string()));
+  struct Case {
+    std::string name, want;
+  } cases[] = {{"left.txt", "left.txt"}, {"busy.txt", "busy (2).txt"}};
+  for (const Case& c : cases) {
+    TopNames table;
+    auto got = uniqueTop(files, root(), c.name, table, false);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->name, c.want);
+    EXPECT_TRUE(got->claim);
+    // The reservation holds its partial file against every other reception.
+    EXPECT_FALSE(PartialClaim::take((dir.path() / (c.want + ".tlpart")).string())) << c.name;
+  }
+  EXPECT_EQ(readFile(dir.path() / "left.txt.tlpart"), "");
+  EXPECT_EQ(readFile(dir.path() / "busy.txt.tlpart"), "being written");
 }
 
 TEST_F(UniqueTopTest, AFailureOtherThanATakenNameEndsTheSearch) {
