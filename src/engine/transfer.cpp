@@ -20,23 +20,31 @@ namespace {
 
 using platform::FileKind;
 
-void walk(platform::Files& fs, const std::string& dir, const std::string& rel, Collection& out) {
+Error walk(platform::Files& fs, const std::string& dir, const std::string& rel, Collection& out) {
   out.entries.push_back({FileEntry{rel, 0, true}, dir});
   auto items = fs.list(dir);
-  if (!items) return;  // a folder that cannot be listed is skipped
+  if (!items) return {};  // a folder that cannot be listed is skipped
   std::sort(items->begin(), items->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const platform::DirItem& it : *items) {
-    if (!it.info) continue;
     std::string src = platform::joinPath(dir, it.name);
     std::string path = rel + "/" + it.name;
-    if (it.info->kind == FileKind::Dir) {
-      walk(fs, src, path, out);
-    } else if (it.info->kind == FileKind::File) {
-      out.entries.push_back({FileEntry{path, it.info->size, false}, src});
-      out.total += it.info->size;
+    std::optional<platform::FileInfo> info = it.info;
+    if (!info) {
+      // An item that may be a file the user chose to send: leaving it out would report a
+      // transfer as done with a file missing, so it fails the transfer with its name.
+      auto st = fs.stat(src, false);
+      if (!st) return Error(fmt::format("can't read {}: {}", path, st.error().text()));
+      info = *st;
+    }
+    if (info->kind == FileKind::Dir) {
+      if (Error e = walk(fs, src, path, out)) return e;
+    } else if (info->kind == FileKind::File) {
+      out.entries.push_back({FileEntry{path, info->size, false}, src});
+      out.total += info->size;
     }
     // Links, devices and other special items are not sent.
   }
+  return {};
 }
 
 // The verdict of the receiver, handed from the reply reader to the sending task.
@@ -97,7 +105,7 @@ Result<Collection> collect(platform::Files& fs, const std::vector<std::string>& 
       out.entries.push_back({FileEntry{name, info->size, false}, p});
       out.total += info->size;
     } else if (info->kind == FileKind::Dir) {
-      walk(fs, p, name, out);
+      if (Error e = walk(fs, p, name, out)) return std::unexpected(e);
     }
   }
   if (out.entries.empty()) return fail("nothing to send");

@@ -43,8 +43,9 @@ struct Collection {
 
 // Gathers the chosen paths: a file as one entry; a folder depth-first, each folder's items in
 // name order, the folder itself first. Links, devices and other special items inside folders are
-// skipped, as are items whose information cannot be read and folders that cannot be listed.
-// Fails with the error of a chosen path that cannot be queried, or "nothing to send".
+// skipped, as are folders that cannot be listed. Fails with the error of a chosen path that
+// cannot be queried, "can't read <path>: <error>" for an item inside a folder whose information
+// cannot be read, or "nothing to send".
 Result<Collection> collect(platform::Files& files, const std::vector<std::string>& paths);
 
 // The display name: the last element of the only path, else "<first> and <n> more"; "" for none.

@@ -8,6 +8,25 @@ const Error ErrFileExists("file exists");
 const Error ErrNoSuchFile("file does not exist");
 const Error ErrNobodySignedIn("nobody is signed in on this PC");
 
+FileKind windowsFileKind(uint32_t attributes, uint32_t reparseTag) {
+  constexpr uint32_t kDirectory = 0x10, kDevice = 0x40, kReparsePoint = 0x400;
+  constexpr uint32_t kNameSurrogate = 0x20000000;  // the tag's bit for "names another item"
+  constexpr uint32_t kSpecialTags[] = {
+      0x80000023,  // a socket (AF_UNIX)
+      0x80000024,  // a pipe of the Linux subsystem
+      0x80000025,  // its character devices
+      0x80000026,  // and block devices
+  };
+  if (attributes & kReparsePoint) {
+    if (reparseTag & kNameSurrogate) return FileKind::Link;
+    for (uint32_t t : kSpecialTags)
+      if (reparseTag == t) return FileKind::Other;
+  }
+  if (attributes & kDirectory) return FileKind::Dir;
+  if (attributes & kDevice) return FileKind::Other;
+  return FileKind::File;
+}
+
 char pathSeparator() { return os::isWindows() ? '\\' : '/'; }
 
 std::string joinPath(const std::string& dir, const std::string& name) {

@@ -93,6 +93,13 @@ class Files {
   virtual Error removeFile(const std::string& path) = 0;
 };
 
+// What an item with these Windows file attributes and reparse tag is (the values of
+// WIN32_FIND_DATA's dwFileAttributes and, for a reparse point, dwReserved0). Only a name-surrogate
+// reparse point (symbolic link, junction, mount point) is a link. The others hold data (cloud
+// placeholders, deduplicated or compressed files): each is the file or folder it looks like. The
+// reparse points of the Linux subsystem's sockets, pipes and devices are other items.
+FileKind windowsFileKind(uint32_t attributes, uint32_t reparseTag);
+
 // The path separator of the build's file system.
 char pathSeparator();
 // `dir` and `name` joined with the separator ("" dir: `name` alone).

@@ -72,27 +72,38 @@ TEST_F(CollectTest, FollowsALinkThatWasChosenItself) {
   EXPECT_EQ(paths(*c), (std::vector<std::string>{"linked/", "linked/secret.txt:6"}));
 }
 
-// Files whose listing of one folder fails, as for a folder the user may not read.
+// Files whose listing of one folder fails, as for a folder the user may not read, and whose
+// listing gives no information for some items; of those, `unreadable` cannot be queried at all.
 class UnlistableFiles : public hl::HeadlessFiles {
  public:
-  std::string refuse;
+  std::string refuse, unreadable;
   Result<std::vector<platform::DirItem>> list(const std::string& d) override {
     if (d == refuse) return std::unexpected(Error("open " + d + ": Permission denied"));
     auto items = HeadlessFiles::list(d);
     if (items)
       for (auto& it : *items)
-        if (it.name == "b.txt") it.info.reset();  // its information cannot be read
+        if (it.name == "b.txt" || platform::joinPath(d, it.name) == unreadable) it.info.reset();
     return items;
+  }
+  Result<platform::FileInfo> stat(const std::string& path, bool followLink) override {
+    if (path == unreadable) return std::unexpected(Error("stat " + path + ": Input/output error"));
+    return HeadlessFiles::stat(path, followLink);
   }
 };
 
-TEST_F(CollectTest, SkipsWhatCannotBeReadWithoutAnError) {
+TEST_F(CollectTest, AFolderThatCannotBeListedIsSkippedAFileThatCannotBeReadFails) {
   UnlistableFiles f;
   f.refuse = (root / "a").string();
+  // The listing lacks b.txt's information, but b.txt itself can be read: it is sent.
   auto c = collect(f, {root.string()});
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(paths(*c), (std::vector<std::string>{"Pick/", "Pick/a/", "Pick/empty/"}));
-  EXPECT_EQ(c->total, 0);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  EXPECT_EQ(paths(*c), (std::vector<std::string>{"Pick/", "Pick/a/", "Pick/b.txt:3", "Pick/empty/"}));
+  EXPECT_EQ(c->total, 3);
+  // An item that cannot be read at all is never left out silently.
+  f.unreadable = (root / "empty").string();
+  auto bad = collect(f, {root.string()});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "can't read Pick/empty: stat " + f.unreadable + ": Input/output error");
 }
 
 TEST_F(CollectTest, Failures) {

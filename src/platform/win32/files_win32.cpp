@@ -24,19 +24,22 @@ Error winError(std::string_view op, const std::string& path, DWORD code) {
   return Error(prefix + ": " + errorText(code));
 }
 
-FileInfo infoOf(DWORD attrs, DWORD sizeHigh, DWORD sizeLow) {
+// `tag`: the reparse tag of a reparse point (0 otherwise).
+FileInfo infoOf(DWORD attrs, DWORD tag, DWORD sizeHigh, DWORD sizeLow) {
   FileInfo fi;
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-    fi.kind = FileKind::Link;
-  } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-    fi.kind = FileKind::Dir;
-  } else if (attrs & FILE_ATTRIBUTE_DEVICE) {
-    fi.kind = FileKind::Other;
-  } else {
-    fi.kind = FileKind::File;
-    fi.size = int64_t((uint64_t(sizeHigh) << 32) | sizeLow);
-  }
+  fi.kind = windowsFileKind(attrs, tag);
+  if (fi.kind == FileKind::File) fi.size = int64_t((uint64_t(sizeHigh) << 32) | sizeLow);
   return fi;
+}
+
+// The reparse tag of the reparse point `name` itself. One whose tag cannot be read counts as a
+// link: it is then neither followed nor sent.
+DWORD reparseTagOf(const std::wstring& name) {
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileExW(name.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return IO_REPARSE_TAG_SYMLINK;
+  FindClose(h);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : IO_REPARSE_TAG_SYMLINK;
 }
 
 DWORD thisSession() {
@@ -157,8 +160,13 @@ Result<FileInfo> Win32Files::stat(const std::string& path, bool followLink) {
   WIN32_FILE_ATTRIBUTE_DATA a{};
   if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &a))
     return std::unexpected(winError("stat", path, GetLastError()));
-  if (!(a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !followLink)
-    return infoOf(a.dwFileAttributes, a.nFileSizeHigh, a.nFileSizeLow);
+  if (!(a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return infoOf(a.dwFileAttributes, 0, a.nFileSizeHigh, a.nFileSizeLow);
+  // A reparse point: a link only when it names another item; a cloud placeholder or a
+  // deduplicated file is data.
+  DWORD tag = reparseTagOf(name);
+  FileInfo self = infoOf(a.dwFileAttributes, tag, a.nFileSizeHigh, a.nFileSizeLow);
+  if (self.kind != FileKind::Link || !followLink) return self;
   // A link that was chosen itself: what it points to.
   HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -168,7 +176,7 @@ Result<FileInfo> Win32Files::stat(const std::string& path, bool followLink) {
   DWORD code = GetLastError();
   CloseHandle(h);
   if (!ok) return std::unexpected(winError("stat", path, code));
-  return infoOf(bi.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_REPARSE_POINT), bi.nFileSizeHigh, bi.nFileSizeLow);
+  return infoOf(bi.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_REPARSE_POINT), 0, bi.nFileSizeHigh, bi.nFileSizeLow);
 }
 
 Result<std::vector<DirItem>> Win32Files::list(const std::string& dir) {
@@ -186,7 +194,8 @@ Result<std::vector<DirItem>> Win32Files::list(const std::string& dir) {
   do {
     std::wstring_view n = fd.cFileName;
     if (n == L"." || n == L"..") continue;
-    out.push_back({narrow(n), infoOf(fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow)});
+    DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
+    out.push_back({narrow(n), infoOf(fd.dwFileAttributes, tag, fd.nFileSizeHigh, fd.nFileSizeLow)});
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return out;
