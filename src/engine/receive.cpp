@@ -17,6 +17,7 @@
 #include "net/net.hpp"
 #include "platform/os.hpp"
 #include "proto/paths.hpp"
+#include "platform/service.hpp"
 #include "proto/session.hpp"
 
 namespace tarnlink::engine {
@@ -421,11 +422,13 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     gameLock = app.gameLock;
   }
   // An agent runs as the local system account: Explorer started from it would run with those
-  // rights on the user's desktop. It opens in the user's session once the service can start
-  // programs there; until then an agent opens nothing.
-  if (!gameLock && !config::serviceMode()) {
+  // rights on the user's desktop, so it asks for one in the signed-in user's own session.
+  if (!gameLock) {
     std::sort(topItems.begin(), topItems.end());
-    fs->openFolder(root, topItems);
+    if (!config::serviceMode())
+      fs->openFolder(root, topItems);
+    else if (app.plat.services)
+      sys::openFolderInSession(*app.plat.services, root, topItems);
   }
 }
 

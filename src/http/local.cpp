@@ -6,6 +6,7 @@
 #include "engine/peers.hpp"
 #include "engine/receive.hpp"
 #include "platform/files.hpp"
+#include "platform/service.hpp"
 #include "platform/system.hpp"
 #include "update/manifest.hpp"
 
@@ -25,7 +26,11 @@ ApiServices engineServices(engine::App& app) {
     std::string root = engine::receiveRoot(*a);  // Downloads\Tarnlink of the signed-in user
     if (root.empty()) return;                    // nobody signed in: the reply is ok all the same
     if (Error e = a->plat.files->makeDirs(root)) logf("Could not create {}: {}", root, e.text());
-    if (!config::serviceMode()) a->plat.files->openFolder(root, {});  // never as the system account
+    // An agent (the system account) shows it in the signed-in user's own Explorer.
+    if (!config::serviceMode())
+      a->plat.files->openFolder(root, {});
+    else if (a->plat.services)
+      sys::openFolderInSession(*a->plat.services, root, {});
   };
   return s;
 }

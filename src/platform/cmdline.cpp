@@ -138,6 +138,59 @@ std::string commandLine(const std::string& program, const std::vector<std::strin
   return out;
 }
 
+std::vector<std::string> splitCommandLine(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  std::string prog;
+  if (i < line.size() && line[i] == '"') {
+    ++i;
+    while (i < line.size() && line[i] != '"') prog += line[i++];
+    if (i < line.size()) ++i;
+  } else {
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') prog += line[i++];
+  }
+  out.push_back(std::move(prog));
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size()) {
+      char c = line[i];
+      if (c == '\\') {
+        size_t n = 0;
+        while (i < line.size() && line[i] == '\\') ++n, ++i;
+        // 2n backslashes before a quote are n and the quote counts; 2n+1 are n and a literal quote.
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(n, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {  // "" inside quotes
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      arg += c;
+      ++i;
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
 std::string utf16leBytes(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() * 2);

@@ -16,6 +16,10 @@
 #include "base/error.hpp"
 #include "base/version.hpp"
 
+namespace tarnlink::sys {
+class ServiceControl;  // platform/service.hpp
+}
+
 namespace tarnlink::platform {
 
 // ---- records ---------------------------------------------------------------------------------
@@ -174,6 +178,8 @@ struct Platform {
   Process* process = nullptr;
   Clipboard* clipboard = nullptr;  // platform/clipboard.hpp
   Files* files = nullptr;          // platform/files.hpp
+  // The service, the console session and programs started in the signed-in user's session.
+  sys::ServiceControl* services = nullptr;  // platform/service.hpp
   // Other interfaces are added here, one member each.
 };
 

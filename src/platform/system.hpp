@@ -89,6 +89,9 @@ bool isUserAnAdmin();
 std::string quoteArg(std::string_view arg);
 // The program and its arguments as one command line, each quoted by quoteArg.
 std::string commandLine(const std::string& program, const std::vector<std::string>& args);
+// A command line read back by the same rules (CommandLineToArgvW): the program name (up to the next
+// quote, or blank when it does not start with one), then the arguments.
+std::vector<std::string> splitCommandLine(std::string_view line);
 
 // Standard base64 of the script's UTF-16LE bytes, as -EncodedCommand expects.
 std::string encodePowerShell(std::string_view script);

@@ -4,6 +4,7 @@
 
 #include "config/process.hpp"
 #include "harness.hpp"
+#include "platform/service.hpp"
 
 namespace tarnlink::engine::testing {
 namespace {
@@ -639,8 +640,19 @@ TEST(TransferService, EveryFileOperationRunsAsTheSignedInUser) {
   EXPECT_EQ(p.b.files->opsAsSelf(), 0);
   EXPECT_GT(p.a.files->opsAsUser(), 0);
   EXPECT_EQ(p.a.files->opsAsSelf(), 0);
-  // The agent runs as the system account: no Explorer of its own on the user's desktop.
+  // The agent runs as the system account: no Explorer of its own on the user's desktop, but one
+  // started in the signed-in user's session, showing the received folder.
   EXPECT_TRUE(p.b.files->opened().empty());
+  // The receiver asks for it after its reply to the sender: wait for it.
+  auto launches = p.b.plat.services.launches();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       launches.empty() && std::chrono::steady_clock::now() < end; launches = p.b.plat.services.launches())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].application, sys::explorerPath());
+  EXPECT_EQ(launches[0].commandLine,
+            sys::openFolderCommandLine(sys::explorerPath(), p.b.received().string(), {(p.b.received() / "Docs").string()}));
+  EXPECT_EQ(launches[0].workDir, "");
 }
 
 TEST(TransferService, NobodySignedInFailsBothEnds) {

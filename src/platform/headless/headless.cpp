@@ -329,7 +329,8 @@ bool HeadlessProcess::terminateRequested() { return gTerminate != 0; }
 
 // ---- factory ---------------------------------------------------------------------------------
 
-HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts) : display(opts.monitors), input(display) {
+HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts)
+    : display(opts.monitors), input(display), services(sys::headless::serviceStateFolder()) {
   platform.input = &input;
   platform.cursors = &cursors;
   platform.display = &display;
@@ -337,6 +338,7 @@ HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts) : display(opts.m
   platform.process = &process;
   platform.clipboard = &clipboard;
   platform.files = &files;
+  platform.services = &services;
 }
 
 }  // namespace tarnlink::platform::headless

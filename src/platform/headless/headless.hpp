@@ -11,6 +11,7 @@
 
 #include "platform/headless/clipboard_headless.hpp"
 #include "platform/headless/files_headless.hpp"
+#include "platform/headless/service_headless.hpp"
 #include "platform/platform.hpp"
 
 namespace tarnlink::platform::headless {
@@ -147,6 +148,7 @@ class HeadlessPlatform : public PlatformHost {
   HeadlessProcess process;
   HeadlessClipboard clipboard;
   HeadlessFiles files;
+  sys::headless::HeadlessServiceControl services;
 };
 
 }  // namespace tarnlink::platform::headless

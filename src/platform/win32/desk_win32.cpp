@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/service.hpp"
 #include "platform/win32/wstr.hpp"
 #include "platform/desktop.hpp"
 #include "platform/system.hpp"
@@ -330,6 +331,7 @@ Win32Platform::Win32Platform() {
   platform.process = &process;
   platform.files = &files;
   platform.clipboard = &clipboard;
+  platform.services = &sys::systemServiceControl();
 }
 
 }  // namespace tarnlink::platform::win32

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/tempdir.hpp"
+#include "platform/headless/service_headless.hpp"
+#include "platform/hostile_args.hpp"
+#include "platform/os.hpp"
+#include "platform/service.hpp"
+#include "platform/system.hpp"
+#include "platform/winargv.hpp"
+
+namespace tarnlink::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A service whose state is scripted per query, on a clock that only moves when the code sleeps.
+class ScriptedService : public ServiceControl {
+ public:
+  explicit ScriptedService(std::vector<uint32_t> states) : states_(std::move(states)) {}
+  uint32_t serviceState() override {
+    ++queries;
+    queryTimes.push_back(clock_);
+    if (states_.empty()) return kServiceNone;
+    uint32_t s = states_.front();
+    if (states_.size() > 1) states_.erase(states_.begin());
+    return s;
+  }
+  void startService() override {
+    ++starts;
+    startedBeforeQuery = queries == 0;
+  }
+  uint32_t currentSession() override { return 1; }
+  uint32_t consoleSession() override { return 1; }
+  bool launchInUserSession(const std::string& a, const std::string& c, const std::string& w) override {
+    launched.push_back({a, c, w});
+    return true;
+  }
+  void sleepFor(std::chrono::milliseconds d) override { clock_ += d; }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(clock_); }
+
+  int queries = 0, starts = 0;
+  bool startedBeforeQuery = false;
+  std::vector<std::chrono::milliseconds> queryTimes;
+  std::vector<std::vector<std::string>> launched;
+
+ private:
+  std::vector<uint32_t> states_;
+  std::chrono::milliseconds clock_{0};
+};
+
+TEST(WaitServiceState, QueriesFirstThenEvery300msUntilTheDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> states;  // the last one repeats
+    std::chrono::milliseconds timeout;
+    bool result;
+    int queries;
+  } cases[] = {
+      {"already there, no pause", {kServiceRunning}, 15000ms, true, 1},
+      {"zero timeout still asks once", {kServiceRunning}, 0ms, true, 1},
+      {"zero timeout, other state", {kServiceStopped}, 0ms, false, 1},
+      {"reached on the third query", {kServiceStartPending, kServiceStartPending, kServiceRunning}, 15000ms, true, 3},
+      {"never: queries at 0, 300 .. 1200", {kServiceStopped}, 1000ms, false, 5},
+      {"not installed", {kServiceNone}, 600ms, false, 3},
+  };
+  for (const auto& c : cases) {
+    ScriptedService sc(c.states);
+    EXPECT_EQ(waitServiceState(sc, kServiceRunning, c.timeout), c.result) << c.name;
+    EXPECT_EQ(sc.queries, c.queries) << c.name;
+    for (size_t i = 0; i < sc.queryTimes.size(); ++i) EXPECT_EQ(sc.queryTimes[i], 300ms * int(i)) << c.name;
+  }
+}
+
+TEST(WaitServiceState, StartServiceNowAsksOnceThenWaits15s) {
+  ScriptedService never({kServiceStopped});
+  EXPECT_FALSE(startServiceNow(never));
+  EXPECT_EQ(never.starts, 1);
+  EXPECT_TRUE(never.startedBeforeQuery);
+  ASSERT_FALSE(never.queryTimes.empty());
+  EXPECT_GE(never.queryTimes.back(), 15000ms);
+  EXPECT_LT(never.queryTimes.back(), 15300ms);
+
+  ScriptedService soon({kServiceStartPending, kServiceRunning});
+  EXPECT_TRUE(startServiceNow(soon));
+  EXPECT_EQ(soon.queries, 2);
+}
+
+TEST(UserSession, ExplorerAndTrayHelperCommandLines) {
+  const std::string ex = "C:\\Windows\\explorer.exe";
+  struct Case {
+    std::string folder;
+    std::vector<std::string> files;
+    std::string line;
+  } cases[] = {
+      {"C:\\Users\\ann\\Downloads\\Tarnlink", {}, "\"" + ex + "\" \"C:\\Users\\ann\\Downloads\\Tarnlink\""},
+      {"C:\\D\\Tarnlink", {"C:\\D\\Tarnlink\\a b.txt"}, "\"" + ex + "\" /select,\"C:\\D\\Tarnlink\\a b.txt\""},
+      {"C:\\D\\Tarnlink", {"C:\\D\\Tarnlink\\a", "C:\\D\\Tarnlink\\b"}, "\"" + ex + "\" \"C:\\D\\Tarnlink\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openFolderCommandLine(ex, c.folder, c.files), c.line);
+    ScriptedService sc({});
+    setenv("SystemRoot", "C:\\Windows", 1);
+    openFolderInSession(sc, c.folder, c.files);
+    ASSERT_EQ(sc.launched.size(), 1u);
+    EXPECT_EQ(sc.launched[0], (std::vector<std::string>{ex, c.line, ""}));
+  }
+
+  setenv("SystemRoot", "D:\\Win", 1);
+  EXPECT_EQ(explorerPath(), "D:\\Win\\explorer.exe");
+  setenv("SystemRoot", "", 1);
+  EXPECT_EQ(explorerPath(), "C:\\Windows\\explorer.exe");
+  unsetenv("SystemRoot");
+  EXPECT_EQ(explorerPath(), "C:\\Windows\\explorer.exe");
+
+  struct Folder {
+    std::string path, folder;
+  } folders[] = {
+      {"C:\\Program Files\\Tarnlink\\Tarnlink.exe", "C:\\Program Files\\Tarnlink"},
+      {"/opt/tarnlink/tarnlink", "/opt/tarnlink"},
+      {"C:\\a/b\\c", "C:\\a/b"},
+      {"Tarnlink.exe", "."},
+      {"\\x", ""},
+  };
+  for (const auto& f : folders) EXPECT_EQ(folderOf(f.path), f.folder) << f.path;
+
+  ScriptedService sc({});
+  ensureTrayHelper(sc, "C:\\Program Files\\Tarnlink\\Tarnlink.exe");
+  ASSERT_EQ(sc.launched.size(), 1u);
+  EXPECT_EQ(sc.launched[0], (std::vector<std::string>{"C:\\Program Files\\Tarnlink\\Tarnlink.exe",
+                                                      "\"C:\\Program Files\\Tarnlink\\Tarnlink.exe\" --tray",
+                                                      "C:\\Program Files\\Tarnlink"}));
+}
+
+TEST(CommandLine, SplitReadsWhatCommandLineWrote) {
+  const std::string program = "C:\\Program Files\\Tarnlink\\Tarnlink.exe";
+  for (const auto& arg : testing::hostileArgs()) {
+    std::string line = commandLine(program, {"first", arg, "last"});
+    EXPECT_EQ(splitCommandLine(line), (std::vector<std::string>{program, "first", arg, "last"})) << line;
+  }
+  // Lines written by hand, read as the test reference reads them.
+  for (const char* line : {"\"C:\\x y\\explorer.exe\" /select,\"C:\\d\\a b.txt\"", "prog a\"\"b \"c\"\"d\" e\\\\\"f g\"",
+                           "\"unterminated arg", "  lead", ""}) {
+    EXPECT_EQ(splitCommandLine(line), testing::parseWindowsCommandLine(line)) << line;
+  }
+}
+
+// ---- the native build's service state and user-session starts ----------------------------------
+
+bool waitForFile(const std::filesystem::path& p) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0) return true;
+  return false;
+}
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A program that writes its working folder and arguments into `out` and ends.
+std::string recorder(const testkit::TempDir& dir, const std::filesystem::path& out) {
+  auto p = dir.path() / "rec.sh";
+  std::ofstream(p) << "#!/bin/sh\n{ pwd; echo \"$@\"; } > '" << out.string() << ".tmp' && mv '" << out.string()
+                   << ".tmp' '" << out.string() << "'\n";
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return p.string();
+}
+
+TEST(HeadlessService, StateFileReadsAsTheServiceState) {
+  testkit::TempDir dir;
+  headless::HeadlessServiceControl sc(dir.str());
+  EXPECT_EQ(sc.serviceState(), kServiceNone);  // never installed
+
+  // A child that has ended and been reaped: its pid names no process.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  int st = 0;
+  waitpid(gone, &st, 0);
+
+  struct Case {
+    const char* name;
+    uint32_t state;
+    long pid;
+    uint32_t reads;
+  } cases[] = {
+      {"running host", kServiceRunning, long(getpid()), kServiceRunning},
+      {"stopping host", kServiceStopPending, long(getpid()), kServiceStopPending},
+      {"stopped", kServiceStopped, 0, kServiceStopped},
+      {"host died while running", kServiceRunning, long(gone), kServiceStopped},
+      {"host died while stopping", kServiceStopPending, long(gone), kServiceStopped},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(headless::writeServiceState(dir.str(), c.state, c.pid, "/bin/true")) << c.name;
+    EXPECT_EQ(sc.serviceState(), c.reads) << c.name;
+  }
+  std::ofstream(dir.path() / "service.state") << "garbage\n";
+  EXPECT_EQ(sc.serviceState(), kServiceNone);
+}
+
+TEST(HeadlessService, StartRunsTheRecordedProgramOnlyWhenStopped) {
+  testkit::TempDir dir;
+  const auto out = dir.path() / "started";
+  const auto log = dir.path() / "starts";
+  // Appends one line per start to `log`, then marks the start in `out`.
+  auto prog = (dir.path() / "host.sh").string();
+  std::ofstream(prog) << "#!/bin/sh\necho \"$@\" >> '" << log.string() << "'\necho x >> '" << out.string() << "'\n";
+  std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+  headless::HeadlessServiceControl sc(dir.str());
+  auto lines = [&](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  auto waitLines = [&](int n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+      if (lines(out) >= n) return true;
+    return false;
+  };
+
+  // Each start that must do nothing is followed by one that must start the host: that start's
+  // line is the barrier after which a wrong earlier start would already show as an extra line.
+  struct Step {
+    uint32_t state;
+    std::string program;
+    bool starts;
+  } steps[] = {
+      {kServiceRunning, prog, false},
+      {kServiceStopped, prog, true},
+      {kServiceStopPending, prog, false},
+      {kServiceStopped, prog + ".missing", false},  // a program that is gone: nothing, no crash
+      {kServiceStopped, prog, true},
+  };
+  int expected = 0;
+  for (const auto& s : steps) {
+    ASSERT_FALSE(headless::writeServiceState(dir.str(), s.state, long(getpid()), s.program));
+    sc.startService();
+    if (s.starts) {
+      ASSERT_TRUE(waitLines(++expected));
+    }
+  }
+  EXPECT_EQ(lines(log), 2);
+  EXPECT_EQ(readAll(log), "--service\n--service\n");
+}
+
+TEST(HeadlessService, LaunchInUserSessionStartsAsThisUserUnlessNobodyIsSignedIn) {
+  testkit::TempDir dir;
+  const auto out = dir.path() / "launched";
+  const std::string prog = recorder(dir, out);
+  const std::string work = (dir.path() / "work dir").string();
+  std::filesystem::create_directories(work);
+  headless::HeadlessServiceControl sc(dir.str());
+
+  sc.setSignedIn(false);
+  EXPECT_FALSE(sc.launchInUserSession(prog, "\"" + prog + "\" --tray", work));
+  EXPECT_FALSE(sc.launchInUserSession(prog + ".missing", "x --tray", ""));  // signed out: no start at all
+  sc.setSignedIn(true);
+  EXPECT_FALSE(sc.launchInUserSession(prog + ".missing", "x --tray", ""));
+  EXPECT_TRUE(sc.launchInUserSession(prog, "\"" + prog + "\" --tray \"a b\"", work));
+  ASSERT_TRUE(waitForFile(out));
+  EXPECT_EQ(readAll(out), std::filesystem::canonical(work).string() + "\n--tray a b\n");
+
+  auto l = sc.launches();
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_FALSE(l[0].started);
+  EXPECT_EQ(l[0].workDir, work);
+  EXPECT_FALSE(l[2].started);
+  EXPECT_TRUE(l[3].started);
+}
+
+}  // namespace
+}  // namespace tarnlink::sys

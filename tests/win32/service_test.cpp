@@ -1,0 +1,60 @@
+// The service queries and starting programs in the console user's session, against the real
+// service control manager and WTS calls (under Wine: everything is session 1 and the console user's
+// token is the Wine user's own).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/service.hpp"
+#include "platform/win32/wstr.hpp"
+
+namespace tarnlink::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Win32Service, NotInstalledReadsZero) {
+  EXPECT_EQ(serviceState(), kServiceNone);
+  EXPECT_FALSE(waitServiceState(kServiceRunning, 0ms));
+}
+
+TEST(Win32Service, ThisProcessRunsInTheConsoleSession) {
+  DWORD own = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &own));
+  EXPECT_EQ(currentSession(), own);
+  EXPECT_EQ(systemServiceControl().consoleSession(), own);
+}
+
+TEST(Win32Service, LaunchInUserSessionStartsTheProgramInItsFolder) {
+  auto dir = fs::temp_directory_path() / "tl-launch";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  const auto out = dir / "out.txt";
+  wchar_t sys[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(sys, MAX_PATH), 0u);
+  const std::string cmd = win32::narrow(sys) + "\\cmd.exe";
+  // cmd writes its working folder: the folder given to the start.
+  ASSERT_TRUE(launchInUserSession(cmd, "\"" + cmd + "\" /C cd > out.tmp & move out.tmp out.txt", dir.string()));
+  bool seen = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !seen && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms))
+    seen = fs::exists(out) && fs::file_size(out) > 0;
+  ASSERT_TRUE(seen);
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  EXPECT_TRUE(fs::equivalent(fs::path(line), dir)) << line;
+
+  EXPECT_FALSE(launchInUserSession(win32::narrow(sys) + "\\no-such-program.exe", "x", ""));
+}
+
+}  // namespace
+}  // namespace tarnlink::sys
