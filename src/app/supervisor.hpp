@@ -1,0 +1,111 @@
+// The service host: it keeps exactly one agent (the engine with "--agent") running in the console
+// session, on the desktop that receives input, and reports its state to the service control
+// manager. Everything here is portable; the system's side is platform::AgentLauncher and
+// ServiceHostSystem below (Win32, or the native build's own).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/agents.hpp"
+
+namespace tarnlink::app {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The two signals of the service host: a one-shot stop, and session changes in a queue of one
+// (a change offered while one waits is dropped). Raised by the control handler (never blocks),
+// waited for by the supervisor.
+class ServiceSignals {
+ public:
+  // Raises the stop (later calls do nothing).
+  void raiseStop();
+  bool stopRaised() const;
+  // Offers one session change; dropped if one is already waiting.
+  void offerSessionChange();
+  // Takes the waiting session change, if any.
+  bool takeSessionChange();
+  // True when a stop or a session change is waiting.
+  bool pending() const;
+  // Waits until `deadline` (steady clock) or until something is pending.
+  void waitUntil(SteadyTime deadline);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool sessionChange_ = false;
+};
+
+// The supervisor's clock: real time, or a fake that tests move.
+class SupervisorClock {
+ public:
+  virtual ~SupervisorClock() = default;
+  virtual SteadyTime now() = 0;
+  // Returns at `deadline`, or earlier as soon as `signals` has something pending.
+  virtual void waitUntil(SteadyTime deadline, ServiceSignals& signals) = 0;
+};
+SupervisorClock& realClock();
+
+// The supervisor's timing.
+inline constexpr std::chrono::milliseconds kSupervisorTick{400};
+inline constexpr std::chrono::milliseconds kAgentStopWait{4000};
+inline constexpr int kMaxBackoffSeconds = 10;
+
+// Exit codes an agent ends with when the input desktop changed.
+inline constexpr uint32_t kExitDesktopDefault = 30;
+inline constexpr uint32_t kExitDesktopWinlogon = 31;
+
+// Keeps one agent running until the stop is raised, then stops it. Runs on the calling thread.
+void superviseAgents(platform::AgentLauncher& launcher, ServiceSignals& signals, SupervisorClock& clock);
+
+// ---- the service host ----------------------------------------------------------------------------
+
+// The SERVICE_STATUS record (fields not here are 0).
+struct ServiceStatus {
+  uint32_t type = 0x10;  // SERVICE_WIN32_OWN_PROCESS
+  uint32_t state = 0;
+  uint32_t controlsAccepted = 0;
+  uint32_t waitHint = 0;
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+// The record for a state: controls 0x85 (stop, shutdown, session change) only while running, a
+// wait hint of 5000 ms only while stopping.
+ServiceStatus statusFor(uint32_t state);
+
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+inline constexpr uint32_t kControlSessionChange = 14;
+
+// The security descriptor applied to the service at every start: the system account and
+// Administrators manage it; Authenticated Users may query, start and stop it.
+inline constexpr const char* kServiceSddl =
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLORC;;;AU)";
+
+// What the service host asks of the system besides agents.
+class ServiceHostSystem {
+ public:
+  virtual ~ServiceHostSystem() = default;
+  // Registers the control handler (RegisterServiceCtrlHandlerExW); the result is ignored.
+  virtual void registerHandler() = 0;
+  // SetServiceStatus with the stored status handle; the result is ignored.
+  virtual void setStatus(const ServiceStatus& status) = 0;
+  // Runs a console tool and waits for it (sys::run); output and result are ignored.
+  virtual void runTool(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// The control handler's work: stop and shutdown report STOP_PENDING and raise the stop; a session
+// change is offered to the supervisor; anything else does nothing. Never blocks; returns 0.
+uint32_t handleServiceControl(uint32_t control, ServiceSignals& signals, ServiceHostSystem& host);
+
+// The service's main routine: handler, RUNNING, the security descriptor, supervision, STOPPED.
+void serviceMain(ServiceHostSystem& host, platform::AgentLauncher& launcher, ServiceSignals& signals,
+                 SupervisorClock& clock);
+
+}  // namespace tarnlink::app
