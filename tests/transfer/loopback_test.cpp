@@ -49,7 +49,7 @@ TEST(Transfer, OneFileArrivesWithRecordsOnBothPCs) {
   EXPECT_TRUE(p.a.notifications().empty());  // a successful send shows nothing
   EXPECT_EQ(p.b.notifications(), (std::vector<std::pair<std::string, std::string>>{
                                      {"Files received from ALPHA", "report.pdf (3 KB) saved to Downloads\\Tarnlink"}}));
-  auto opened = p.b.files->opened();
+  auto opened = openedWhenThere(*p.b.files, 1);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].first, p.b.received().string());
   EXPECT_EQ(opened[0].second, std::vector<std::string>{(p.b.received() / "report.pdf").string()});
@@ -157,7 +157,7 @@ TEST(Transfer, TakenTopLevelNamesGetANumberAndNothingOldIsReplaced) {
   EXPECT_EQ(readFile(p.b.received() / "Photos (2)" / "sub" / "b.jpg"), "second");
   EXPECT_EQ(readFile(p.b.received() / " (2).profile"), "new profile");
   // The folder opens with the top-level items selected, sorted by path.
-  auto opened = p.b.files->opened();
+  auto opened = openedWhenThere(*p.b.files, 2);
   ASSERT_EQ(opened.size(), 2u);
   const fs::path r = p.b.received();
   EXPECT_EQ(opened[1].second, (std::vector<std::string>{(r / " (2).profile").string(), (r / "Photos (2)").string(),
@@ -420,7 +420,7 @@ TEST(Transfer, TopLevelItemsOfOneNameInOneTransferEachGetTheirOwn) {
   for (const auto& [path, want] : contents) EXPECT_EQ(readFile(path), want) << path;
   EXPECT_EQ(newest(p.a).State, "done");
   EXPECT_EQ(newest(p.b).State, "done");
-  auto opened = p.b.files->opened();
+  auto opened = openedWhenThere(*p.b.files, 1);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].second, (std::vector<std::string>{(r / "Photos").string(), (r / "Photos (2)").string(),
                                                         (r / "same (2).txt").string(), (r / "same.txt").string()}));
@@ -641,14 +641,14 @@ TEST(TransferService, EveryFileOperationRunsAsTheSignedInUser) {
   EXPECT_GT(p.a.files->opsAsUser(), 0);
   EXPECT_EQ(p.a.files->opsAsSelf(), 0);
   // The agent runs as the system account: no Explorer of its own on the user's desktop, but one
-  // started in the signed-in user's session, showing the received folder.
-  EXPECT_TRUE(p.b.files->opened().empty());
-  // The receiver asks for it after its reply to the sender: wait for it.
+  // started in the signed-in user's session, showing the received folder. The receiver asks for
+  // it after its reply to the sender: wait for it.
   auto launches = p.b.plat.services.launches();
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        launches.empty() && std::chrono::steady_clock::now() < end; launches = p.b.plat.services.launches())
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(launches.size(), 1u);
+  EXPECT_TRUE(p.b.files->opened().empty());  // checked once the receiver is past that point
   EXPECT_EQ(launches[0].application, sys::explorerPath());
   EXPECT_EQ(launches[0].commandLine,
             sys::openFolderCommandLine(sys::explorerPath(), p.b.received().string(), {(p.b.received() / "Docs").string()}));
