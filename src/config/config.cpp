@@ -17,7 +17,10 @@
 #include "platform/os.hpp"
 
 #ifndef TL_UPDATE_URL
-#define TL_UPDATE_URL "https://releases.tarnlink.invalid/"
+#define TL_UPDATE_URL "https://YOUR-WEBSITE/"
+#endif
+#ifndef TL_PRODUCT_URL
+#define TL_PRODUCT_URL "https://YOUR-WEBSITE/tarnlink/"
 #endif
 
 namespace tarnlink::config {
@@ -168,6 +171,8 @@ std::string defaultUpdateURL() {
   if (base.empty() || base.back() != '/') base.push_back('/');
   return base + "tarnlink/latest.json";
 }
+
+std::string productPageURL() { return TL_PRODUCT_URL; }
 
 std::string machineDataDir() {
   std::string base = os::getEnv("ProgramData").value_or("");

@@ -52,6 +52,8 @@ struct Config {
 
 // The release server's manifest address built into this program (path ends in "/tarnlink/latest.json").
 std::string defaultUpdateURL();
+// The product page, a build setting: where the uninstall record and the integrity warning send people.
+std::string productPageURL();
 
 // The data folder: per user $APPDATA\Tarnlink (natively $APPDATA/Tarnlink, else $XDG_CONFIG_HOME or
 // ~/.config, then /Tarnlink), or machineDataDir() when serviceMode() is set. Created (owner-only)

@@ -31,6 +31,7 @@
 #include "engine/transfer_list.hpp"
 #include "geom/geom.hpp"
 #include "platform/platform.hpp"
+#include "update/manifest.hpp"
 
 namespace tarnlink::engine {
 
@@ -71,9 +72,9 @@ struct KeyRecord {
 // Update progress shown on the dashboard.
 struct UpdateState {
   bool Checking = false, Installing = false, Available = false;
-  std::string Latest;  // the version on offer; the update work may widen this to its release record
+  std::optional<update::Manifest> Latest;  // the manifest of the last successful check
   std::string Error, LastCheck;
-  int Progress = 0;
+  int Progress = 0;  // download progress in percent
 };
 
 // One entry of the tray helper's event feed.

@@ -14,6 +14,7 @@
 #include "engine/events.hpp"
 #include "engine/peers.hpp"
 #include "engine/receive.hpp"
+#include "engine/update.hpp"
 #include "http/local.hpp"
 #include "net/net.hpp"
 #include "platform/os.hpp"
@@ -35,6 +36,18 @@ std::string flagValue(const std::vector<std::string>& args, std::string_view f) 
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == f) return args[i + 1];
   return {};
+}
+
+// The dashboard's update check and install run on the Updater (as background tasks of the route).
+http::ApiServices updateServices(http::ApiServices s, const std::shared_ptr<Updater>& updater) {
+  std::weak_ptr<Updater> w = updater;
+  s.checkUpdate = [w](bool user) {
+    if (auto u = w.lock()) u->checkUpdate(user);
+  };
+  s.installUpdate = [w] {
+    if (auto u = w.lock()) (void)u->installUpdate();  // its refusals change nothing and are not shown
+  };
+  return s;
 }
 
 }  // namespace
@@ -79,7 +92,8 @@ int runEngine(const EngineOptions& o) {
 
   // 1. Log, old program file.
   logger().open(dir);
-  // [update] cleanupOldBinary() goes here.
+  std::unique_ptr<OldBinaryCleanup> oldBinary;
+  if (plat.files) oldBinary = cleanupOldBinary(*plat.files, resolvedProgramPath());
 
   // 2-3. One engine per session.
   const bool agent = o.agent;
@@ -127,7 +141,8 @@ int runEngine(const EngineOptions& o) {
   //    feeds the local HTTP server (10 s for each request head).
   std::shared_ptr<PeerNetwork> peerNet = startPeerNetwork(*app, listener);
   attachNotify(*app);
-  http::ApiServices services = http::engineServices(*app);
+  auto updater = std::make_shared<Updater>(*app, defaultUpdateEnv(*app));
+  http::ApiServices services = updateServices(http::engineServices(*app), updater);
   services.updateContextMenu = [a = app.get(), m = &menu] { updateContextMenu(*a, *m); };
   http::LocalServer httpd(*app, std::move(services));
   std::shared_ptr<ChanListener> chan = peerNet->chan;
@@ -160,12 +175,13 @@ int runEngine(const EngineOptions& o) {
   }
 
   // 11. Background tasks, in this order: the Explorer menu, deskLoop, [network] dialLoop,
-  //     cursorWorker, [update] updateLoop.
+  //     cursorWorker, updateLoop.
   App* a = app.get();
   app->tasks.spawn([a, m = &menu] { updateContextMenu(*a, *m); });
   app->tasks.spawn([a] { a->deskLoop(); });
   startDialLoop(peerNet);
   app->tasks.spawn([a] { a->cursorWorker(); });
+  app->tasks.spawn([updater] { updater->updateLoop(); });
   if (!os::isWindows()) {
     // The native node ends on SIGINT or SIGTERM like on a quit from the tray. Until the loop
     // runs the request is repeated, so a signal that came early is not lost.

@@ -239,7 +239,10 @@ ordered_json Api::state() {
   upd["checking"] = st.upd.Checking;
   upd["installing"] = st.upd.Installing;
   upd["available"] = st.upd.Available;
-  if (!st.upd.Latest.empty()) upd["latest"] = ordered_json{{"version", st.upd.Latest}};
+  if (const auto& m = st.upd.Latest)
+    upd["latest"] = ordered_json{{"version", m->Version}, {"url", m->URL},     {"sha256", m->SHA256},
+                                 {"size", m->Size},       {"notes", m->Notes}, {"published", m->Published},
+                                 {"signature", m->Signature}};
   if (!st.upd.Error.empty()) upd["error"] = st.upd.Error;
   if (!st.upd.LastCheck.empty()) upd["lastCheck"] = st.upd.LastCheck;
   upd["progress"] = st.upd.Progress;

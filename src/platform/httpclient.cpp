@@ -15,6 +15,20 @@ bool sameFold(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+std::string statusText(int status, std::string_view reason) {
+  if (!reason.empty()) return std::to_string(status) + " " + std::string(reason);
+  static const std::pair<int, const char*> kPhrases[] = {
+      {200, "OK"},           {201, "Created"},         {204, "No Content"},          {206, "Partial Content"},
+      {301, "Moved Permanently"}, {302, "Found"},      {303, "See Other"},           {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {403, "Forbidden"},    {404, "Not Found"},       {405, "Method Not Allowed"},  {408, "Request Timeout"},
+      {410, "Gone"},         {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"},  {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  for (auto [code, phrase] : kPhrases)
+    if (code == status) return std::to_string(status) + " " + phrase;
+  return std::to_string(status);
+}
+
 const Error ErrHttpTimeout("http request timed out");
 const Error ErrHttpCancelled("http request cancelled");
 

@@ -16,13 +16,18 @@
 
 namespace tarnlink::platform {
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when non-empty, or always for POST/PUT
-  // The whole exchange, connecting included, must finish within this time.
+  // The whole exchange, connecting included, must finish within this time; 0: no overall limit.
   std::chrono::milliseconds timeout{30000};
+  // The request fails with ErrHttpTimeout when connecting takes this long or no body byte arrives
+  // for this long; 0: only `timeout` applies.
+  std::chrono::milliseconds stallTimeout{0};
   // At most this many body bytes are kept; the rest is not read (HttpResponse::truncated).
   size_t maxBody = size_t{1} << 20;
   // Follow up to 10 redirects (http and https only).
@@ -30,10 +35,20 @@ struct HttpRequest {
   // Called as body bytes arrive with the count so far and the announced total (0 if unknown);
   // returning false abandons the request with ErrHttpCancelled.
   std::function<bool(uint64_t got, uint64_t total)> progress;
+  // Streams the body instead of keeping it (maxBody then does not apply): `onHead` is called once
+  // with the final reply's status and headers (after redirects, before any body byte; also for an
+  // empty body), then `onData` with each piece of the body as it arrives, at most 65,536 bytes at
+  // a time. Returning false from either abandons the request with ErrHttpCancelled. An error after
+  // `onHead` ran means the body broke off.
+  std::function<bool(const HttpResponse& head)> onHead;
+  std::function<bool(std::string_view data)> onData;
 };
 
 struct HttpResponse {
   int status = 0;
+  // The status code and its reason phrase as in the status line ("404 Not Found"); the standard
+  // phrase when the server sent none.
+  std::string statusText;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, in order
   std::string body;
   bool truncated = false;  // the body was longer than maxBody; only its first maxBody bytes are here
@@ -42,6 +57,10 @@ struct HttpResponse {
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
 };
+
+// "200 OK", "404 Not Found": the code with the server's phrase, or the standard one when `reason`
+// is empty (just the code for an unknown status without a phrase).
+std::string statusText(int status, std::string_view reason);
 
 // The time limit passed.
 extern const Error ErrHttpTimeout;    // "http request timed out"

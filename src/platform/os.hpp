@@ -24,6 +24,10 @@ std::optional<std::string> getEnv(const std::string& name);
 // Full path of the running program file (UTF-8).
 std::string programFilePath();
 
+// `path` made absolute with every link resolved (realpath / GetFinalPathNameByHandle, without the
+// "\\?\" prefix); `path` unchanged when that fails.
+std::string resolvedPath(const std::string& path);
+
 // Renames `from` over `to`, replacing `to` if it exists (MoveFileEx with REPLACE_EXISTING on Windows).
 Error replaceFile(const std::string& from, const std::string& to);
 

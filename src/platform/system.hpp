@@ -54,6 +54,10 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
 // only fixed text and paths that the program itself made. Windows only: natively an error.
 Error startDetachedCommandLine(const std::string& program, const std::string& commandLine);
 
+// Starts `program` with `args` as a program the user sees (its windows shown as it chooses), without
+// waiting for it: the way a new version of this program is started after an update.
+Error startProgram(const std::string& program, const std::vector<std::string>& args);
+
 // Runs `script` through "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass
 // -EncodedCommand <base64 of the UTF-16LE script>", hidden, waiting for it.
 Error powershell(const std::string& script);
@@ -80,6 +84,19 @@ void notifyAssociationsChanged();
 
 // True when the process runs with administrator rights (IsUserAnAdmin); natively, as root.
 bool isUserAnAdmin();
+
+// ---- the system itself --------------------------------------------------------------------------
+
+struct OsVersion {
+  uint32_t major = 0, minor = 0, build = 0;
+};
+// RtlGetVersion on Windows (its result ignored). Natively the numbers that the process registry
+// keeps where Windows keeps them: "CurrentMajorVersionNumber" (DWORD), "CurrentMinorVersionNumber"
+// (DWORD) and "CurrentBuildNumber" (text) of HKEY_LOCAL_MACHINE
+// "SOFTWARE\Microsoft\Windows NT\CurrentVersion"; 0 where they are missing.
+OsVersion osVersion();
+// The number of logical processors this process may run on (at least 1).
+int usableProcessors();
 
 // ---- portable pieces behind the wrappers (also what the tests check) ----------------------------
 

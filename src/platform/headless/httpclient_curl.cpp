@@ -11,10 +11,27 @@ namespace {
 
 struct Transfer {
   const HttpRequest* req;
+  CURL* curl = nullptr;
   HttpResponse res;
+  std::string reason;     // the phrase of the latest status line
   bool cancelled = false;
-  bool full = false;  // maxBody reached: stop reading
+  bool full = false;      // maxBody reached: stop reading
+  bool headDone = false;  // onHead has been called
 };
+
+// The final reply's status for onHead (curl knows the code once the headers are in).
+bool deliverHead(Transfer& t) {
+  t.headDone = true;
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  t.res.status = static_cast<int>(status);
+  t.res.statusText = statusText(t.res.status, t.reason);
+  if (t.req->onHead && !t.req->onHead(t.res)) {
+    t.cancelled = true;
+    return false;
+  }
+  return true;
+}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -27,6 +44,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->res.headers.clear();  // a new reply (after 100 Continue or a redirect)
+    // "HTTP/1.1 404 Not Found": the phrase follows the code (HTTP/2 sends none).
+    std::string rest = trim(line);
+    size_t sp = rest.find(' ');
+    sp = sp == std::string::npos ? sp : rest.find(' ', sp + 1);
+    t->reason = sp == std::string::npos ? std::string() : trim(std::string_view(rest).substr(sp + 1));
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->res.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
@@ -36,6 +58,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->req->onData) {
+    if (!t->headDone && !deliverHead(*t)) return 0;
+    if (!t->req->onData(std::string_view(data, len))) {
+      t->cancelled = true;
+      return 0;
+    }
+    return len;
+  }
   size_t room = t->req->maxBody - t->res.body.size();
   if (len > room) {
     t->res.body.append(data, room);
@@ -65,7 +95,9 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
 
   CURL* curl = curl_easy_init();
   if (!curl) return fail("http client could not start");
-  Transfer t{&req, {}, false, false};
+  Transfer t;
+  t.req = &req;
+  t.curl = curl;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -77,7 +109,14 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));  // 0: none
+  if (req.stallTimeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.stallTimeout.count()));
+    // Less than one byte a second over the whole period counts as stalled.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stallTimeout.count() + 999) / 1000));
+  }
+  if (req.onData) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -102,16 +141,19 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
   }
 
   CURLcode rc = curl_easy_perform(curl);
+  // A streamed reply with an empty body still has its head delivered.
+  if (rc == CURLE_OK && req.onData && !t.headDone) deliverHead(t);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
   if (rc == CURLE_WRITE_ERROR && t.full) rc = CURLE_OK;
-  if (rc == CURLE_ABORTED_BY_CALLBACK && t.cancelled) return fail(ErrHttpCancelled);
+  if (t.cancelled) return fail(ErrHttpCancelled);
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(ErrHttpTimeout);
   if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   t.res.status = static_cast<int>(status);
+  t.res.statusText = statusText(t.res.status, t.reason);
   return std::move(t.res);
 }
 

@@ -38,6 +38,14 @@ std::string programFilePath() {
   return ec ? std::string() : p.string();
 }
 
+std::string resolvedPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return path;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
 Error replaceFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0)
     return Error("rename " + from + " " + to + ": " + std::strerror(errno));

@@ -2,6 +2,7 @@
 // shell), the process registry kept in memory (or a file), plain file copies. There is no elevation
 // and there are no other Windows program instances here.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +129,37 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
 
 Error startDetachedCommandLine(const std::string& program, const std::string&) {
   return Error(program + ": cannot start: no command-line interpreter of that kind here");
+}
+
+Error startProgram(const std::string& program, const std::vector<std::string>& args) {
+  // There are no windows to show natively: the same as a detached tool.
+  return startDetached(program, args);
+}
+
+OsVersion osVersion() {
+  constexpr std::string_view key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  auto number = [&](std::string_view name) -> uint32_t {
+    std::string text = regReadString(systemRegistry(), RegRoot::LocalMachine, key, name);
+    uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9' || v > 0xffffffffULL / 10) return 0;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    return v > 0xffffffffULL ? 0 : uint32_t(v);
+  };
+  return OsVersion{number("CurrentMajorVersionNumber"), number("CurrentMinorVersionNumber"),
+                   number("CurrentBuildNumber")};
+}
+
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int(n) : 1;
 }
 
 int runElevated(const std::string&) { return -1; }

@@ -40,16 +40,22 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Milliseconds left before the deadline (at least 1, so WinHTTP never reads 0 as "no limit").
-int remaining(Clock::time_point deadline) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(ms, 1, 0x7fffffff));
+// The time limit of the next WinHTTP step: what is left before the deadline (at least 1, so WinHTTP
+// never reads 0 as "no limit"), at most the stall limit; 0 (no limit) when neither applies.
+int stepTimeout(const HttpRequest& req, Clock::time_point deadline) {
+  long long ms = -1;
+  if (req.timeout.count() > 0)
+    ms = std::clamp<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 1, 0x7fffffff);
+  if (req.stallTimeout.count() > 0) ms = ms < 0 ? req.stallTimeout.count() : std::min<long long>(ms, req.stallTimeout.count());
+  return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 0x7fffffff));
 }
 
 }  // namespace
 
 Result<HttpResponse> httpRequest(const HttpRequest& req) {
-  const auto deadline = Clock::now() + req.timeout;
+  const bool limited = req.timeout.count() > 0;
+  const auto deadline = limited ? Clock::now() + req.timeout : Clock::time_point::max();
   std::wstring url = win32::widen(req.url);
   URL_COMPONENTS uc{};
   uc.dwStructSize = sizeof(uc);
@@ -73,7 +79,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
   Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail(lastError("http client could not start"));
-  int ms = remaining(deadline);
+  int ms = stepTimeout(req, deadline);
   WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
   Handle connect(WinHttpConnect(session.h, host.c_str(), uc.nPort, 0));
   if (!connect) return fail(lastError("connect"));
@@ -99,7 +105,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
     return fail(lastError("headers"));
 
-  ms = remaining(deadline);
+  ms = stepTimeout(req, deadline);
   WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
   void* body = req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data());
   DWORD bodyLen = static_cast<DWORD>(req.body.size());
@@ -112,6 +118,19 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
   WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                       &status, &size, WINHTTP_NO_HEADER_INDEX);
   res.status = static_cast<int>(status);
+  std::string reason;
+  size = 0;
+  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      text.resize(size / sizeof(wchar_t));
+      reason = trim(win32::narrow(text));
+    }
+  }
+  res.statusText = statusText(res.status, reason);
 
   size = 0;
   WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
@@ -135,14 +154,28 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
   uint64_t total = 0;
   if (auto cl = res.header("Content-Length"); !cl.empty()) total = std::strtoull(std::string(cl).c_str(), nullptr, 10);
 
+  if (req.onData && req.onHead && !req.onHead(res)) return fail(ErrHttpCancelled);
+
   std::string chunk;
+  uint64_t streamed = 0;
   for (;;) {
-    if (Clock::now() >= deadline) return fail(ErrHttpTimeout);
-    ms = remaining(deadline);
+    if (limited && Clock::now() >= deadline) return fail(ErrHttpTimeout);
+    ms = stepTimeout(req, deadline);
     WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
     DWORD avail = 0;
     if (!WinHttpQueryDataAvailable(request.h, &avail)) return fail(lastError("read"));
     if (avail == 0) break;
+    if (req.onData) {
+      chunk.resize(std::min<size_t>(avail, 64 * 1024));
+      DWORD got = 0;
+      if (!WinHttpReadData(request.h, chunk.data(), static_cast<DWORD>(chunk.size()), &got))
+        return fail(lastError("read"));
+      if (got == 0) break;
+      streamed += got;
+      if (!req.onData(std::string_view(chunk.data(), got))) return fail(ErrHttpCancelled);
+      if (req.progress && !req.progress(streamed, total)) return fail(ErrHttpCancelled);
+      continue;
+    }
     size_t room = req.maxBody - res.body.size();
     if (room == 0) {
       res.truncated = true;

@@ -87,9 +87,11 @@ struct Child {
   std::string error;
 };
 
-// Creates the child hidden with CREATE_NO_WINDOW; `out` (may be null) receives its standard output
+// Creates the child hidden with CREATE_NO_WINDOW (unless `shown`: then as an ordinary program whose
+// windows show as it chooses); `out` (may be null) receives its standard output
 // and error, its input is the null device.
-Child createChildLine(const std::string& program, const std::string& commandLineText, HANDLE out) {
+Child createChildLine(const std::string& program, const std::string& commandLineText, HANDLE out,
+                      bool shown = false) {
   Child c;
   std::wstring app = resolveTool(program);
   if (app.empty()) {
@@ -100,9 +102,9 @@ Child createChildLine(const std::string& program, const std::string& commandLine
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
-  si.StartupInfo.wShowWindow = SW_HIDE;
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  si.StartupInfo.dwFlags = shown ? 0 : STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = shown ? SW_SHOWDEFAULT : SW_HIDE;
+  DWORD flags = (shown ? 0 : CREATE_NO_WINDOW) | CREATE_UNICODE_ENVIRONMENT;
   BOOL inherit = FALSE;
 
   std::unique_lock lock(spawnMutex);
@@ -222,6 +224,36 @@ Error startDetachedCommandLine(const std::string& program, const std::string& li
   Child c = createChildLine(program, line, nullptr);
   if (!c.process.valid()) return Error(program + ": cannot start: " + c.error);
   return {};
+}
+
+Error startProgram(const std::string& program, const std::vector<std::string>& args) {
+  Child c = createChildLine(program, commandLine(program, args), nullptr, true);
+  if (!c.process.valid()) return Error(program + ": cannot start: " + c.error);
+  return {};
+}
+
+OsVersion osVersion() {
+  // RtlGetVersion tells the truth where GetVersionEx is shimmed by the compatibility manifest.
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (fn) (void)fn(&info);
+  }
+  return OsVersion{info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber};
+}
+
+int usableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+    int n = 0;
+    for (DWORD_PTR m = process; m; m &= m - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  return si.dwNumberOfProcessors ? int(si.dwNumberOfProcessors) : 1;
 }
 
 int runElevated(const std::string& parameters) {

@@ -1,0 +1,390 @@
+#include "engine/update.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "config/config.hpp"
+#include "config/process.hpp"
+#include "engine/app.hpp"
+#include "engine/checkin.hpp"
+#include "engine/events.hpp"
+#include "platform/files.hpp"
+#include "platform/os.hpp"
+#include "platform/system.hpp"
+#include "update/address.hpp"
+#include "update/sha256.hpp"
+
+namespace tarnlink::engine {
+
+namespace {
+
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+class RealClock : public WaitClock {
+ public:
+  bool sleep(const OneShot& quit, std::chrono::milliseconds d) override { return quit.waitFor(d); }
+};
+
+constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnlink";
+constexpr std::string_view kMachineKey = "Software\\Tarnlink";
+
+std::string userAgent() { return std::string(kAppName) + "/" + kVersion; }
+
+void tell(App& app, const std::string& title, const std::string& text) {
+  if (app.ext.notify) app.ext.notify(app, title, text);
+}
+
+// The ".new" file while it is being written: removed unless kept.
+struct PartFile {
+  platform::Files& files;
+  std::string path;
+  std::unique_ptr<platform::FileWriter> writer;
+  bool created = false;
+
+  void discard() {
+    if (writer) (void)writer->close();
+    writer.reset();
+    if (created) (void)files.removeFile(path);
+    created = false;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WaitClock> realClock() {
+  static auto clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+std::string checkTimeText(const std::tm& t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int hour = t.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  return fmt::format("{} {}, {}:{:02} {}", kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_mday, hour, t.tm_min,
+                     t.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::string checkTimeNow() { return checkTimeText(fmt::localtime(std::time(nullptr))); }
+
+int64_t downloadLimit(int64_t manifestSize) {
+  return manifestSize >= 1 && manifestSize <= kDownloadLimit ? manifestSize : kDownloadLimit;
+}
+
+std::string resolvedProgramPath() {
+  std::string p = config::currentProgramFile();
+  return p.empty() ? p : os::resolvedPath(p);
+}
+
+UpdateEnv defaultUpdateEnv(App& app) {
+  UpdateEnv env;
+  env.launch = [](const std::string& program, const std::vector<std::string>& args, bool hidden) {
+    if (!hidden) return sys::startProgram(program, args);
+    if (program == "cmd.exe") {
+      // cmd.exe reads its command line by its own rules: hand it the fixed text as it stands.
+      std::string line = program;
+      for (const auto& a : args) line += " " + a;
+      return sys::startDetachedCommandLine(program, line);
+    }
+    return sys::startDetached(program, args);
+  };
+  env.programPath = resolvedProgramPath();
+  env.publicKey = std::string(update::releasePublicKey());
+  env.registry = &sys::systemRegistry();
+  env.files = app.plat.files;
+  env.serviceMode = config::serviceMode();
+  env.installed = [] { return sys::installed(); };
+  App* a = &app;
+  env.sysInfo = [a] {
+    int64_t monitors = a->plat.display ? int64_t(a->plat.display->monitors().size()) : 0;
+    return collectSysInfo(sys::systemRegistry(), monitors);
+  };
+  return env;
+}
+
+Updater::Updater(App& app, UpdateEnv env) : app_(app), env_(std::move(env)) {}
+
+// ---- the loop and the check ----------------------------------------------------------------------
+
+void Updater::updateLoop() {
+  if (env_.clock->sleep(app_.quit, kFirstCheckDelay)) return;
+  for (;;) {
+    checkUpdate(false);
+    std::weak_ptr<Updater> self = weak_from_this();
+    app_.tasks.spawn([self] {
+      if (auto u = self.lock()) u->sendCheckin();
+    });
+    if (env_.clock->sleep(app_.quit, kCheckInterval)) return;
+  }
+}
+
+void Updater::checkUpdate(bool user) {
+  std::string url;
+  {
+    std::lock_guard lk(app_.mu);
+    if (app_.upd.Checking || app_.upd.Installing) return;
+    app_.upd.Checking = true;
+    app_.upd.Error.clear();
+    url = app_.cfg.UpdateURL;
+  }
+  Result<update::Manifest> got = fetchManifest(url);
+  bool available = false, autoUpdate = false;
+  {
+    std::lock_guard lk(app_.mu);
+    app_.upd.Checking = false;
+    app_.upd.LastCheck = checkTimeNow();
+    if (got) {
+      app_.upd.Latest = *got;
+      app_.upd.Available = available = update::Compare(got->Version, kVersion) > 0;
+      autoUpdate = app_.cfg.AutoUpdate;
+    } else {
+      app_.upd.Error = got.error().text();  // Latest and Available stay as they were
+    }
+  }
+  if (!got) {
+    logf("Update check failed: {}", got.error().text());
+    if (user) tell(app_, "Update check failed", got.error().text());
+    return;
+  }
+  checkIntegrity(&*got);
+  if (available) {
+    logf("Update available: {}", got->Version);
+    if (!autoUpdate || user)
+      tell(app_, "Update available", fmt::format("Version {} is ready. Open {} to install it.", got->Version, kAppName));
+    else
+      waitIdleThenInstall();
+  } else if (user) {
+    tell(app_, kAppName, fmt::format("You're on the latest version ({}).", kVersion));
+  }
+}
+
+Result<update::Manifest> Updater::fetchManifest(const std::string& url) {
+  if (url.find("YOUR-WEBSITE") != std::string::npos) return fail("update URL is not set yet (Settings → Updates)");
+  if (!update::isWebAddress(url)) return fail("update URL is not a valid http(s) address: " + url);
+  HttpRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}};
+  req.timeout = env_.manifestTimeout;
+  req.maxBody = kManifestLimit;
+  req.followRedirects = true;
+  auto res = env_.http(req);
+  if (!res) return fail("can't reach update server: " + res.error().text());
+  if (res->status != 200) return fail("update server returned " + res->statusText);
+  // A body longer than the limit is cut there and so fails as JSON that ends too early.
+  auto m = update::parseManifest(res->body);
+  if (!m) return fail("latest.json is not valid: " + m.error().text());
+  if (Error e = m->Verify(env_.publicKey)) return fail(e);
+  if (!update::isWebAddress(m->URL)) return fail("download URL must be an http(s) address with a host name");
+  return m;
+}
+
+// ---- installing ----------------------------------------------------------------------------------
+
+void Updater::waitIdleThenInstall() {
+  for (int i = 0; i < kIdleTries; ++i) {
+    bool idle;
+    {
+      std::lock_guard lk(app_.mu);
+      idle = app_.focus.empty() && app_.controlledBy.empty();
+    }
+    if (idle) {
+      if (Error e = installUpdate()) tell(app_, "Update failed", e.text());
+      return;
+    }
+    if (i + 1 < kIdleTries && env_.clock->sleep(app_.quit, kIdleRetry)) return;
+  }
+}
+
+Error Updater::installUpdate() {
+  update::Manifest m;
+  {
+    std::lock_guard lk(app_.mu);
+    if (!app_.upd.Latest || !app_.upd.Available) return Error("no update available");
+    if (app_.upd.Installing) return Error("already installing");
+    app_.upd.Installing = true;
+    app_.upd.Progress = 0;
+    app_.upd.Error.clear();
+    m = *app_.upd.Latest;
+  }
+  Error e = downloadAndSwap(m);
+  {
+    std::lock_guard lk(app_.mu);
+    app_.upd.Installing = false;
+    if (e) app_.upd.Error = e.text();
+  }
+  if (e) {
+    logf("Update failed: {}", e.text());
+    return e;
+  }
+  logf("Updated to {}, restarting", m.Version);
+  // The new version is running already; the service restart ends an agent by itself.
+  if (!env_.serviceMode) app_.requestQuit();
+  return {};
+}
+
+Error Updater::downloadAndSwap(const update::Manifest& m) {
+  const std::string& path = env_.programPath;
+  if (path.empty()) return Error("can't replace the running program: its file is not known");
+  if (!env_.files) return Error("can't replace the running program: no file system");
+  // A manifest's address reaches this point verified; it is checked again right before use.
+  if (!update::isWebAddress(m.URL)) return Error("download URL must be an http(s) address with a host name");
+  platform::Files& files = *env_.files;
+  const std::string newPath = path + ".new";
+  const int64_t limit = downloadLimit(m.Size);
+
+  PartFile part{files, newPath, nullptr, false};
+  update::Sha256 digest;
+  int64_t total = 0;
+  int shown = 0;
+  Error failure;  // set by the callbacks when they end the download themselves
+  bool head = false;
+
+  HttpRequest req;
+  req.url = m.URL;
+  req.headers = {{"User-Agent", userAgent()}};
+  req.timeout = std::chrono::milliseconds(0);  // a large file may take long: only a stall ends it
+  req.stallTimeout = env_.stallTimeout;
+  req.followRedirects = true;
+  req.onHead = [&](const HttpResponse& res) {
+    head = true;
+    if (res.status != 200) {
+      failure = Error("download returned " + res.statusText);
+      return false;
+    }
+    auto w = files.createFile(newPath, false);
+    if (!w) {
+      failure = Error(fmt::format("can't write next to {} (is it in a protected folder?): {}", path, w.error().text()));
+      return false;
+    }
+    part.writer = std::move(*w);
+    part.created = true;
+    return true;
+  };
+  req.onData = [&](std::string_view chunk) {
+    total += int64_t(chunk.size());
+    if (total > limit) {
+      failure = Error("download is larger than the manifest says");
+      return false;
+    }
+    if (Error e = part.writer->write(std::as_bytes(std::span(chunk.data(), chunk.size())))) {
+      failure = Error(fmt::format("can't write the download to {}: {}", newPath, e.text()));
+      return false;
+    }
+    digest.add(chunk);
+    if (m.Size > 0) {
+      int pct = int(total * 100 / m.Size);
+      if (pct != shown) {
+        shown = pct;
+        std::lock_guard lk(app_.mu);
+        app_.upd.Progress = pct;
+      }
+    }
+    return true;
+  };
+
+  auto res = env_.http(req);
+  if (failure) {
+    part.discard();
+    return failure;
+  }
+  if (!res) {
+    part.discard();
+    if (!head) return Error("download failed: " + res.error().text());
+    return Error("download interrupted: " + res.error().text());
+  }
+  if (!part.writer) return Error("download returned " + res->statusText);
+  if (Error e = part.writer->close()) {
+    part.discard();
+    return Error(fmt::format("can't write the download to {}: {}", newPath, e.text()));
+  }
+  part.writer.reset();
+  if (!update::equalHexFold(digest.hex(), m.SHA256) || (m.Size > 0 && total != m.Size)) {
+    part.discard();
+    return Error("downloaded file failed its integrity check — not installed");
+  }
+
+  // The swap: the running file aside, the new one in its place.
+  std::string oldPath = path + ".old";
+  if (Error e = files.removeFile(oldPath); e && files.stat(oldPath, false))
+    oldPath = path + ".old-" + config::randomHex(4);
+  if (Error e = files.rename(path, oldPath, false)) {
+    part.discard();
+    return Error("can't replace the running program: " + e.text());
+  }
+  if (Error e = files.rename(newPath, path, false)) {
+    (void)files.rename(oldPath, path, false);
+    return Error("can't move new version in place: " + e.text());
+  }
+  auto rollBack = [&] {
+    (void)files.rename(path, newPath, true);
+    (void)files.rename(oldPath, path, false);
+  };
+
+  if (env_.serviceMode) {
+    if (env_.registry) {
+      sys::regWriteHKLM(*env_.registry, kUninstallKey, "DisplayVersion", m.Version);
+      sys::regWriteHKLM(*env_.registry, kMachineKey, "Version", m.Version);
+    }
+    // Stopping the service ends this agent; cmd.exe goes on to start it again from the new file.
+    if (Error e = env_.launch("cmd.exe", {"/C", "net stop Tarnlink & net start Tarnlink"}, true)) {
+      rollBack();
+      return Error("couldn't restart the service: " + e.text());
+    }
+  } else {
+    if (env_.registry && env_.installed && env_.installed()) {
+      if (auto key = sys::regOpen(*env_.registry, kUninstallKey)) (void)sys::regSetString(*key, "DisplayVersion", m.Version);
+    }
+    if (Error e = env_.launch(path, {"--updated", "--background"}, false)) {
+      rollBack();
+      return Error("couldn't start the new version: " + e.text());
+    }
+  }
+  return {};
+}
+
+// ---- the old program file ------------------------------------------------------------------------
+
+OldBinaryCleanup::OldBinaryCleanup(platform::Files& files, std::string programPath, std::shared_ptr<WaitClock> clock) {
+  if (programPath.empty()) return;
+  thread_ = std::thread([this, &files, programPath = std::move(programPath), clock = std::move(clock)] {
+    const std::string dir = programPath.substr(0, programPath.find_last_of("/\\") + 1);
+    const std::string prefix = platform::baseName(programPath) + ".old";
+    for (int pass = 0; pass < kCleanupPasses; ++pass) {
+      bool left = false;
+      if (auto items = files.list(dir.empty() ? "." : dir)) {
+        for (const auto& item : *items) {
+          // Windows file names ignore letter case: "Tarnlink.exe.OLD" is the same left-over.
+          if (item.name.size() < prefix.size()) continue;
+          std::string_view head(item.name.data(), prefix.size());
+          if (os::isWindows() ? !sys::equalFold(head, prefix) : head != prefix) continue;
+          if (item.info && item.info->kind != platform::FileKind::File && item.info->kind != platform::FileKind::Link)
+            continue;  // only files: a folder of that name is not ours
+          if (files.removeFile(dir + item.name)) left = true;
+        }
+      }
+      if (!left) return;
+      if (pass + 1 < kCleanupPasses && clock->sleep(stop_, kCleanupPause)) return;
+    }
+  });
+}
+
+OldBinaryCleanup::~OldBinaryCleanup() {
+  stop_.raise();
+  join();
+}
+
+void OldBinaryCleanup::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<OldBinaryCleanup> cleanupOldBinary(platform::Files& files, const std::string& programPath,
+                                                   std::shared_ptr<WaitClock> clock) {
+  return std::make_unique<OldBinaryCleanup>(files, programPath, std::move(clock));
+}
+
+}  // namespace tarnlink::engine
