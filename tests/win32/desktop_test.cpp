@@ -247,6 +247,7 @@ class SettingsWindowProgram : public ::testing::Test {
     auto& reg = sys::systemRegistry();
     (void)reg.deleteTree(sys::RegRoot::LocalMachine, kEdgeKey);
     (void)reg.deleteTree(sys::RegRoot::CurrentUser, kRuntimeKey);
+    if (setVersion_) (void)reg.deleteValue(sys::RegRoot::LocalMachine, "Software\\Tarnlink", "Version");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -273,7 +274,15 @@ class SettingsWindowProgram : public ::testing::Test {
     return dir / "1.0.0.0" / "webview-calls.txt";
   }
 
+  // The installed service's version, as installation and updates record it.
+  void setServiceVersion(const std::string& v) {
+    setVersion_ = true;
+    EXPECT_FALSE(sys::systemRegistry().setValue(sys::RegRoot::LocalMachine, "Software\\Tarnlink", "Version",
+                                                 sys::RegValue::string(v)));
+  }
+
   fs::path root_;
+  bool setVersion_ = false;
 };
 
 TEST_F(SettingsWindowProgram, WithoutWebView2StartsEdgeInAppModeAndClosesTheEmptyWindow) {
@@ -349,6 +358,42 @@ TEST_F(SettingsWindowProgram, HostsTheRuntimeAndASecondRequestBringsTheWindowFor
             std::find(lines.begin(), lines.end(), "navigate http://127.0.0.1:12986/"));
   for (auto& l : lines) EXPECT_EQ(l.find("unexpected"), std::string::npos) << l;
   EXPECT_FALSE(fs::exists(edgeArgs)) << "Edge was started although the runtime worked";
+}
+
+TEST_F(SettingsWindowProgram, AfterAnUpdateOfTheServiceTheWindowReopensUnderTheProgramOfTheNewVersion) {
+  fs::path calls = registerRuntime(false);
+  setServiceVersion(kVersion);
+  auto w = startProgram(L"--window http://127.0.0.1:12988/");
+  ASSERT_TRUE(w->started);
+  ASSERT_TRUE(waitFor([&] { return has(linesOf(calls), "controller visible 1"); }));
+
+  setServiceVersion("2.1.6");
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w->waitExit(30s)) << "the window did not close for the new version";
+  EXPECT_EQ(w->exitCode(), 0u);
+  // The program that opens windows (here this very file: no service file is installed) opens
+  // the same address again, waiting for the old window's lock.
+  HWND next = nullptr;
+  DWORD nextPid = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        next = FindWindowW(L"TarnlinkWindow", nullptr);
+        if (next) GetWindowThreadProcessId(next, &nextPid);
+        return next && nextPid != w->pi.dwProcessId;
+      },
+      30s));
+  ASSERT_TRUE(waitFor([&] {
+    auto l = linesOf(calls);
+    return std::count(l.begin(), l.end(), "navigate http://127.0.0.1:12988/") == 2;
+  }));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+  std::printf("[ figure ] settings window reopened after the version change: %lld ms\n",
+              static_cast<long long>(took.count()));
+  HANDLE proc = OpenProcess(SYNCHRONIZE, FALSE, nextPid);
+  ASSERT_NE(proc, nullptr);
+  ASSERT_TRUE(PostMessageW(next, WM_CLOSE, 0, 0));
+  EXPECT_EQ(WaitForSingleObject(proc, 20000), WAIT_OBJECT_0);
+  CloseHandle(proc);
 }
 
 TEST_F(SettingsWindowProgram, ARuntimeThatFailsFallsBackToEdgeOnce) {
