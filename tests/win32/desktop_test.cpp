@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,63 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   EXPECT_FALSE(host.iconPresent());
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// The open pop-up menu's lines as Windows holds them: text, then "(grayed)" and "(checked)".
+std::vector<std::string> menuLines(HMENU menu) {
+  std::vector<std::string> out;
+  for (int i = 0, n = GetMenuItemCount(menu); i < n; ++i) {
+    UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+    if (state & MF_SEPARATOR) {
+      out.push_back("-");
+      continue;
+    }
+    wchar_t text[128] = {};
+    GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+    std::string line = std::to_string(GetMenuItemID(menu, i)) + " " + tarnlink::win32::narrow(text);
+    if (state & MF_GRAYED) line += " (grayed)";
+    if (state & MF_CHECKED) line += " (checked)";
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(HelperMenu, ARightClickShowsTheMenuAndItsLastItemEndsTheHelper) {
+  // No engine on this port: the menu says so, and every item stays enabled.
+  std::vector<std::string> seen;
+  std::atomic<bool> ended{false};
+  std::atomic<HWND> helperWindow{nullptr};
+  std::thread ui([&] {
+    win32::Win32TrayHost host;
+    desktop::HelperEnv env;
+    env.port = 12989;
+    desktop::TrayHelper helper(host, env);
+    if (host.create(helper.startTip(), [&](uint32_t m) { helper.onIconClick(m); })) return;
+    helperWindow = host.window();
+    host.runLoop();
+    helper.joinTasks();
+    ended = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return helperWindow.load() != nullptr; }));
+  // The shell's callback for a right click on the icon.
+  ASSERT_TRUE(PostMessageW(helperWindow, wmTrayIcon, 1, WM_RBUTTONUP));
+  HWND popup = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (popup = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(popup); }))
+      << "no menu appeared";
+  HMENU menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+  ASSERT_NE(menu, nullptr);
+  seen = menuLines(menu);
+  // Up from nothing chosen lands on the last item; Enter takes it.
+  PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
+  PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+  bool done = waitFor([&] { return ended.load(); });
+  if (!done) PostMessageW(helperWindow, wmQuit, 0, 0);
+  ui.join();
+  EXPECT_TRUE(done) << "choosing \"Hide this tray icon\" did not end the helper";
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 Tarnlink service isn't running (grayed)", "-", "1 Open Tarnlink",
+                                             "3 Bring mouse back here\tCtrl+Alt+Home", "4 Game lock\tCtrl+Alt+G",
+                                             "2 Check for updates", "-", "9 Quit Tarnlink",
+                                             "10 Hide this tray icon"}));
 }
 
 TEST(TrayHelperProgram, ASecondOneEndsAtOnceAndOneThatWaitsTakesOverWhenTheFirstEnds) {
