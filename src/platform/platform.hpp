@@ -169,6 +169,7 @@ class Process {
 
 class Clipboard;  // platform/clipboard.hpp
 class Files;      // platform/files.hpp
+class TrayIcon;   // platform/tray.hpp
 
 struct Platform {
   Input* input = nullptr;
@@ -180,6 +181,7 @@ struct Platform {
   Files* files = nullptr;          // platform/files.hpp
   // The service, the console session and programs started in the signed-in user's session.
   sys::ServiceControl* services = nullptr;  // platform/service.hpp
+  TrayIcon* tray = nullptr;        // platform/tray.hpp
   // Other interfaces are added here, one member each.
 };
 

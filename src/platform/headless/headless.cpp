@@ -186,12 +186,28 @@ Error HeadlessUi::createTrayWindow(bool icon, MailHandler handler) {
   handler_ = std::move(handler);
   window_ = true;
   icon_ = icon;
+  if (icon && tray_) tray_->addTrayIcon(kTrayWindow);
   return {};
+}
+
+void HeadlessUi::restartShell() {
+  if (tray_) tray_->shellRestarted();
+  std::lock_guard lk(mu_);
+  if (!window_) return;
+  queue_.push_back({0, 0, 0, [this] {
+                      bool again;
+                      {
+                        std::lock_guard lk(mu_);
+                        again = window_ && icon_;
+                      }
+                      if (again && tray_) tray_->addTrayIcon(kTrayWindow);
+                    }});
+  cv_.notify_all();
 }
 
 uintptr_t HeadlessUi::trayWindow() {
   std::lock_guard lk(mu_);
-  return window_ ? 1 : 0;
+  return window_ ? kTrayWindow : 0;
 }
 
 bool HeadlessUi::post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
@@ -239,9 +255,14 @@ void HeadlessUi::quitLoop() {
 }
 
 void HeadlessUi::destroyTrayWindow() {
-  std::lock_guard lk(mu_);
-  window_ = false;
-  icon_ = false;
+  bool icon;
+  {
+    std::lock_guard lk(mu_);
+    icon = icon_;
+    window_ = false;
+    icon_ = false;
+  }
+  if (icon && tray_) tray_->removeTrayIcon(kTrayWindow);
 }
 
 int HeadlessUi::messageBox(const std::string& title, const std::string& text, uint32_t flags) {
@@ -275,6 +296,7 @@ std::vector<std::string> HeadlessUi::opened() const {
   return opened_;
 }
 bool HeadlessUi::iconShown() const {
+  if (tray_) return tray_->owner() == kTrayWindow;
   std::lock_guard lk(mu_);
   return icon_;
 }
@@ -339,6 +361,8 @@ HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts)
   platform.clipboard = &clipboard;
   platform.files = &files;
   platform.services = &services;
+  platform.tray = &tray;
+  ui.setTray(&tray);
 }
 
 }  // namespace tarnlink::platform::headless

@@ -12,9 +12,13 @@
 #include "platform/headless/clipboard_headless.hpp"
 #include "platform/headless/files_headless.hpp"
 #include "platform/headless/service_headless.hpp"
+#include "platform/headless/tray_headless.hpp"
 #include "platform/platform.hpp"
 
 namespace tarnlink::platform::headless {
+
+// The value that stands for the headless tray window's handle.
+inline constexpr uintptr_t kTrayWindow = 1;
 
 class HeadlessInput : public Input {
  public:
@@ -105,6 +109,11 @@ class HeadlessUi : public Ui {
   bool iconShown() const;
   // Waits until runLoop is running (for harnesses that feed it from another thread).
   bool waitRunning(int timeoutMs);
+  // The icon operations the tray window uses for its notification icon.
+  void setTray(HeadlessTray* tray) { tray_ = tray; }
+  // The shell restarts: every icon goes, and the tray window adds its own again on the UI thread,
+  // as it does for "TaskbarCreated".
+  void restartShell();
 
  private:
   struct Item {
@@ -121,6 +130,7 @@ class HeadlessUi : public Ui {
   std::vector<uint32_t> handled_;
   std::vector<Box> boxes_;
   std::vector<std::string> opened_;
+  HeadlessTray* tray_ = nullptr;
 };
 
 class HeadlessProcess : public Process {
@@ -149,6 +159,7 @@ class HeadlessPlatform : public PlatformHost {
   HeadlessClipboard clipboard;
   HeadlessFiles files;
   sys::headless::HeadlessServiceControl services;
+  HeadlessTray tray;
 };
 
 }  // namespace tarnlink::platform::headless

@@ -197,8 +197,21 @@ namespace {
 std::mutex gUiMu;
 HWND gTray = nullptr;
 MailHandler gMail;
+// The shell's "TaskbarCreated" message (0 until registered), and the icon to add again on it.
+UINT gTaskbarCreated = 0;
+TrayIcon* gIconOps = nullptr;
 
 LRESULT CALLBACK trayWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg != 0 && msg == gTaskbarCreated) {
+    // The shell restarted and forgot every icon.
+    TrayIcon* ops;
+    {
+      std::lock_guard lk(gUiMu);
+      ops = gIconOps;
+    }
+    if (ops) ops->addTrayIcon(uintptr_t(hwnd));
+    return 0;
+  }
   if (msg >= WM_USER + 1 && msg <= WM_USER + 0x7FFF) {
     MailHandler h;
     {
@@ -231,10 +244,14 @@ Error Win32Ui::createTrayWindow(bool icon, MailHandler handler) {
   RegisterClassW(&wc);  // already registered by an earlier window of this process: fine
   HWND h = CreateWindowExW(0, L"TarnlinkTray", L"Tarnlink", 0, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
   if (!h) return Error(errorText(GetLastError()));
-  // [tray] the notification-area icon (when `icon`) and "TaskbarCreated" come with the tray work.
-  (void)icon;
-  std::lock_guard lk(gUiMu);
-  gTray = h;
+  gTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  {
+    std::lock_guard lk(gUiMu);
+    gTray = h;
+    gIconOps = icon ? tray_ : nullptr;
+  }
+  // Failures are not checked: the program runs on without an icon.
+  if (icon && tray_) tray_->addTrayIcon(uintptr_t(h));
   return {};
 }
 
@@ -266,12 +283,16 @@ void Win32Ui::quitLoop() { PostQuitMessage(0); }
 
 void Win32Ui::destroyTrayWindow() {
   HWND h;
+  TrayIcon* ops;
   {
     std::lock_guard lk(gUiMu);
     h = gTray;
+    ops = gIconOps;
     gTray = nullptr;
     gMail = nullptr;
+    gIconOps = nullptr;
   }
+  if (h && ops) ops->removeTrayIcon(uintptr_t(h));
   if (h) DestroyWindow(h);
 }
 
@@ -332,6 +353,8 @@ Win32Platform::Win32Platform() {
   platform.files = &files;
   platform.clipboard = &clipboard;
   platform.services = &sys::systemServiceControl();
+  platform.tray = &tray;
+  ui.setTray(&tray);
 }
 
 }  // namespace tarnlink::platform::win32

@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "platform/win32/clipboard_win32.hpp"
 #include "platform/win32/files_win32.hpp"
+#include "platform/win32/tray_win32.hpp"
 
 namespace tarnlink::platform::win32 {
 
@@ -44,6 +45,11 @@ class Win32Ui : public Ui {
   int messageBox(const std::string& title, const std::string& text, uint32_t flags) override;
   void shellOpen(const std::string& target) override;
   void openSettingsWindow(const std::string& url) override;
+  // The icon operations the tray window uses for its notification icon.
+  void setTray(TrayIcon* tray) { tray_ = tray; }
+
+ private:
+  TrayIcon* tray_ = nullptr;
 };
 
 class Win32Process : public Process {
@@ -69,6 +75,7 @@ class Win32Platform : public PlatformHost {
   Win32Process process;
   Win32Files files;
   Win32Clipboard clipboard;
+  Win32Tray tray;
 };
 
 // Tests: sees every event that reaches the hook procedures (before the decision), with whether

@@ -1,0 +1,54 @@
+// The notification icon without a shell: records what the Win32 layer would show (whether the icon
+// is there, its tip, every balloon with its texts cut as the icon record cuts them, every menu) and
+// plays the user's menu choice from a script. Balloons also go to the log, so a native node shows
+// them. Thread-safe.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/tray.hpp"
+
+namespace tarnlink::platform::headless {
+
+class HeadlessTray : public TrayIcon {
+ public:
+  bool addTrayIcon(uintptr_t window) override;
+  bool setTrayTip(uintptr_t window, const std::string& tip) override;
+  bool showBalloon(uintptr_t window, const std::string& title, const std::string& text) override;
+  bool removeTrayIcon(uintptr_t window) override;
+  uint32_t trackMenu(uintptr_t window, const std::vector<MenuItem>& items) override;
+
+  struct Balloon {
+    std::string title, text;
+    bool operator==(const Balloon&) const = default;
+  };
+  // Whether an icon is shown now, and for which window.
+  bool present() const;
+  uintptr_t owner() const;
+  // The tip as the record holds it (cut to its field).
+  std::string tip() const;
+  // How many times the icon was added (the shell restarting adds it again).
+  int adds() const;
+  std::vector<Balloon> balloons() const;
+  // Every menu shown, in order.
+  std::vector<std::vector<MenuItem>> menus() const;
+  // The identifier that the next menu returns (kMenuNone, the default, dismisses it).
+  void chooseNext(uint32_t id);
+  // The shell restarted: every icon is gone until its owner adds it again.
+  void shellRestarted();
+
+ private:
+  mutable std::mutex mu_;
+  bool present_ = false;
+  uintptr_t owner_ = 0;
+  std::string tip_;
+  int adds_ = 0;
+  std::vector<Balloon> balloons_;
+  std::vector<std::vector<MenuItem>> menus_;
+  std::deque<uint32_t> choices_;
+};
+
+}  // namespace tarnlink::platform::headless
