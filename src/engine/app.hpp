@@ -112,6 +112,8 @@ struct Extensions {
   // own task; the connection is closed when it returns. Without it such connections are closed.
   std::function<void(App&, std::shared_ptr<proto::Session>, std::shared_ptr<net::Conn>, Message first)>
       receiveFiles;
+  // Checks for an update (`user`: asked for by the user), on a task of its own.
+  std::function<void(App&, bool user)> checkUpdate;
 };
 
 class App : public platform::HookSink {

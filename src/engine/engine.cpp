@@ -14,6 +14,7 @@
 #include "engine/events.hpp"
 #include "engine/peers.hpp"
 #include "engine/receive.hpp"
+#include "engine/tray.hpp"
 #include "engine/update.hpp"
 #include "http/local.hpp"
 #include "net/net.hpp"
@@ -141,7 +142,11 @@ int runEngine(const EngineOptions& o) {
   //    feeds the local HTTP server (10 s for each request head).
   std::shared_ptr<PeerNetwork> peerNet = startPeerNetwork(*app, listener);
   attachNotify(*app);
+  installTrayIcon(*app);
   auto updater = std::make_shared<Updater>(*app, defaultUpdateEnv(*app));
+  app->ext.checkUpdate = [w = std::weak_ptr<Updater>(updater)](App&, bool user) {
+    if (auto u = w.lock()) u->checkUpdate(user);
+  };
   http::ApiServices services = updateServices(http::engineServices(*app), updater);
   services.updateContextMenu = [a = app.get(), m = &menu] { updateContextMenu(*a, *m); };
   http::LocalServer httpd(*app, std::move(services));

@@ -105,6 +105,86 @@ TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   EXPECT_TRUE(net::listen("127.0.5.1", kPort).has_value());
 }
 
+// Waits (up to 30 s) until `cond` holds, checking every 10 ms.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell) {
+  TempDir dir;
+  platform::headless::HeadlessPlatform plat;
+  EngineRun run("127.0.5.7", dir, plat);
+  run.start();
+  App* app = run.app();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(plat.tray.present());
+  EXPECT_EQ(plat.tray.tip(), "Tarnlink 2.1.5");
+
+  // A notice becomes a balloon on the icon; the feed stays empty in the per-user program.
+  app->ext.notify(*app, "Game lock on", "The mouse stays on this PC. Press Ctrl+Alt+G to unlock.");
+  ASSERT_TRUE(eventually([&] { return !plat.tray.balloons().empty(); }));
+  EXPECT_EQ(plat.tray.balloons()[0],
+            (platform::headless::HeadlessTray::Balloon{"Game lock on",
+                                                       "The mouse stays on this PC. Press Ctrl+Alt+G to unlock."}));
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_TRUE(app->events.empty());
+  }
+
+  // A left click opens the dashboard; a right click shows the menu, whose "Game lock" locks.
+  plat.ui.post(platform::wmTrayIcon, 1, kWmLButtonUp);
+  ASSERT_TRUE(eventually([&] { return !plat.ui.opened().empty(); }));
+  EXPECT_EQ(plat.ui.opened().back(), "http://127.0.0.1:23951/");
+  plat.tray.chooseNext(platform::kMenuGameLock);
+  plat.ui.post(platform::wmTrayIcon, 1, kWmRButtonUp);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(app->mu);
+    return app->gameLock;
+  }));
+  ASSERT_EQ(plat.tray.menus().size(), 1u);
+  EXPECT_EQ(plat.tray.menus()[0], platform::trayMenu({}));
+  // The next menu says so and shows the check.
+  plat.ui.post(platform::wmTrayIcon, 1, kWmRButtonUp);
+  ASSERT_TRUE(eventually([&] { return plat.tray.menus().size() == 2; }));
+  EXPECT_EQ(plat.tray.menus()[1][0].text, "Game lock is on");
+  EXPECT_TRUE(plat.tray.menus()[1][4].checked);
+
+  // The shell restarts: the icon comes back.
+  plat.ui.restartShell();
+  ASSERT_TRUE(eventually([&] { return plat.tray.adds() == 2; }));
+  EXPECT_TRUE(plat.tray.present());
+
+  // "Quit" ends the engine, which removes its icon.
+  plat.tray.chooseNext(platform::kMenuQuit);
+  plat.ui.post(platform::wmTrayIcon, 1, kWmRButtonUp);
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_FALSE(plat.tray.present());
+}
+
+TEST(Engine, AgentShowsNoIconEvenAfterTheShellRestarts) {
+  TempDir dir;
+  platform::headless::HeadlessPlatform plat;
+  EngineRun run("127.0.5.8", dir, plat);
+  run.opts.agent = true;
+  run.opts.desktop = "Default";
+  run.start();
+  App* app = run.app();
+  ASSERT_NE(app, nullptr);
+  EXPECT_NE(plat.ui.trayWindow(), 0u) << "the mailbox exists all the same";
+  plat.ui.restartShell();
+  std::promise<void> seen;
+  plat.ui.postTask([&] { seen.set_value(); });  // runs after the shell's message
+  ASSERT_EQ(seen.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(plat.tray.adds(), 0);
+  app->requestQuit();
+  EXPECT_EQ(run.exitCode(), 0);
+}
+
 TEST(Engine, SecondEngineOpensTheFirstOnesDashboardAndEndsWithZero) {
   TempDir dir;
   platform::headless::HeadlessPlatform p1, p2;
