@@ -51,6 +51,7 @@ Handlers buildHandlers() {
 
 int programMain(int argc, char** argv) {
   os::setDPIAware();
+  os::returnLargeBlocks();
   Args args(os::programArgs(argc, argv));
   // The native node has no log window: show the log on the console as well.
   if (!os::isWindows()) logger().setMirror(true);

@@ -204,12 +204,22 @@ bool TaskGroup::spawn(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   if (stopped_) return false;
   reapLocked();
-  threads_.push_back(Entry{std::thread([fn = std::move(fn), finished] {
-                             fn();
-                             finished->store(true);
-                           }),
-                           finished});
+  std::function<void()> body = [fn = std::move(fn), finished] {
+    fn();
+    finished->store(true);
+  };
+  try {
+    std::thread t = starter_ ? starter_(std::move(body)) : std::thread(std::move(body));
+    threads_.push_back(Entry{std::move(t), finished});
+  } catch (const std::system_error&) {
+    return false;  // out of threads or memory: the caller goes on without this task
+  }
   return true;
+}
+
+void TaskGroup::setStarter(Starter s) {
+  std::lock_guard lk(mu_);
+  starter_ = std::move(s);
 }
 
 void TaskGroup::reapLocked() {
@@ -267,6 +277,68 @@ void PeerNetwork::setBackoff(const std::string& name, Clock::duration d) {
   backoff[name] = Clock::now() + d;
 }
 
+bool PeerNetwork::layoutAddress(const std::string& ip) {
+  std::lock_guard lk(app.mu);
+  for (const auto& name : app.cfg.Layout) {
+    if (name == app.cfg.MachineName) continue;
+    if (auto it = app.cfg.Addresses.find(name); it != app.cfg.Addresses.end() && hostOf(it->second, it->second) == ip)
+      return true;
+    if (auto it = app.discovered.find(name); it != app.discovered.end() && it->second.IP == ip) return true;
+  }
+  return false;
+}
+
+bool PeerNetwork::admit(const std::shared_ptr<net::Conn>& c) {
+  const std::string ip = c->remoteAddr().ip;
+  const bool reserved = layoutAddress(ip);
+  std::shared_ptr<net::Conn> displaced;
+  bool ok = true;
+  {
+    std::lock_guard lk(connMu_);
+    auto& mine = pendingByIP_[ip];
+    if (mine.size() >= kPendingPerAddress) {
+      // The oldest from this address gives way: a stalled one never keeps out the newest.
+      displaced = std::move(mine.front());
+      mine.pop_front();
+      pendingIP_.erase(displaced.get());
+    } else if (pendingIP_.size() >= kPendingMax + (reserved ? kPendingReserve : 0)) {
+      ok = false;
+    }
+    if (ok) {
+      mine.push_back(c);
+      pendingIP_.emplace(c.get(), ip);
+    } else if (mine.empty()) {
+      pendingByIP_.erase(ip);
+    }
+  }
+  if (displaced) displaced->close();
+  if (!ok) c->close();
+  return ok;
+}
+
+void PeerNetwork::settled(const std::shared_ptr<net::Conn>& c) {
+  std::lock_guard lk(connMu_);
+  auto it = pendingIP_.find(c.get());
+  if (it == pendingIP_.end()) return;
+  auto q = pendingByIP_.find(it->second);
+  if (q != pendingByIP_.end()) {
+    std::erase(q->second, c);
+    if (q->second.empty()) pendingByIP_.erase(q);
+  }
+  pendingIP_.erase(it);
+}
+
+size_t PeerNetwork::pendingCount() {
+  std::lock_guard lk(connMu_);
+  return pendingIP_.size();
+}
+
+size_t PeerNetwork::pendingFrom(const std::string& ip) {
+  std::lock_guard lk(connMu_);
+  auto it = pendingByIP_.find(ip);
+  return it == pendingByIP_.end() ? 0 : it->second.size();
+}
+
 void PeerNetwork::serveTCP() {
   for (;;) {
     auto c = listener->accept();
@@ -276,12 +348,20 @@ void PeerNetwork::serveTCP() {
       continue;
     }
     std::shared_ptr<net::Conn> conn = std::move(*c);
+    if (!admit(conn)) continue;
     track(conn);
     if (!group_.spawn([self = shared_from_this(), conn] {
           self->sniff(conn);
+          self->settled(conn);
           self->untrack(conn);
-        }))
+        })) {
+      // No thread for it now (the system is out of threads or memory): drop this connection and
+      // give the system a moment, but keep accepting.
+      settled(conn);
+      untrack(conn);
       conn->close();
+      if (app.quit.waitFor(milliseconds(200))) return;
+    }
   }
 }
 
@@ -301,6 +381,7 @@ void PeerNetwork::sniff(std::shared_ptr<net::Conn> conn) {
       conn->close();
       return;
     }
+    (*s)->limitFirstFrame(kGreetingMax, firstFrames_);
     runPeer(std::move(*s), conn, false, conn->remoteAddr().str());
     return;
   }
@@ -308,6 +389,7 @@ void PeerNetwork::sniff(std::shared_ptr<net::Conn> conn) {
     conn->close();  // not ours to answer
     return;
   }
+  settled(conn);
   conn->setReadDeadline({});
   chan->put(std::make_unique<BufConn>(conn, br));
 }
@@ -349,6 +431,7 @@ void PeerNetwork::dialTask(const std::string& name, const std::string& addr, int
       conn->close();
       setBackoff(name, kBackoffDialFailed);
     } else {
+      (*s)->limitFirstFrame(kGreetingMax);  // the other side's greeting
       conn->setDeadline({});
       runPeer(std::move(*s), conn, true, target, name);
       setBackoff(name, kBackoffEnded);
@@ -377,6 +460,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
 
   conn->setReadDeadline(net::after(kHelloTimeout));
   auto first = sess->Recv();
+  if (first) settled(conn);  // it holds the key
   if (!first) {
     if (first.error().is(proto::ErrKeyMismatch)) {
       std::string host = hostOf(addr, "");

@@ -32,6 +32,7 @@
 #include "base/bufstream.hpp"
 #include "engine/app.hpp"
 #include "net/net.hpp"
+#include "proto/session.hpp"
 
 namespace tarnlink::engine {
 
@@ -60,6 +61,20 @@ inline constexpr std::chrono::seconds kDialEvery{2};
 inline constexpr std::chrono::seconds kDiscoveredFresh{30};
 inline constexpr std::chrono::seconds kBackoffDialFailed{5};
 inline constexpr std::chrono::seconds kBackoffEnded{3};
+
+// ---- bounds on connections that have not proven the key --------------------------------------
+// From the accept until its first frame authenticates (or it turns out to be a local HTTP client)
+// a connection holds a thread and a descriptor for up to 18 s while its sender need know nothing.
+// At most this many such connections from one address: a newer one takes the place of the oldest.
+inline constexpr size_t kPendingPerAddress = 8;
+// At most this many in all; beyond them new connections are closed at once, except from the
+// address of a PC of the layout (pinned, or heard by discovery), which have room of their own.
+inline constexpr size_t kPendingMax = 64;
+inline constexpr size_t kPendingReserve = 16;
+// The greeting (or a file header) is the first frame; before it authenticates it may be at most
+// this large, and larger file headers borrow from a budget shared by every such connection.
+inline constexpr uint32_t kGreetingMax = 64 * 1024;
+inline constexpr size_t kFirstFrameBudget = 8 * 1024 * 1024;
 
 // ---- the hand-over to the HTTP server ----------------------------------------------------------
 
@@ -153,12 +168,17 @@ void onPeerGone(App& app, const std::string& name);
 // joined as new ones start, and joinAll() waits for the rest and refuses later ones.
 class TaskGroup {
  public:
+  // How a thread is started (tests stand in one that fails).
+  using Starter = std::function<std::thread(std::function<void()>)>;
   ~TaskGroup() { joinAll(); }
-  // Starts `fn` on a thread of its own; false (nothing started) after joinAll().
+  // Starts `fn` on a thread of its own; false (nothing started) after joinAll() or when the
+  // system cannot start another thread.
   bool spawn(std::function<void()> fn);
   void joinAll();
+  void setStarter(Starter s);
 
  private:
+  Starter starter_;
   struct Entry {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> finished;
@@ -197,7 +217,20 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   // The earliest time of the next dial of a name (guarded by app.mu).
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> backoff;
 
+  // Accepted connections that have not yet proven the key nor shown themselves as local HTTP
+  // clients, and how many of them came from `ip`.
+  size_t pendingCount();
+  size_t pendingFrom(const std::string& ip);
+  // Tests: how threads of connections and peer tasks are started.
+  void setThreadStarter(TaskGroup::Starter s) { group_.setStarter(std::move(s)); }
+
  private:
+  // Admission of an accepted connection (false: it was refused and closed); settled() ends its
+  // pending time (called more than once, or for a connection never admitted, does nothing).
+  bool admit(const std::shared_ptr<net::Conn>& c);
+  void settled(const std::shared_ptr<net::Conn>& c);
+  // Whether `ip` is the pinned or last discovered address of a PC of the layout (takes app.mu).
+  bool layoutAddress(const std::string& ip);
   void screenWatcher(std::shared_ptr<Peer> peer, proto::Screen sent);
   void track(const std::shared_ptr<net::Conn>& c);
   void untrack(const std::shared_ptr<net::Conn>& c);
@@ -208,6 +241,10 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   std::unordered_set<std::shared_ptr<net::Conn>> conns_;  // being classified, dialled or run
   bool closing_ = false;                                    // guarded by connMu_
   std::string dialFrom_;  // source IP for dials when the listener has one address ("" = any)
+  // Pending connections (guarded by connMu_): oldest first per address, and the total.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<net::Conn>>> pendingByIP_;
+  std::unordered_map<const net::Conn*, std::string> pendingIP_;
+  const std::shared_ptr<proto::FrameBudget> firstFrames_ = std::make_shared<proto::FrameBudget>(kFirstFrameBudget);
 };
 
 // Starts the acceptor and the supervisor on the App's tasks; returns the network (whose `chan`

@@ -55,6 +55,12 @@ std::string userConfigDir();
 // Per-monitor DPI awareness (v2) for the process when the system offers it; nothing natively.
 void setDPIAware();
 
+// Blocks of 128 KiB and more come straight from the system and go back to it when freed, so the
+// memory that connections held is returned once they close (natively the allocator would
+// otherwise raise that limit after the first large block and keep freed ones for reuse). The
+// Windows heap does so by itself.
+void returnLargeBlocks();
+
 // The program's command-line arguments after the program name, as UTF-8. On Windows they come
 // from the process's own command line (argc/argv are ignored there); natively from argv.
 std::vector<std::string> programArgs(int argc, char** argv);

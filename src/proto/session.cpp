@@ -160,11 +160,55 @@ Error Session::Send(std::span<const std::byte> msg) {
   return Conn_->write(std::span<const std::byte>(p, 4 + L));
 }
 
+bool FrameBudget::take(size_t n) {
+  std::lock_guard lk(mu_);
+  if (n > left_) return false;
+  left_ -= n;
+  return true;
+}
+
+void FrameBudget::give(size_t n) {
+  std::lock_guard lk(mu_);
+  left_ += n;
+}
+
+size_t FrameBudget::left() const {
+  std::lock_guard lk(mu_);
+  return left_;
+}
+
+void Session::limitFirstFrame(uint32_t limit, std::shared_ptr<FrameBudget> budget) {
+  firstLimit_ = limit;
+  firstBudget_ = std::move(budget);
+}
+
 Result<std::span<const std::byte>> Session::Recv() {
   std::array<std::byte, 4> hdr;
   if (auto e = readFull(*r_, hdr)) return std::unexpected(e);
   const uint32_t L = getU32(hdr.data());
   if (L > kMaxFrame || L < kMinFrame) return fail(fmt::format("bad frame length {}", L));
+  // A first frame over the limit is read only on loan from the budget, given back once it is
+  // opened or has failed; a failed one also gives its memory back at once.
+  struct Lease {
+    FrameBudget* budget = nullptr;
+    size_t n = 0;
+    std::vector<std::byte>* buf = nullptr;
+    bool keep = false;
+    ~Lease() {
+      if (!budget) return;
+      budget->give(n);
+      if (!keep) {
+        buf->clear();
+        buf->shrink_to_fit();
+      }
+    }
+  } lease;
+  if (!gotFirst_ && L > firstLimit_) {
+    if (!firstBudget_ || !firstBudget_->take(L)) return fail(fmt::format("first frame too large ({} bytes)", L));
+    lease.budget = firstBudget_.get();
+    lease.n = L;
+    lease.buf = &recvBuf_;
+  }
   // The buffer grows with the bytes that actually arrive, not with what a header claims, so a peer
   // cannot make us hold 4 MiB by sending four bytes. Once grown it is reused for every frame.
   size_t got = 0;
@@ -186,6 +230,7 @@ Result<std::span<const std::byte>> Session::Recv() {
   }
   ++recvCtr_;
   gotFirst_ = true;
+  lease.keep = true;
   return std::span<const std::byte>(frame.data(), n);
 }
 

@@ -85,8 +85,29 @@ class Aead {
 // Builds AES-256-GCM keyed with `key`; a library failure here is fatal.
 Aead newAEAD(const Key& key);
 
+// Memory that first frames larger than a session's first-frame limit may hold at once, shared
+// by every connection still to prove the key. Thread-safe.
+class FrameBudget {
+ public:
+  explicit FrameBudget(size_t bytes) : left_(bytes) {}
+  // Takes `n` bytes; false (nothing taken) when fewer are left.
+  bool take(size_t n);
+  void give(size_t n);
+  size_t left() const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t left_;
+};
+
 class Session {
  public:
+  // Until a frame from the other side has authenticated, a frame may be at most `limit` bytes
+  // (length header value); a larger one is read only while `budget` (if any) can lend its size,
+  // else Recv fails with "first frame too large (%d bytes)" without reading it. Someone without
+  // the key can then make this side hold a few KiB per connection, not 4 MiB.
+  void limitFirstFrame(uint32_t limit, std::shared_ptr<FrameBudget> budget = nullptr);
+
   // Seals `msg` as the next frame and writes header and ciphertext in one write call. Safe to call
   // from several threads; frames stay whole and counter order equals wire order.
   Error Send(std::span<const std::byte> msg);
@@ -118,6 +139,8 @@ class Session {
   Aead sendAEAD_, recvAEAD_;
   uint64_t sendCtr_ = 0, recvCtr_ = 0;
   bool gotFirst_ = false;
+  uint32_t firstLimit_ = kMaxFrame;
+  std::shared_ptr<FrameBudget> firstBudget_;
   std::vector<std::byte> sendBuf_;  // reused: no allocation per frame once grown
   std::vector<std::byte> recvBuf_;
 };

@@ -156,7 +156,9 @@ TEST(DiscoveredTable, BoundedKeepingLayoutPCsAndTheNewest) {
     EXPECT_EQ(noteBeacon(*app, {"id-" + std::to_string(i), "SPOOF-" + std::to_string(i), "9"}, "10.9.9.9", at),
               "SPOOF-" + std::to_string(i));
     // KEEP keeps being heard (a real PC beacons every 3 s): it is never the oldest.
-    if (i % 100 == 0) EXPECT_EQ(noteBeacon(*app, {"id-K", "KEEP", "2.1.5"}, "10.0.0.3", at), "");
+    if (i % 100 == 0) {
+      EXPECT_EQ(noteBeacon(*app, {"id-K", "KEEP", "2.1.5"}, "10.0.0.3", at), "");
+    }
   }
   std::lock_guard lk(app->mu);
   EXPECT_EQ(app->discovered.size(), kDiscoveredMax);

@@ -1,5 +1,9 @@
 // What a neighbour on the network, with or without the key, can do to an engine.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <deque>
+#include <system_error>
 
 #include "engine/discovery.hpp"
 #include "engine/peers.hpp"
@@ -119,6 +123,78 @@ TEST_F(Hostile, FailedHandshakeMarksOnlyThePCWhoseConnectionItWas) {
     EXPECT_EQ(a.status(c.spoofed), c.want);
     EXPECT_TRUE(a.connected("B"));
   }
+}
+
+// The descriptor limit of the process, lowered for one test (the probe's machine had 1,024).
+struct DescriptorLimit {
+  rlimit saved{};
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit l = saved;
+    l.rlim_cur = std::min(soft, saved.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// Many silent connections from one address: the engine keeps only the newest few of them, so
+// it runs out of neither descriptors nor threads, and the PCs of its layout still connect.
+TEST_F(Hostile, ConnectionFloodFromOneAddressLeavesRoomForTheLayout) {
+  DescriptorLimit limit(900);
+  NetNode a(specA(), port);
+  // The flood: 500 connections from 127.0.0.5 that never send a byte, all kept open by the
+  // sender (500 descriptors here; without a bound as many again in the engine).
+  const int flood = 500;
+  std::deque<std::unique_ptr<net::Conn>> held;
+  int opened = 0;
+  for (int i = 0; i < flood; ++i) {
+    auto c = net::dial("127.0.0.2", port, net::Duration(3000), "127.0.0.5");
+    if (!c) break;
+    held.push_back(std::move(*c));
+    ++opened;
+  }
+  EXPECT_EQ(opened, flood);
+  EXPECT_LE(a.pn->pendingFrom("127.0.0.5"), kPendingPerAddress);
+  NetNode b(specB(), port);
+  const bool connected = waitUntil([&] { return a.connected("B") && b.connected("A"); }, 30s);
+  EXPECT_TRUE(connected);
+  EXPECT_LE(a.pn->pendingCount(), kPendingMax);
+  // Displaced connections were closed by the engine: all but the newest few read an end.
+  int ended = 0;
+  for (auto& c : held) {
+    c->setReadDeadline(net::after(100ms));
+    std::byte buf[1];
+    auto r = c->read(buf);
+    if (!r && !r.error().is(ErrTimeout)) ++ended;
+  }
+  EXPECT_GE(ended, flood - int(kPendingPerAddress));
+  std::printf("[ figures  ] flood of %d silent connections from one address: the engine kept %zu, closed %d; "
+              "layout peer %s\n",
+              opened, a.pn->pendingFrom("127.0.0.5"), ended, connected ? "connected" : "NOT connected");
+}
+
+// A thread that cannot be started costs that one connection; the acceptor goes on.
+TEST_F(Hostile, FailedThreadStartLeavesTheAcceptorRunning) {
+  NetNode a(specA(false), port);
+  std::atomic<int> refuse{3};
+  a.pn->setThreadStarter([&](std::function<void()> fn) {
+    if (refuse.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  });
+  for (int i = 0; i < 3; ++i) {
+    // Without a thread of its own the connection is closed unanswered.
+    auto c = net::dial("127.0.0.2", port, net::Duration(3000), "127.0.0.5");
+    ASSERT_TRUE(c);
+    (*c)->setReadDeadline(net::after(15s));
+    std::byte buf[1];
+    auto r = (*c)->read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is(ErrTimeout));
+  }
+  auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, key);
+  ASSERT_TRUE(p.sess);
+  ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf("LATER", "2.1.5"))));
+  EXPECT_TRUE(waitUntil([&] { return a.connected("LATER"); }));
 }
 
 }  // namespace

@@ -247,6 +247,57 @@ TEST(Session, FrameLengthLimits) {
   }
 }
 
+// Before the other side has proven the key its first frame is small, or borrows from a shared
+// budget; a refused one is not read. Once a frame authenticated the general limit applies.
+TEST(Session, FirstFrameLimitAndBudget) {
+  const Key k1 = keyA(), k2 = keyB();
+  constexpr uint32_t kLimit = 1024;
+  struct Case {
+    const char* what;
+    size_t first;       // message size of the first frame
+    size_t budget;      // 0: no budget
+    bool sameKey;
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {"at the limit", kLimit - kTagSize, 0, true, ""},
+      {"one over, no budget", kLimit - kTagSize + 1, 0, true, "first frame too large (1025 bytes)"},
+      {"over, lent by the budget", 64 * 1024, 128 * 1024, true, ""},
+      {"over the budget", 256 * 1024, 128 * 1024, true, "first frame too large (262160 bytes)"},
+      {"lent, wrong key", 64 * 1024, 128 * 1024, false, ErrKeyMismatch.text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [a, b] = makePipe();
+    auto* raw = a.get();
+    Session sender(std::shared_ptr<PipeEnd>(std::move(a)), nullptr, c.sameKey ? k1 : k2, k2);
+    Session receiver(std::shared_ptr<PipeEnd>(std::move(b)), nullptr, k2, k1);
+    auto budget = c.budget ? std::make_shared<FrameBudget>(c.budget) : nullptr;
+    receiver.limitFirstFrame(kLimit, budget);
+    Bytes m(c.first, std::byte{1});
+    ASSERT_FALSE(sender.Send(m));
+    auto r = receiver.Recv();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->size(), c.first);
+      // Later frames may be as large as any frame.
+      Bytes big(kMaxMessage, std::byte{2});
+      ASSERT_FALSE(sender.Send(big));
+      auto r2 = receiver.Recv();
+      ASSERT_TRUE(r2) << r2.error().text();
+      EXPECT_EQ(r2->size(), big.size());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      if (c.error != ErrKeyMismatch.text()) {
+        EXPECT_EQ(raw->pending(), c.first + kTagSize);  // the body stays unread
+      }
+    }
+    if (budget) {
+      EXPECT_EQ(budget->left(), c.budget);  // every loan comes back
+    }
+  }
+}
+
 TEST(Session, StreamEndIsReportedAsTheReaderSaysIt) {
   const Key k1 = keyA(), k2 = keyB();
   auto capture = std::make_shared<CaptureStream>();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,15 @@ std::string userConfigDir() {
 }
 
 void setDPIAware() {}
+
+void returnLargeBlocks() {
+#ifdef __GLIBC__
+  // Setting the threshold also turns off its growth; freed memory above 1 MiB at the heap's top
+  // is returned as well.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
 
 std::vector<std::string> programArgs(int argc, char** argv) {
   std::vector<std::string> out;

@@ -161,6 +161,8 @@ std::string userConfigDir() {
   return out;
 }
 
+void returnLargeBlocks() {}
+
 void setDPIAware() {
   using SetContext = BOOL(WINAPI*)(HANDLE);
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
