@@ -18,7 +18,7 @@ namespace tarnlink::platform::headless {
 void HeadlessInput::sendInput(const InputRecord& rec) {
   ScreenMetrics m = display_.metrics();
   std::lock_guard lk(mu_);
-  injected_.push_back(rec);
+  injected_.push(rec);
   // An absolute move over the virtual desk lands where Windows would put it.
   if (rec.kind == InputRecord::Kind::Mouse && (rec.flags & 0x8001) == 0x8001 && m.width >= 2 && m.height >= 2) {
     auto back = [](int32_t v, int32_t origin, int32_t size) {
@@ -36,7 +36,7 @@ void HeadlessInput::setCursorPos(int32_t x, int32_t y) {
   std::lock_guard lk(mu_);
   cx_ = x;
   cy_ = y;
-  cursorMoves_.emplace_back(x, y);
+  cursorMoves_.push({x, y});
 }
 
 Result<std::function<void()>> HeadlessInput::installHooks(HookSink& sink) {
@@ -83,7 +83,11 @@ std::pair<int32_t, int32_t> HeadlessInput::cursor() const {
 }
 std::vector<InputRecord> HeadlessInput::injected() const {
   std::lock_guard lk(mu_);
-  return injected_;
+  return injected_.all();
+}
+uint64_t HeadlessInput::injectedTotal() const {
+  std::lock_guard lk(mu_);
+  return injected_.total();
 }
 void HeadlessInput::clearInjected() {
   std::lock_guard lk(mu_);
@@ -91,7 +95,7 @@ void HeadlessInput::clearInjected() {
 }
 std::vector<std::pair<int32_t, int32_t>> HeadlessInput::cursorMoves() const {
   std::lock_guard lk(mu_);
-  return cursorMoves_;
+  return cursorMoves_.all();
 }
 bool HeadlessInput::hooksInstalled() const {
   std::lock_guard lk(mu_);
@@ -106,21 +110,25 @@ void HeadlessInput::failHooks(std::string text) {
 
 SystemCursors::Handle HeadlessCursors::copyCursor(uint32_t id) {
   std::lock_guard lk(mu_);
-  calls_.push_back("copy " + std::to_string(id));
+  calls_.push("copy " + std::to_string(id));
   return next_++;
 }
 
 SystemCursors::Handle HeadlessCursors::createBlankCursor() {
   std::lock_guard lk(mu_);
-  calls_.push_back("blank");
+  calls_.push("blank");
   blanks_.push_back(next_);
   return next_++;
 }
 
 bool HeadlessCursors::setSystemCursor(Handle handle, uint32_t id) {
   std::lock_guard lk(mu_);
-  bool isBlank = std::find(blanks_.begin(), blanks_.end(), handle) != blanks_.end();
-  calls_.push_back("set " + std::to_string(id) + (isBlank ? " blank" : " copy"));
+  // The system owns a cursor handed to it (and destroys it when replaced): a blank handle is
+  // used up here, so the list of blank handles stays as short as the ones not yet set.
+  auto blankIt = std::find(blanks_.begin(), blanks_.end(), handle);
+  bool isBlank = blankIt != blanks_.end();
+  if (isBlank) blanks_.erase(blankIt);
+  calls_.push("set " + std::to_string(id) + (isBlank ? " blank" : " copy"));
   auto it = std::find(blankIds_.begin(), blankIds_.end(), id);
   if (isBlank && it == blankIds_.end()) blankIds_.push_back(id);
   if (!isBlank && it != blankIds_.end()) blankIds_.erase(it);
@@ -129,14 +137,14 @@ bool HeadlessCursors::setSystemCursor(Handle handle, uint32_t id) {
 
 bool HeadlessCursors::reloadCursorScheme() {
   std::lock_guard lk(mu_);
-  calls_.push_back("reload");
+  calls_.push("reload");
   blankIds_.clear();
   return true;
 }
 
 std::vector<std::string> HeadlessCursors::calls() const {
   std::lock_guard lk(mu_);
-  return calls_;
+  return calls_.all();
 }
 void HeadlessCursors::clearCalls() {
   std::lock_guard lk(mu_);
@@ -235,7 +243,7 @@ void HeadlessUi::runLoop() {
       Item it = std::move(queue_.front());
       queue_.pop_front();
       MailHandler h = handler_;
-      if (!it.task) handled_.push_back(it.msg);
+      if (!it.task) handled_.push(it.msg);
       lk.unlock();
       if (it.task)
         it.task();
@@ -285,7 +293,7 @@ void HeadlessUi::openSettingsWindow(const std::string& url) {
 
 std::vector<uint32_t> HeadlessUi::handled() const {
   std::lock_guard lk(mu_);
-  return handled_;
+  return handled_.all();
 }
 std::vector<HeadlessUi::Box> HeadlessUi::boxes() const {
   std::lock_guard lk(mu_);

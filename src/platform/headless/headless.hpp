@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -20,6 +21,28 @@ namespace tarnlink::platform::headless {
 // The value that stands for the headless tray window's handle.
 inline constexpr uintptr_t kTrayWindow = 1;
 
+// The newest entries of a record that a long-running node would otherwise grow without end (a
+// million injected moves, a switch of the focus every few seconds for weeks). Not thread-safe: the
+// owner's lock guards it.
+template <class T>
+class RecentRecord {
+ public:
+  static constexpr size_t kKept = 10'000;
+  void push(T v) {
+    if (items_.size() == kKept) items_.pop_front();
+    items_.push_back(std::move(v));
+    ++total_;
+  }
+  std::vector<T> all() const { return {items_.begin(), items_.end()}; }
+  void clear() { items_.clear(); }
+  // How many were recorded since the start, including those no longer kept.
+  uint64_t total() const { return total_; }
+
+ private:
+  std::deque<T> items_;
+  uint64_t total_ = 0;
+};
+
 class HeadlessInput : public Input {
  public:
   explicit HeadlessInput(class HeadlessDisplay& display) : display_(display) {}
@@ -35,9 +58,12 @@ class HeadlessInput : public Input {
 
   // The cursor position (SetCursorPos, or where an absolute injected move put it).
   std::pair<int32_t, int32_t> cursor() const;
+  // The newest injected records (RecentRecord::kKept of them at most), oldest first.
   std::vector<InputRecord> injected() const;
+  // Every record injected since the start.
+  uint64_t injectedTotal() const;
   void clearInjected();
-  std::vector<std::pair<int32_t, int32_t>> cursorMoves() const;  // every SetCursorPos
+  std::vector<std::pair<int32_t, int32_t>> cursorMoves() const;  // the newest SetCursorPos calls
   bool hooksInstalled() const;
   // Makes the next installHooks fail with `text` (empty: succeed).
   void failHooks(std::string text);
@@ -45,8 +71,8 @@ class HeadlessInput : public Input {
  private:
   HeadlessDisplay& display_;
   mutable std::mutex mu_;
-  std::vector<InputRecord> injected_;
-  std::vector<std::pair<int32_t, int32_t>> cursorMoves_;
+  RecentRecord<InputRecord> injected_;
+  RecentRecord<std::pair<int32_t, int32_t>> cursorMoves_;
   int32_t cx_ = 0, cy_ = 0;
   HookSink* sink_ = nullptr;
   std::string hookFailure_;
@@ -59,7 +85,7 @@ class HeadlessCursors : public SystemCursors {
   bool setSystemCursor(Handle handle, uint32_t id) override;
   bool reloadCursorScheme() override;
 
-  // The calls made, in order: "copy <id>", "blank", "set <id> <blank|copy>", "reload".
+  // The newest calls made, in order: "copy <id>", "blank", "set <id> <blank|copy>", "reload".
   std::vector<std::string> calls() const;
   void clearCalls();
   // True while every system cursor is a blank one.
@@ -67,7 +93,7 @@ class HeadlessCursors : public SystemCursors {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> calls_;
+  RecentRecord<std::string> calls_;
   uintptr_t next_ = 1;
   std::vector<uintptr_t> blanks_;  // handles made by createBlankCursor
   int blankSet_ = 0;               // identifiers now showing a blank cursor
@@ -101,7 +127,7 @@ class HeadlessUi : public Ui {
 
   // Runs `fn` on the UI thread (inside runLoop), like a hook event or window message would.
   bool postTask(std::function<void()> fn);
-  // Messages handled so far by the mailbox, in order.
+  // The newest messages handled by the mailbox, in order.
   std::vector<uint32_t> handled() const;
   struct Box { std::string title, text; uint32_t flags; };
   std::vector<Box> boxes() const;
@@ -127,7 +153,7 @@ class HeadlessUi : public Ui {
   std::deque<Item> queue_;
   MailHandler handler_;
   bool window_ = false, icon_ = false, quit_ = false, running_ = false;
-  std::vector<uint32_t> handled_;
+  RecentRecord<uint32_t> handled_;
   std::vector<Box> boxes_;
   std::vector<std::string> opened_;
   HeadlessTray* tray_ = nullptr;
