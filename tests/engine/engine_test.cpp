@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "engine/engine.hpp"
@@ -21,6 +22,13 @@ using namespace std::chrono_literals;
 
 // Not the default port: a developer's own engine may hold that one on every address.
 constexpr int kPort = 23951;
+
+// Loopback address `n` of this test process: test runs from several checkouts at once each get
+// addresses of their own, so one run never finds its port taken by another.
+std::string loopback(int n) {
+  const unsigned pid = unsigned(::getpid());
+  return "127." + std::to_string(10 + pid % 200) + "." + std::to_string(1 + (pid / 200) % 250) + "." + std::to_string(n);
+}
 
 // One engine run on a thread of its own (its UI thread).
 struct EngineRun {
@@ -56,7 +64,7 @@ struct EngineRun {
 TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   TempDir dir;
   platform::headless::HeadlessPlatform plat({{{0, 0, 1920, 1080}}});
-  EngineRun run("127.0.5.1", dir, plat);
+  EngineRun run(loopback(1), dir, plat);
   run.start();
   App* app = run.app();
   ASSERT_NE(app, nullptr);
@@ -64,7 +72,7 @@ TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   EXPECT_TRUE(plat.ui.iconShown());
   EXPECT_TRUE(plat.process.boosted());
   // The port is ours: nobody else may listen on it.
-  EXPECT_FALSE(net::listen("127.0.5.1", kPort).has_value());
+  EXPECT_FALSE(net::listen(loopback(1), kPort).has_value());
 
   // A peer B; the user moves into it and holds a key there. A controller of this PC holds one too.
   auto b = std::make_shared<Peer>("B");
@@ -102,7 +110,7 @@ TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   EXPECT_FALSE(plat.cursors.blank());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "cursors-hidden"));
   // The port is free again.
-  EXPECT_TRUE(net::listen("127.0.5.1", kPort).has_value());
+  EXPECT_TRUE(net::listen(loopback(1), kPort).has_value());
 }
 
 // Waits (up to 30 s) until `cond` holds, checking every 10 ms.
@@ -188,7 +196,7 @@ TEST(Engine, AgentShowsNoIconEvenAfterTheShellRestarts) {
 TEST(Engine, SecondEngineOpensTheFirstOnesDashboardAndEndsWithZero) {
   TempDir dir;
   platform::headless::HeadlessPlatform p1, p2;
-  EngineRun first("127.0.5.2", dir, p1);
+  EngineRun first(loopback(2), dir, p1);
   first.start();
   App* app = first.app();
   ASSERT_NE(app, nullptr);
@@ -196,7 +204,7 @@ TEST(Engine, SecondEngineOpensTheFirstOnesDashboardAndEndsWithZero) {
   // them so (the cursors are the session's, shared by both processes).
   app->cursorState->hide();
   ASSERT_TRUE(std::filesystem::exists(dir.path() / "cursors-hidden"));
-  EngineRun second("127.0.5.2", dir, p2);
+  EngineRun second(loopback(2), dir, p2);
   second.start();
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(p2.ui.opened(), std::vector<std::string>{"http://127.0.0.1:23951/"});
@@ -208,13 +216,13 @@ TEST(Engine, SecondEngineOpensTheFirstOnesDashboardAndEndsWithZero) {
 }
 
 TEST(Engine, PortInUseEndsWithTwoAndSaysSo) {
-  auto other = net::listen("127.0.5.3", kPort);
+  auto other = net::listen(loopback(3), kPort);
   ASSERT_TRUE(other.has_value());
   for (bool agent : {false, true}) {
     SCOPED_TRACE(agent ? "agent" : "per-user");
     TempDir dir;
     platform::headless::HeadlessPlatform plat;
-    EngineRun run("127.0.5.3", dir, plat);
+    EngineRun run(loopback(3), dir, plat);
     run.opts.agent = agent;
     run.opts.desktop = "Default";
     run.opts.platform = &plat.platform;
@@ -242,7 +250,7 @@ TEST(Engine, StartRepairsCursorsLeftBlankAndRunsOnWithoutHooks) {
   { std::ofstream(dir.path() / "cursors-hidden") << "1"; }
   platform::headless::HeadlessPlatform plat;
   plat.input.failHooks("hook refused");
-  EngineRun run("127.0.5.4", dir, plat);
+  EngineRun run(loopback(4), dir, plat);
   run.start();
   App* app = run.app();
   ASSERT_NE(app, nullptr);
@@ -264,20 +272,21 @@ TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
   c.Port = kPort;
   ASSERT_FALSE(config::saveConfig(c, dir.str() + "/config.json"));
   std::string out = dir.str() + "/out.txt";
+  const std::string listenAt = loopback(6);  // this process's, also in the child
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::execl(exe.c_str(), exe.c_str(), "--portable", "--background", "--listen", "127.0.5.6", "--data-dir",
+    ::execl(exe.c_str(), exe.c_str(), "--portable", "--background", "--listen", listenAt.c_str(), "--data-dir",
             dir.str().c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Up when its port is taken.
   bool up = false;
   for (int i = 0; i < 600 && !up; ++i) {
-    up = !net::listen("127.0.5.6", kPort).has_value();
+    up = !net::listen(listenAt, kPort).has_value();
     if (!up) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(up);
