@@ -9,13 +9,8 @@
 
 #include "proto/gcrypt.hpp"
 
-#ifndef TL_RELEASE_PUBKEY
-#define TL_RELEASE_PUBKEY ""
-#endif
 
 namespace tarnlink::update {
-
-std::string_view releasePublicKey() { return TL_RELEASE_PUBKEY; }
 
 std::string Manifest::SignedBytes() const {
   std::string sha = SHA256;

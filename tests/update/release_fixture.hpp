@@ -2,7 +2,6 @@
 // child process, and a clock that the test moves by hand.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <signal.h>

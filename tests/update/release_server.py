@@ -21,7 +21,8 @@ Control (JSON bodies):
         normal | status {"status", "reason"?} | redirect {"to"} | extra (one byte more than the
         file) | cut {"bytes"} (announce the whole file, send that many bytes, close) | tamper (one
         byte changed in the middle) | slow {"delay"} (seconds before the reply) | stall {"bytes"}
-        (send that many bytes, then hold until /_control/release) | pad {"bytes"} (the file, then
+        (send that many bytes, then hold until /_control/release) | throttle {"rate"} (the whole
+        file at about that many bytes a second, in 64 KiB pieces) | pad {"bytes"} (the file, then
         that many spaces inside its JSON "notes", for a manifest larger than a client accepts)
   POST /_control/checkin  {"status", "hold"?} the status check-ins get; with "hold" the answer waits
                                              for /_control/release (the report is recorded first)
@@ -212,6 +213,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(size))
         self.end_headers()
         with open(file_path, "rb") as f:
+            if kind == "throttle":
+                rate = float(mode["rate"])
+                start = time.monotonic()
+                sent = 0
+                while True:
+                    piece = f.read(65536)
+                    if not piece:
+                        return
+                    self.wfile.write(piece)
+                    sent += len(piece)
+                    ahead = sent / rate - (time.monotonic() - start)
+                    if ahead > 0:
+                        time.sleep(ahead)
             if kind in ("cut", "stall"):
                 self.wfile.write(f.read(int(mode.get("bytes", size // 2))))
                 self.wfile.flush()
