@@ -15,6 +15,7 @@
 #include "http/api.hpp"
 #include "http/local.hpp"
 #include "net/net.hpp"
+#include "http/loopback.hpp"
 #include "platform/httpclient.hpp"
 
 namespace {
@@ -165,3 +166,65 @@ TEST(HttpWin32, TheEngineAnswersAndQuitsThroughTheApi) {
 }
 
 }  // namespace
+
+// The streamed body and the status line's text through WinHTTP, as the update download and check
+// use them.
+TEST(HttpWin32, StreamsTheBodyInPiecesAndGivesTheStatusText) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + i / 977);
+  http::testing::LoopbackServer srv([&](const http::Request& req, http::Response& res) {
+    if (req.target == "/missing") {
+      res.status = 404;
+      res.body = "no";
+      return;
+    }
+    res.body = big;
+  });
+  ASSERT_TRUE(srv.ok());
+  struct Case {
+    const char* path;
+    int status;
+    const char* text;
+    size_t bytes;
+  } cases[] = {{"/file", 200, "200 OK", 300000}, {"/missing", 404, "404 Not Found", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::HttpRequest req;
+    req.url = srv.url(c.path);
+    req.timeout = 0ms;
+    req.stallTimeout = 10s;
+    int heads = 0, status = 0;
+    std::string text, got;
+    size_t largest = 0;
+    req.onHead = [&](const platform::HttpResponse& h) {
+      ++heads;
+      status = h.status;
+      text = h.statusText;
+      return true;
+    };
+    req.onData = [&](std::string_view piece) {
+      EXPECT_EQ(heads, 1);  // the head comes first
+      largest = std::max(largest, piece.size());
+      got.append(piece);
+      return true;
+    };
+    auto res = platform::httpRequest(req);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(res->statusText, c.text);
+    EXPECT_EQ(got.size(), c.bytes);
+    EXPECT_TRUE(res->body.empty());  // streamed, not kept
+    EXPECT_LE(largest, size_t{65536});
+    if (c.status == 200) EXPECT_EQ(got, big);
+  }
+  // Refusing the head abandons the request.
+  platform::HttpRequest req;
+  req.url = srv.url("/file");
+  req.onHead = [](const platform::HttpResponse&) { return false; };
+  req.onData = [](std::string_view) { return true; };
+  auto res = platform::httpRequest(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(platform::ErrHttpCancelled));
+}
