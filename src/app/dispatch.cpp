@@ -28,7 +28,9 @@ int dispatch(const ModeChoice& c, const Args& args, const Handlers& h) {
     case Mode::Engine:
       if (c.offerUpgrade && h.startUpgradeOffer) h.startUpgradeOffer(args);
       // Without an installer in this build the engine runs as if the user chose to run once.
-      if (c.runInstaller && h.runInstaller) h.runInstaller(args);
+      if (c.runInstaller && h.runInstaller) {
+        if (std::optional<int> code = h.runInstaller(args)) return *code;
+      }
       return run(h.runEngine);
   }
   return 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/modes.hpp"
@@ -28,9 +29,10 @@ struct Handlers {
 
   // Row 12: starts the background offer to switch to the service; empty when not built.
   std::function<void(const Args&)> startUpgradeOffer;
-  // Row 13: the installer. It ends the process itself or returns when the user chose to run once;
-  // empty when not built, and then the engine starts as if the user had chosen to run once.
-  std::function<void(const Args&)> runInstaller;
+  // Row 13: the installer. It returns the exit code the process ends with, or nothing when the
+  // user chose to run once; empty when not built, and then the engine starts as if the user had
+  // chosen to run once.
+  std::function<std::optional<int>(const Args&)> runInstaller;
 
   ModeFacts facts;
 };

@@ -1,23 +1,62 @@
 #include "app/entry.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+
 #include "app/desktop_modes.hpp"
 #include "app/dispatch.hpp"
 #include "app/modes.hpp"
+#include "app/install_mode.hpp"
 #include "app/send_mode.hpp"
+#include "app/setup_mode.hpp"
+#include "app/setup_system.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
+#include "engine/app.hpp"
 #include "engine/engine.hpp"
 #include "platform/os.hpp"
+#include "platform/service.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::app {
+
+namespace {
+
+// Set when the mode table asks for the offer to switch to the service (a per-user engine that an
+// update has just replaced); the engine then makes the offer three seconds after it started.
+std::atomic<bool> offerUpgrade{false};
+
+// The offer runs on a task of the engine's own, so it ends with the engine; a "Yes" that switched
+// to the service ends this engine.
+void startUpgradeOffer(engine::App& app) {
+  engine::App* a = &app;
+  app.tasks.spawn([a] {
+    if (a->quit.waitFor(std::chrono::seconds(3))) return;
+    auto host = systemSetup();
+    if (offerServiceUpgrade(*host, *a->plat.ui)) a->requestQuit();
+  });
+}
+
+int withPlatformUi(const std::function<void(SetupSystem&, platform::Ui&)>& fn) {
+  auto host = systemSetup();
+  auto plat = platform::makePlatform();
+  fn(*host, *plat->platform.ui);
+  return 0;
+}
+
+}  // namespace
 
 // The handlers of this build. A mode's code plugs in by replacing its line here.
 Handlers buildHandlers() {
   Handlers h;
   h.runService = notAvailable("The service host");
-  h.runEngine = [](const Args& a) { return engine::runEngine(engine::engineOptions(a.list(), config::serviceMode())); };
+  h.runEngine = [](const Args& a) {
+    engine::EngineOptions opts = engine::engineOptions(a.list(), config::serviceMode());
+    if (offerUpgrade.exchange(false)) opts.started = startUpgradeOffer;
+    return engine::runEngine(opts);
+  };
   h.runTrayHelper = runTrayHelper;
   h.runSendCommand = [](const Args& a) {
     auto host = platform::makePlatform();
@@ -35,17 +74,35 @@ Handlers buildHandlers() {
     return 0;
   };
   h.runSettingsWindow = runSettingsWindow;
-  h.installService = notAvailable("Installing the service");
-  h.stopService = notAvailable("Stopping the service");
-  h.startServiceNow = notAvailable("Starting the service");
-  h.runUninstaller = notAvailable("The uninstaller");
-  h.openServiceUI = notAvailable("The service's control window");
-  // Not built yet: the offer to switch to the service (row 12) and the installer (row 13). Left
-  // empty, the engine starts directly, as when the user chooses to run once.
-  h.startUpgradeOffer = nullptr;
-  h.runInstaller = nullptr;
-  // Install facts (Windows only); unset, they answer "not installed".
-  h.facts = ModeFacts{};
+  h.installService = [](const Args&) { return installService(*systemSetup()); };
+  h.stopService = [](const Args&) {
+    (void)sys::run("sc.exe", {"stop", kServiceName});
+    return 0;
+  };
+  h.startServiceNow = [](const Args&) {
+    (void)sys::startServiceNow();
+    return 0;
+  };
+  h.runUninstaller = [](const Args& a) {
+    return withPlatformUi([&](SetupSystem& s, platform::Ui& ui) { runUninstaller(s, ui, a.has("--quiet")); });
+  };
+  h.openServiceUI = [](const Args&) {
+    return withPlatformUi([](SetupSystem& s, platform::Ui& ui) { openServiceUI(s, ui); });
+  };
+  // Installing is a Windows matter: the native node never offers it and always runs as it is.
+  if (os::isWindows()) {
+    h.startUpgradeOffer = [](const Args&) { offerUpgrade = true; };
+    h.runInstaller = [](const Args&) -> std::optional<int> {
+      std::optional<int> code;
+      withPlatformUi([&](SetupSystem& s, platform::Ui& ui) { code = runInstaller(s, ui); });
+      return code;
+    };
+    h.facts.serviceInstalledHere = [] {
+      return sys::samePath(config::currentProgramFile(), sys::serviceExe()) && sys::serviceState() != 0;
+    };
+    h.facts.installed = [] { return sys::installed(); };
+    h.facts.serviceState = [] { return int(sys::serviceState()); };
+  }
   return h;
 }
 

@@ -1,7 +1,17 @@
 #include "app/setup_system.hpp"
 
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "config/config.hpp"
+#include "config/process.hpp"
+#include "engine/cursors.hpp"
+#include "platform/httpclient.hpp"
 #include "platform/os.hpp"
+#include "platform/platform.hpp"
+#include "platform/service.hpp"
 
 namespace tarnlink::app {
 
@@ -50,5 +60,74 @@ bool removableInstallFolder(const std::string& folder) {
   }
   return true;
 }
+
+namespace {
+
+// This machine: the wrappers of platform/system.hpp, the service queries and the build's platform.
+class MachineSetup final : public SetupSystem {
+ public:
+  MachineSetup() : host_(platform::makePlatform()) {}
+
+  InstallLocations locations() override { return InstallLocations::fromSystem(); }
+  std::string programFile() override { return config::currentProgramFile(); }
+  sys::Registry& registry() override { return sys::systemRegistry(); }
+
+  sys::RunResult run(const std::string& program, const std::vector<std::string>& args) override {
+    return sys::run(program, args);
+  }
+  Error startDetached(const std::string& program, const std::vector<std::string>& args) override {
+    return sys::startDetached(program, args);
+  }
+  Error powershell(const std::string& script) override { return sys::powershell(script); }
+  Error startCmd(const std::string& command) override {
+    return sys::startDetachedCommandLine("cmd.exe", "cmd.exe /C " + command);
+  }
+  Error copyFile(const std::string& source, const std::string& destination) override {
+    return sys::copyFile(source, destination);
+  }
+  void killOtherInstances() override { sys::killOtherInstances(); }
+  int runElevated(const std::string& parameters) override { return sys::runElevated(parameters); }
+  bool isUserAnAdmin() override { return sys::isUserAnAdmin(); }
+
+  int serviceState() override { return int(sys::serviceState()); }
+  bool waitServiceState(int state, std::chrono::milliseconds limit) override {
+    return sys::waitServiceState(uint32_t(state), limit);
+  }
+  bool startServiceNow() override { return sys::startServiceNow(); }
+
+  void restoreSystemCursors() override {
+    // The marker of an engine run for this user (removal runs as the user, not in service mode).
+    engine::restoreSystemCursors(*host_->platform.cursors, config::dataDir());
+  }
+  void notifyAssociationsChanged() override { sys::notifyAssociationsChanged(); }
+  void openSettingsWindow(const std::string& url) override { host_->platform.ui->openSettingsWindow(url); }
+
+  bool ping(int port, std::chrono::milliseconds limit) override {
+    platform::HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/__tarnlink/ping", port);
+    req.timeout = limit;
+    req.maxBody = 256;
+    req.followRedirects = false;
+    return platform::httpRequest(req).has_value();
+  }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  std::string today() override {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    return fmt::format("{:04d}{:02d}{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  }
+
+ private:
+  std::unique_ptr<platform::PlatformHost> host_;
+};
+
+}  // namespace
+
+std::unique_ptr<SetupSystem> systemSetup() { return std::make_unique<MachineSetup>(); }
 
 }  // namespace tarnlink::app

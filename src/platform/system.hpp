@@ -66,6 +66,8 @@ Error powershell(const std::string& script);
 // code after waiting without a time limit; -1 when the user declines or no process came of it.
 // The native build has no elevation and always gives -1.
 int runElevated(const std::string& parameters);
+// The same for another program file.
+int runElevatedFile(const std::string& file, const std::string& parameters);
 
 // Ends every other running "Tarnlink.exe" and "Tarnlink.exe.old*" (taskkill /F), sparing this
 // process and its parent; results are ignored. Then waits 700 ms for them to go. Windows only: the

@@ -120,7 +120,10 @@ TEST(Dispatch, RunsTheChosenHandlerAndReturnsItsCode) {
     return 0;
   };
   h.startUpgradeOffer = [&](const Args&) { r.ran.push_back("offer"); };
-  h.runInstaller = [&](const Args&) { r.ran.push_back("installer"); };
+  h.runInstaller = [&](const Args&) -> std::optional<int> {
+    r.ran.push_back("installer");
+    return std::nullopt;  // run once
+  };
 
   Args w(V{"--window", "http://127.0.0.1:12950/"});
   EXPECT_EQ(dispatch(chooseMode(w, {}), w, h), 0);
@@ -132,6 +135,23 @@ TEST(Dispatch, RunsTheChosenHandlerAndReturnsItsCode) {
   ModeFacts installedNoService{nullptr, [] { return true; }, [] { return 0; }};
   EXPECT_EQ(dispatch(chooseMode(updated, installedNoService), updated, h), 30);
   EXPECT_EQ(r.ran, (V{"window http://127.0.0.1:12950/", "engine", "installer", "engine", "offer", "engine"}));
+}
+
+// An installer that ends the process (installed, cancelled, failed) gives its code; the engine
+// does not start.
+TEST(Dispatch, InstallerThatEndsTheProcessGivesItsCode) {
+  for (int code : {0, 1}) {
+    Recorder r;
+    Handlers h;
+    h.runEngine = r.as("engine", 30);
+    h.runInstaller = [&](const Args&) -> std::optional<int> {
+      r.ran.push_back("installer");
+      return code;
+    };
+    Args plain;
+    EXPECT_EQ(dispatch(chooseMode(plain, {}), plain, h), code);
+    EXPECT_EQ(r.ran, V{"installer"});
+  }
 }
 
 TEST(Dispatch, MissingModesSayTheyAreNotAvailable) {

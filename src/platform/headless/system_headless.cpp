@@ -163,6 +163,7 @@ int usableProcessors() {
 }
 
 int runElevated(const std::string&) { return -1; }
+int runElevatedFile(const std::string&, const std::string&) { return -1; }
 
 void killOtherInstances() {}
 

@@ -256,8 +256,10 @@ int usableProcessors() {
   return si.dwNumberOfProcessors ? int(si.dwNumberOfProcessors) : 1;
 }
 
-int runElevated(const std::string& parameters) {
-  std::wstring file = win32::widen(os::programFilePath());
+int runElevated(const std::string& parameters) { return runElevatedFile(os::programFilePath(), parameters); }
+
+int runElevatedFile(const std::string& program, const std::string& parameters) {
+  std::wstring file = win32::widen(program);
   std::wstring params = win32::widen(parameters);
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof sei;
