@@ -146,12 +146,15 @@ Result<std::function<void()>> Win32Files::impersonateConsoleUser() {
 }
 
 void Win32Files::openFolder(const std::string& folder, const std::vector<std::string>& items) {
-  // With one item Explorer opens the folder with it selected; otherwise just the folder.
-  if (items.size() == 1) {
+  // With one item that is there, Explorer opens its folder with it selected; otherwise the folder
+  // itself when it is one. Nothing is opened for a path that is gone.
+  if (items.size() == 1 && GetFileAttributesW(fileName(items[0]).c_str()) != INVALID_FILE_ATTRIBUTES) {
     std::wstring args = L"/select,\"" + widen(items[0]) + L"\"";
-    ShellExecuteW(nullptr, L"open", L"explorer.exe", args.c_str(), nullptr, SW_SHOWNORMAL);
-    return;
+    auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", L"explorer.exe", args.c_str(), nullptr, SW_SHOWNORMAL));
+    if (r > 32) return;
   }
+  DWORD a = GetFileAttributesW(fileName(folder).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return;
   ShellExecuteW(nullptr, L"open", widen(folder).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
