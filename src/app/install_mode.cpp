@@ -145,7 +145,7 @@ int installService(SetupSystem& host) {
       {"InstallLocation", loc.serviceInstallDir},
       {"UninstallString", quoted + " --uninstall"},
       {"QuietUninstallString", quoted + " --uninstall --quiet"},
-      {"URLInfoAbout", kProductPage},
+      {"URLInfoAbout", config::productPageURL()},
       {"InstallDate", host.today()},
   };
   for (const auto& [name, value] : record) sys::regWriteHKLM(reg, kUninstallKey, name, value);

@@ -15,7 +15,6 @@ inline constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\Curr
 inline constexpr const char* kServiceDescription =
     "Shares one mouse, keyboard, clipboard and files between your PCs. Works on the lock screen, UAC prompts and "
     "admin apps.";
-inline constexpr const char* kProductPage = "https://tarnlink.hollowmere.net/";
 
 // Copies the program into the program-files folder, locks down the machine-wide data folder,
 // hands over the per-user settings, creates or reconfigures the service, opens the firewall,

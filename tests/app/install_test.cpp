@@ -99,7 +99,7 @@ TEST_F(Install, FreshInstallRunsEveryStepInOrder) {
       {"InstallLocation", s.loc.serviceInstallDir},
       {"UninstallString", quoted + " --uninstall"},
       {"QuietUninstallString", quoted + " --uninstall --quiet"},
-      {"URLInfoAbout", kProductPage},
+      {"URLInfoAbout", config::productPageURL()},
       {"InstallDate", "20261231"},
   };
   for (const auto& [name, value] : record) EXPECT_EQ(hklm(s, kUninstallKey, name), value) << name;
