@@ -6,10 +6,18 @@ Tasks::Tasks() : worker_([this] { worker(); }) {}
 
 Tasks::~Tasks() { stop(); }
 
+std::chrono::steady_clock::time_point Tasks::nowLocked() const { return std::chrono::steady_clock::now() + skew_; }
+
+void Tasks::advance(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  skew_ += d;
+  cv_.notify_all();
+}
+
 void Tasks::later(std::function<void()> fn, std::chrono::milliseconds delay) {
   std::lock_guard lk(mu_);
   if (stopping_) return;
-  jobs_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  jobs_.emplace(nowLocked() + delay, std::move(fn));
   cv_.notify_all();
 }
 
@@ -43,7 +51,7 @@ size_t Tasks::threadCount() {
 void Tasks::flush() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] {
-    auto now = std::chrono::steady_clock::now();
+    auto now = nowLocked();
     return stopping_ || (!busy_ && (jobs_.empty() || jobs_.begin()->first > now));
   });
 }
@@ -51,7 +59,7 @@ void Tasks::flush() {
 void Tasks::worker() {
   std::unique_lock lk(mu_);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = nowLocked();
     if (!jobs_.empty() && jobs_.begin()->first <= now) {
       auto fn = std::move(jobs_.begin()->second);
       jobs_.erase(jobs_.begin());
@@ -71,7 +79,7 @@ void Tasks::worker() {
     if (jobs_.empty())
       cv_.wait(lk);
     else
-      cv_.wait_until(lk, jobs_.begin()->first);
+      cv_.wait_until(lk, jobs_.begin()->first - skew_);
   }
 }
 
@@ -82,7 +90,7 @@ void Tasks::stop() {
     if (stopping_ && !worker_.joinable() && threads_.empty()) return;
     stopping_ = true;
     // Jobs that are not due yet (a delayed zone hide) are dropped; due ones still run.
-    auto now = std::chrono::steady_clock::now();
+    auto now = nowLocked();
     jobs_.erase(jobs_.upper_bound(now), jobs_.end());
     threads.swap(threads_);
     cv_.notify_all();

@@ -33,6 +33,8 @@ class Tasks {
   size_t threadCount();
   // Waits until every job due so far has run (tests).
   void flush();
+  // Moves the clock of later() forward by `d` (tests): jobs due within it become due now.
+  void advance(std::chrono::milliseconds d);
   // Runs the jobs already due, drops the rest, and joins every thread. Safe to call twice.
   void stop();
 
@@ -49,6 +51,8 @@ class Tasks {
   };
   // Caller holds mu_.
   void reapLocked();
+  std::chrono::steady_clock::time_point nowLocked() const;
+  std::chrono::steady_clock::duration skew_{0};
   std::thread worker_;
   std::vector<Spawned> threads_;
 };
