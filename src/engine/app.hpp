@@ -53,7 +53,13 @@ struct ZoneState {
   int32_t X = 0, Y = 0;
   double Frac = 0;
   bool Local = false;
+  // A delayed hide is on its way; a new request for the same place must outdate it.
+  bool HidePending = false;
 };
+
+// A zone asked to hide goes this long after the request, unless a newer request came meanwhile:
+// time for a drop that ends the drag to arrive first.
+inline constexpr std::chrono::milliseconds kZoneHideDelay{800};
 
 // A drop that a peer announced and this PC must act on.
 struct PendingDrop {

@@ -11,6 +11,7 @@
 #include "engine/contextmenu.hpp"
 #include "engine/cursors.hpp"
 #include "engine/discovery.hpp"
+#include "engine/dropzone.hpp"
 #include "engine/events.hpp"
 #include "engine/peers.hpp"
 #include "engine/receive.hpp"
@@ -143,6 +144,7 @@ int runEngine(const EngineOptions& o) {
   std::shared_ptr<PeerNetwork> peerNet = startPeerNetwork(*app, listener);
   attachNotify(*app);
   installTrayIcon(*app);
+  installDropZone(*app);
   auto updater = std::make_shared<Updater>(*app, defaultUpdateEnv(*app));
   app->ext.checkUpdate = [w = std::weak_ptr<Updater>(updater)](App&, bool user) {
     if (auto u = w.lock()) u->checkUpdate(user);
@@ -196,21 +198,10 @@ int runEngine(const EngineOptions& o) {
     });
   }
 
-  // 12. The tray window: the engine's mailbox on this thread. [drop zone] createDropZoneWindow.
-  auto mail = [a](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-    if (msg == platform::wmQuit) {
-      a->plat.ui->quitLoop();
-      return;
-    }
-    if (msg == platform::wmHideZone) {
-      // The zone window itself belongs to the drop-zone code (ext.mail); the state is ours.
-      std::lock_guard lk(a->mu);
-      if (int64_t(wParam) == a->zone.Gen) a->zone.Shown = false;
-    }
-    auto it = a->ext.mail.find(msg);
-    if (it != a->ext.mail.end() && it->second) it->second(*a, wParam, lParam);
-  };
+  // 12. The tray window: the engine's mailbox on this thread; then the drop-zone window.
+  auto mail = [a](uint32_t msg, uintptr_t wParam, intptr_t lParam) { handleMail(*a, msg, wParam, lParam); };
   if (Error e = plat.ui->createTrayWindow(!agent, mail)) logf("Could not create the tray window: {}", e.text());
+  createDropZoneWindow(*app);
   {
     std::lock_guard lk(app->mu);
     app->trayHwnd = plat.ui->trayWindow();

@@ -175,8 +175,11 @@ void App::deskLoop() {
 // The drop zone's state; the window that shows it is driven from the UI thread by wmShowZone and
 // wmHideZone.
 void App::requestZone(Dir dir, const std::string& target, int32_t x, int32_t y, bool local, double frac) {
-  if (zone.Shown && zone.Dir == dir && zone.Target == target && zone.Local == local) return;
+  // A drag that comes back to the edge while the zone waits to hide keeps it: the new generation
+  // outdates the pending hide.
+  if (zone.Shown && !zone.HidePending && zone.Dir == dir && zone.Target == target && zone.Local == local) return;
   zone.Shown = true;
+  zone.HidePending = false;
   zone.Gen++;
   zone.Dir = dir;
   zone.Target = target;
@@ -191,9 +194,8 @@ void App::hideZoneSoon() {
   if (!zone.Shown) return;
   int64_t gen = zone.Gen;
   if (trayHwnd == 0) return;
-  // The delay leaves time for a drop that ends the drag to arrive before the zone goes.
-  tasks.later([ui = plat.ui, gen] { ui->post(platform::wmHideZone, uintptr_t(gen)); },
-              std::chrono::milliseconds(800));
+  zone.HidePending = true;
+  tasks.later([ui = plat.ui, gen] { ui->post(platform::wmHideZone, uintptr_t(gen)); }, kZoneHideDelay);
 }
 
 }  // namespace tarnlink::engine

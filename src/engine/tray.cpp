@@ -78,6 +78,15 @@ void showPendingBalloon(App& app) {
   if (window != 0 && app.plat.tray) app.plat.tray->showBalloon(window, b.first, b.second);
 }
 
+void handleMail(App& app, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  if (msg == platform::wmQuit) {
+    app.plat.ui->quitLoop();
+    return;
+  }
+  auto it = app.ext.mail.find(msg);
+  if (it != app.ext.mail.end() && it->second) it->second(app, wParam, lParam);
+}
+
 void installTrayIcon(App& app) {
   app.ext.mail[platform::wmTrayIcon] = [](App& a, uintptr_t, intptr_t lParam) { onTrayIcon(a, lParam); };
   app.ext.mail[platform::wmBalloon] = [](App& a, uintptr_t, intptr_t) { showPendingBalloon(a); };

@@ -25,6 +25,10 @@ void onTrayIcon(App& app, intptr_t lParam);
 // wmBalloon: shows the pending balloon on the icon.
 void showPendingBalloon(App& app);
 
+// The tray window's handling of its private messages: wmQuit ends the message loop, the others go
+// to their handlers in App::ext.mail. UI thread.
+void handleMail(App& app, uint32_t msg, uintptr_t wParam, intptr_t lParam);
+
 // Makes the tray window's handlers of wmTrayIcon and wmBalloon the App's (App::ext.mail).
 void installTrayIcon(App& app);
 

@@ -170,6 +170,7 @@ class Process {
 class Clipboard;  // platform/clipboard.hpp
 class Files;      // platform/files.hpp
 class TrayIcon;   // platform/tray.hpp
+class DropZoneWindow;  // platform/dropzone.hpp
 
 struct Platform {
   Input* input = nullptr;
@@ -182,6 +183,7 @@ struct Platform {
   // The service, the console session and programs started in the signed-in user's session.
   sys::ServiceControl* services = nullptr;  // platform/service.hpp
   TrayIcon* tray = nullptr;        // platform/tray.hpp
+  DropZoneWindow* zone = nullptr;  // platform/dropzone.hpp
   // Other interfaces are added here, one member each.
 };
 

@@ -233,6 +233,25 @@ bool HeadlessUi::postTask(std::function<void()> fn) {
   return true;
 }
 
+size_t HeadlessUi::pumpPending() {
+  std::unique_lock lk(mu_);
+  size_t n = 0;
+  while (!queue_.empty()) {
+    Item it = std::move(queue_.front());
+    queue_.pop_front();
+    MailHandler h = handler_;
+    if (!it.task) handled_.push(it.msg);
+    lk.unlock();
+    if (it.task)
+      it.task();
+    else if (h)
+      h(it.msg, it.wParam, it.lParam);
+    ++n;
+    lk.lock();
+  }
+  return n;
+}
+
 void HeadlessUi::runLoop() {
   std::unique_lock lk(mu_);
   running_ = true;
@@ -370,6 +389,7 @@ HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts)
   platform.files = &files;
   platform.services = &services;
   platform.tray = &tray;
+  platform.zone = &zone;
   ui.setTray(&tray);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/headless/clipboard_headless.hpp"
+#include "platform/headless/dropzone_headless.hpp"
 #include "platform/headless/files_headless.hpp"
 #include "platform/headless/service_headless.hpp"
 #include "platform/headless/tray_headless.hpp"
@@ -127,6 +128,9 @@ class HeadlessUi : public Ui {
 
   // Runs `fn` on the UI thread (inside runLoop), like a hook event or window message would.
   bool postTask(std::function<void()> fn);
+  // Handles every message and task queued so far on the calling thread, which stands in for the
+  // UI thread of a test that runs no loop; returns how many there were.
+  size_t pumpPending();
   // The newest messages handled by the mailbox, in order.
   std::vector<uint32_t> handled() const;
   struct Box { std::string title, text; uint32_t flags; };
@@ -186,6 +190,7 @@ class HeadlessPlatform : public PlatformHost {
   HeadlessFiles files;
   sys::headless::HeadlessServiceControl services;
   HeadlessTray tray;
+  HeadlessDropZone zone;
 };
 
 }  // namespace tarnlink::platform::headless

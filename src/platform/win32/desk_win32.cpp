@@ -354,6 +354,7 @@ Win32Platform::Win32Platform() {
   platform.clipboard = &clipboard;
   platform.services = &sys::systemServiceControl();
   platform.tray = &tray;
+  platform.zone = &zone;
   ui.setTray(&tray);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "platform/win32/clipboard_win32.hpp"
 #include "platform/win32/files_win32.hpp"
+#include "platform/win32/dropzone_win32.hpp"
 #include "platform/win32/tray_win32.hpp"
 
 namespace tarnlink::platform::win32 {
@@ -76,6 +77,7 @@ class Win32Platform : public PlatformHost {
   Win32Files files;
   Win32Clipboard clipboard;
   Win32Tray tray;
+  Win32DropZone zone;
 };
 
 // Tests: sees every event that reaches the hook procedures (before the decision), with whether

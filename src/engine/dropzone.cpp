@@ -1,0 +1,110 @@
+#include "engine/dropzone.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "engine/app.hpp"
+#include "engine/transfer.hpp"
+#include "platform/dropzone.hpp"
+#include "proto/messages.hpp"
+
+namespace tarnlink::engine {
+
+using geom::Dir;
+using platform::kZoneHeight;
+using platform::kZoneWidth;
+
+geom::Point zonePlacement(const geom::Desk& desk, Dir dir, int32_t x, int32_t y) {
+  geom::Rect m = desk.Nearest(x, y);
+  // 64-bit on the way: a point far outside the desk must not overflow the centring.
+  int64_t left = int64_t(x) - kZoneWidth / 2, top = int64_t(y) - kZoneHeight / 2;
+  switch (dir) {
+    case Dir::Left: left = m.Left; break;
+    case Dir::Right: left = int64_t(m.Right) - kZoneWidth; break;
+    case Dir::Up: top = m.Top; break;
+    default: top = int64_t(m.Bottom) - kZoneHeight; break;
+  }
+  left = std::max<int64_t>(m.Left, std::min<int64_t>(int64_t(m.Right) - kZoneWidth, left));
+  top = std::max<int64_t>(m.Top, std::min<int64_t>(int64_t(m.Bottom) - kZoneHeight, top));
+  return geom::Point{int32_t(left), int32_t(top)};
+}
+
+std::string zoneText(const std::string& target) { return "Drop to send to " + target; }
+
+void uiShowZone(App& app) {
+  ZoneState z;
+  geom::Desk desk;
+  {
+    std::lock_guard lk(app.mu);
+    z = app.zone;
+    desk = app.localDesk;
+  }
+  if (!z.Shown || !app.plat.zone || !app.plat.zone->exists()) return;
+  geom::Point p = zonePlacement(desk, z.Dir, z.X, z.Y);
+  app.plat.zone->showZone(p.X, p.Y, zoneText(z.Target));
+}
+
+void uiHideZone(App& app, int64_t gen) {
+  {
+    std::lock_guard lk(app.mu);
+    if (gen != app.zone.Gen) return;  // a newer request is showing the zone
+    app.zone.Shown = false;
+    app.zone.HidePending = false;
+  }
+  if (app.plat.zone) app.plat.zone->hideZone();
+}
+
+void onFilesDropped(App& app, std::vector<std::string> paths) {
+  ZoneState z;
+  {
+    std::lock_guard lk(app.mu);
+    z = app.zone;
+    app.zone.Shown = false;
+    app.zone.HidePending = false;
+  }
+  if (app.plat.zone) app.plat.zone->hideZone();
+  if (paths.empty() || z.Target.empty()) return;
+  logf("Dropped {} item(s) for {}", paths.size(), z.Target);
+  app.tasks.spawn([&app, target = z.Target, paths] { sendFilesQuietly(app, target, paths); });
+
+  std::lock_guard lk(app.mu);
+  if (z.Local) {
+    // As if the pointer had crossed the edge.
+    if (app.focus.empty() && app.peers.contains(z.Target)) app.enterRemote(z.Target, z.Dir, z.Frac);
+    return;
+  }
+  if (app.controlledBy.empty()) return;
+  auto it = app.peers.find(app.controlledBy);
+  if (it != app.peers.end()) it->second->send(proto::buildDrop(proto::DropZone{z.Dir, z.Target, 0, 0}));
+}
+
+void uiApplyDropped(App& app) {
+  std::lock_guard lk(app.mu);
+  PendingDrop d = std::move(app.pendingDrop);
+  app.pendingDrop = {};
+  app.zoneSent.clear();
+  if (d.From.empty() || d.From != app.focus) return;
+  auto from = app.peers.find(d.From);
+  if (from == app.peers.end()) return;
+  double frac = from->second->desk().Frac(app.vx, app.vy, d.Dir);
+  if (d.Target == app.cfg.MachineName) {
+    app.leaveRemote();
+    app.returnLocalNow(d.Dir, frac);
+  } else if (app.peers.contains(d.Target)) {
+    app.leaveRemote();
+    app.enterRemote(d.Target, d.Dir, frac);
+  }
+}
+
+void installDropZone(App& app) {
+  app.ext.mail[platform::wmShowZone] = [](App& a, uintptr_t, intptr_t) { uiShowZone(a); };
+  app.ext.mail[platform::wmHideZone] = [](App& a, uintptr_t wParam, intptr_t) { uiHideZone(a, int64_t(wParam)); };
+  app.ext.mail[platform::wmApplyDrop] = [](App& a, uintptr_t, intptr_t) { uiApplyDropped(a); };
+}
+
+void createDropZoneWindow(App& app) {
+  if (!app.plat.zone) return;
+  app.plat.zone->createDropZoneWindow([&app](std::vector<std::string> paths) { onFilesDropped(app, std::move(paths)); });
+}
+
+}  // namespace tarnlink::engine

@@ -1,0 +1,55 @@
+// Files dropped on the drop zone travel over a real loopback connection, as one transfer, and
+// the focus follows them.
+#include <gtest/gtest.h>
+
+#include "engine/dropzone.hpp"
+#include "harness.hpp"
+
+namespace tarnlink::engine::testing {
+namespace {
+
+TEST(DropZoneSend, ThreeDroppedFilesAreOneTransferAndTheFocusMovesToTheTarget) {
+  Pair p;
+  TempDir src;
+  std::vector<std::string> paths;
+  for (std::string n : {"one.txt", "two.txt", "three.bin"}) {
+    writeFile(src.path() / n, "content of " + n);
+    paths.push_back((src.path() / n).string());
+  }
+  {
+    std::lock_guard lk(p.a.app->mu);
+    p.a.app->peers.at("BETA")->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
+  }
+  createDropZoneWindow(*p.a.app);
+  {
+    // A drag held at the right edge: the local zone names BETA.
+    std::lock_guard lk(p.a.app->mu);
+    p.a.app->requestZone(geom::Dir::Right, "BETA", 1919, 300, true, 0.25);
+  }
+  uiShowZone(*p.a.app);
+  ASSERT_TRUE(p.a.plat.zone.view().visible);
+  ASSERT_EQ(p.a.plat.zone.view().text, "Drop to send to BETA");
+
+  ASSERT_TRUE(p.a.plat.zone.drop(paths));
+  EXPECT_FALSE(p.a.plat.zone.view().visible);
+  {
+    // As if the pointer had crossed: BETA has the focus, entered at the zone's fraction.
+    std::lock_guard lk(p.a.app->mu);
+    EXPECT_EQ(p.a.app->focus, "BETA");
+    EXPECT_EQ(p.a.app->vy, p.a.app->peers.at("BETA")->desk().Entry(geom::Dir::Right, 0.25).Y);
+  }
+  Transfer t;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    t = peekNewest(p.b);
+    if (t.State == "done" || t.State == "failed") break;
+  }
+  EXPECT_EQ(t.State, "done") << t.Error;
+  EXPECT_EQ(t.Files, 3);
+  EXPECT_EQ(p.b.app->transfers.transferViews().size(), 1u) << "one transfer for the three files";
+  EXPECT_EQ(tree(p.b.received()), (std::vector<std::string>{"one.txt", "three.bin", "two.txt"}));
+  EXPECT_EQ(readFile(p.b.received() / "three.bin"), "content of three.bin");
+}
+
+}  // namespace
+}  // namespace tarnlink::engine::testing
