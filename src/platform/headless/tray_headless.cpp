@@ -34,6 +34,7 @@ bool HeadlessTray::showBalloon(uintptr_t window, const std::string& title, const
     std::lock_guard lk(mu_);
     if (!present_ || owner_ != window) return false;
     balloons_.push_back(b);
+    if (balloons_.size() > kKept) balloons_.pop_front();
   }
   logf("Balloon: {}: {}", b.title, b.text);
   return true;
@@ -49,6 +50,7 @@ bool HeadlessTray::removeTrayIcon(uintptr_t window) {
 uint32_t HeadlessTray::trackMenu(uintptr_t window, const std::vector<MenuItem>& items) {
   std::lock_guard lk(mu_);
   menus_.push_back(items);
+  if (menus_.size() > kKept) menus_.pop_front();
   if (choices_.empty()) return kMenuNone;
   uint32_t id = choices_.front();
   choices_.pop_front();
@@ -76,11 +78,11 @@ int HeadlessTray::adds() const {
 }
 std::vector<HeadlessTray::Balloon> HeadlessTray::balloons() const {
   std::lock_guard lk(mu_);
-  return balloons_;
+  return {balloons_.begin(), balloons_.end()};
 }
 std::vector<std::vector<MenuItem>> HeadlessTray::menus() const {
   std::lock_guard lk(mu_);
-  return menus_;
+  return {menus_.begin(), menus_.end()};
 }
 void HeadlessTray::chooseNext(uint32_t id) {
   std::lock_guard lk(mu_);

@@ -33,7 +33,7 @@ class HeadlessTray : public TrayIcon {
   // How many times the icon was added (the shell restarting adds it again).
   int adds() const;
   std::vector<Balloon> balloons() const;
-  // Every menu shown, in order.
+  // The balloons and menus shown (the newest kKept), in order.
   std::vector<std::vector<MenuItem>> menus() const;
   // The identifier that the next menu returns (kMenuNone, the default, dismisses it).
   void chooseNext(uint32_t id);
@@ -46,8 +46,10 @@ class HeadlessTray : public TrayIcon {
   uintptr_t owner_ = 0;
   std::string tip_;
   int adds_ = 0;
-  std::vector<Balloon> balloons_;
-  std::vector<std::vector<MenuItem>> menus_;
+  // The newest ones only: a node that runs for weeks must not keep every balloon it showed.
+  static constexpr size_t kKept = 1000;
+  std::deque<Balloon> balloons_;
+  std::deque<std::vector<MenuItem>> menus_;
   std::deque<uint32_t> choices_;
 };
 
