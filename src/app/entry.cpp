@@ -6,6 +6,7 @@
 
 #include "app/desktop_modes.hpp"
 #include "app/dispatch.hpp"
+#include "app/engine_mode.hpp"
 #include "app/modes.hpp"
 #include "app/install_mode.hpp"
 #include "app/send_mode.hpp"
@@ -15,7 +16,6 @@
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
-#include "engine/engine.hpp"
 #include "platform/os.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
@@ -53,9 +53,9 @@ Handlers buildHandlers() {
   Handlers h;
   h.runService = notAvailable("The service host");
   h.runEngine = [](const Args& a) {
-    engine::EngineOptions opts = engine::engineOptions(a.list(), config::serviceMode());
+    EngineOptions opts = engineOptions(a, config::serviceMode());
     if (offerUpgrade.exchange(false)) opts.started = startUpgradeOffer;
-    return engine::runEngine(opts);
+    return runEngine(opts);
   };
   h.runTrayHelper = runTrayHelper;
   h.runSendCommand = [](const Args& a) {

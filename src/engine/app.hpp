@@ -5,7 +5,7 @@
 //
 // Other parts of the engine live in files of their own (peers, discovery, clipboard, events,
 // transfers, updates) and reach the App through these fields and through `ext`, the slots that
-// runEngine (or a test) fills with their functions.
+// runEngine (app/engine_mode.cpp) or a test fills with their functions.
 #pragma once
 
 #include <array>

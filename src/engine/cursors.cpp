@@ -5,18 +5,13 @@
 #include <system_error>
 
 #include "engine/app.hpp"
-#include "platform/os.hpp"
+#include "platform/files.hpp"
 
 namespace tarnlink::engine {
 
 namespace fs = std::filesystem;
 
-std::string cursorMarker(const std::string& dataDir) {
-  if (dataDir.empty()) return "cursors-hidden";
-  char last = dataDir.back();
-  if (last == '/' || last == '\\') return dataDir + "cursors-hidden";
-  return dataDir + (os::isWindows() ? "\\" : "/") + "cursors-hidden";
-}
+std::string cursorMarker(const std::string& dataDir) { return platform::joinPath(dataDir, "cursors-hidden"); }
 
 namespace {
 

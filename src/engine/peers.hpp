@@ -5,7 +5,7 @@
 // own loopback address is an HTTP client handed to the local HTTP server through a ChanListener,
 // anything else from another address is closed without a reply.
 //
-// Start-up (runEngine):
+// Start-up (runEngine, app/engine_mode.cpp):
 //   auto ln = net::listen("", cfg.Port);                // exit code 2 when it fails
 //   auto pn = startPeerNetwork(app, std::move(*ln));    // acceptor and supervisor
 //   httpServer.serve([&] { return pn->chan->acceptStream(); });

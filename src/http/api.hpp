@@ -54,9 +54,6 @@ struct ApiServices {
 // The services that exist in every build: interface addresses, the installed check, the start
 // entry, the settings file, the service stop through sc.exe, the signing key. The rest stay empty.
 ApiServices defaultServices();
-// defaultServices() plus what the engine itself offers for `app` (closing the peers; the settings
-// file in the App's data folder).
-ApiServices engineServices(engine::App& app);
 
 // "2560×1440" (U+00D7 between), or "" when the width is 0.
 std::string screenStr(const proto::Screen& s);

@@ -1,39 +1,8 @@
 #include "http/local.hpp"
 
-#include "base/log.hpp"
 #include "base/version.hpp"
-#include "config/process.hpp"
-#include "engine/peers.hpp"
-#include "engine/receive.hpp"
-#include "platform/files.hpp"
-#include "platform/service.hpp"
-#include "platform/system.hpp"
-#include "update/manifest.hpp"
 
 namespace tarnlink::http {
-
-ApiServices engineServices(engine::App& app) {
-  ApiServices s = defaultServices();
-  engine::App* a = &app;
-  s.closeAllPeers = [a] { engine::closeAllPeers(*a); };
-  if (!app.dataDir.empty()) {
-    std::string path = sys::joinPath({app.dataDir, "config.json"});
-    s.saveConfig = [path](const config::Config& c) { return config::saveConfig(c, path); };
-  }
-  s.signedBuild = !update::releasePublicKey().empty();
-  s.openReceived = [a] {
-    if (!a->plat.files) return;
-    std::string root = engine::receiveRoot(*a);  // Downloads\Tarnlink of the signed-in user
-    if (root.empty()) return;                    // nobody signed in: the reply is ok all the same
-    if (Error e = a->plat.files->makeDirs(root)) logf("Could not create {}: {}", root, e.text());
-    // An agent (the system account) shows it in the signed-in user's own Explorer.
-    if (!config::serviceMode())
-      a->plat.files->openFolder(root, {});
-    else if (a->plat.services)
-      sys::openFolderInSession(*a->plat.services, root, {});
-  };
-  return s;
-}
 
 std::string portConflictMessage(const std::string& other, int port, const std::string& settingsPath) {
   return "Another program (" + other + ") is already using port " + std::to_string(port) + " on this PC, so " +

@@ -157,11 +157,16 @@ class Process {
   // kept for the life of the process (headless: until release()).
   virtual bool acquireSingleInstance(bool wait, const std::string& dataDir) = 0;
   virtual void releaseSingleInstance() = 0;
+  // The engine has ended (also when it stopped during start-up). Headless: the lock is let go, so
+  // that a test can start the next engine in the same process. Win32: nothing; the mutex stays
+  // held until the process ends, so a new engine never starts beside one that is still ending.
+  virtual void engineEnded() = 0;
   // Raises the calling thread's and the process's scheduling priority.
   virtual void boostResponsiveness() = 0;
-  // Starts noticing the process's termination requests (SIGINT, SIGTERM natively; nothing on
-  // Windows, where a quit comes through the tray window); terminateRequested() then tells.
-  virtual void catchTerminate() = 0;
+  // Starts noticing the process's termination requests, where the process gets them (SIGINT and
+  // SIGTERM natively), and says whether it does: on Windows a quit comes through the tray window
+  // and this returns false. terminateRequested() then tells whether one came.
+  virtual bool catchTerminate() = 0;
   virtual bool terminateRequested() = 0;
 };
 

@@ -369,9 +369,10 @@ volatile std::sig_atomic_t gTerminate = 0;
 extern "C" void onTerminateSignal(int) { gTerminate = 1; }
 }  // namespace
 
-void HeadlessProcess::catchTerminate() {
+bool HeadlessProcess::catchTerminate() {
   std::signal(SIGINT, onTerminateSignal);
   std::signal(SIGTERM, onTerminateSignal);
+  return true;
 }
 
 bool HeadlessProcess::terminateRequested() { return gTerminate != 0; }

@@ -169,7 +169,8 @@ class HeadlessProcess : public Process {
   bool acquireSingleInstance(bool wait, const std::string& dataDir) override;
   void releaseSingleInstance() override;
   void boostResponsiveness() override;
-  void catchTerminate() override;
+  void engineEnded() override { releaseSingleInstance(); }
+  bool catchTerminate() override;
   bool terminateRequested() override;
   bool boosted() const { return boosted_; }
 

@@ -59,7 +59,8 @@ class Win32Process : public Process {
   // The engine keeps the mutex for the life of the process; tests close it with this.
   void releaseSingleInstance() override;
   void boostResponsiveness() override;
-  void catchTerminate() override {}
+  void engineEnded() override {}
+  bool catchTerminate() override { return false; }
   bool terminateRequested() override { return false; }
 
  private:

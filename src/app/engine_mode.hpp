@@ -1,16 +1,20 @@
-// The engine mode: start-up, the message loop on the calling thread, and the shutdown sequence.
+// The engine mode (the default, and --agent): wires the engine, the local HTTP server and the
+// platform together, runs the message loop on the calling thread and shuts everything down in
+// order. This is the one place that knows all three; the engine itself knows nothing of HTTP.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <vector>
 
+#include "app/modes.hpp"
 #include "base/error.hpp"
 #include "platform/platform.hpp"
 
 namespace tarnlink::engine {
-
 class App;
+}
+
+namespace tarnlink::app {
 
 struct EngineOptions {
   bool agent = false;       // run as the service's agent (no icon, no message boxes)
@@ -26,11 +30,11 @@ struct EngineOptions {
   // The platform to run on; null for the build's own.
   platform::Platform* platform = nullptr;
   // Called on the UI thread right before the message loop runs (tests, harnesses).
-  std::function<void(App&)> started;
+  std::function<void(engine::App&)> started;
 };
 
 // The options of the engine mode from the program's arguments; `agent` from serviceMode.
-EngineOptions engineOptions(const std::vector<std::string>& args, bool agent);
+EngineOptions engineOptions(const Args& args, bool agent);
 
 // Runs the engine until a quit is requested; returns the exit code (0, 2 when the port cannot be
 // used, or the code chosen with requestQuitCode).
@@ -39,4 +43,4 @@ int runEngine(const EngineOptions& opts);
 // The message-box text for a failed listen.
 std::string portInUseMessage(int port, const Error& err, const std::string& settingsPath);
 
-}  // namespace tarnlink::engine
+}  // namespace tarnlink::app

@@ -11,14 +11,17 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine.hpp"
-#include "harness.hpp"
+#include "app/engine_mode.hpp"
+#include "engine/harness.hpp"
 #include "net/net.hpp"
 
 namespace tarnlink::engine::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using app::EngineOptions;
+using app::portInUseMessage;
+using app::runEngine;
 
 // Not the default port: a developer's own engine may hold that one on every address.
 constexpr int kPort = 23951;

@@ -7,7 +7,7 @@
 
 #include "config/config.hpp"
 #include "engine/app.hpp"
-#include "engine/engine.hpp"
+#include "app/engine_mode.hpp"
 #include "http/engine_fixture.hpp"
 #include "platform/headless/headless.hpp"
 
@@ -38,7 +38,7 @@ struct EngineRun {
     opts.background = true;
     opts.platform = &plat.platform;
     opts.started = [this](engine::App& a) { started.set_value(&a); };
-    result = std::async(std::launch::async, [this] { return engine::runEngine(opts); });
+    result = std::async(std::launch::async, [this] { return app::runEngine(opts); });
   }
   ~EngineRun() {
     if (result.valid() && result.wait_for(0ms) != std::future_status::ready) {
@@ -62,7 +62,7 @@ struct EngineRun {
   std::filesystem::path dir;
   config::Config cfg;
   platform::headless::HeadlessPlatform plat;
-  engine::EngineOptions opts;
+  app::EngineOptions opts;
   std::promise<engine::App*> started;
   std::future<int> result;
 };
