@@ -17,6 +17,7 @@
 #include "engine/sendqueue.hpp"
 #include "http/message.hpp"
 #include "proto/messages.hpp"
+#include "proto/session.hpp"
 
 namespace tarnlink::http {
 
@@ -44,6 +45,9 @@ struct ApiServices {
   std::function<nlohmann::ordered_json()> transferViews;
   // The file sender that a batch of "/api/send" paths is handed to.
   engine::SendFilesFn sendFiles = engine::sendFilesUnavailable;
+  // Derives the master key of a security key: 120,000 rounds, tens of milliseconds. Called
+  // without the App lock, so the hooks never wait for it.
+  std::function<proto::Key(std::string_view securityKey)> deriveMaster = proto::DeriveMaster;
   // The build carries a release-signing public key.
   bool signedBuild = false;
   // How long "/api/send" gathers paths for one PC, and how long "/api/quit" waits after replying.

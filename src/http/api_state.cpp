@@ -426,11 +426,12 @@ void Api::apiKey(const Request& req, Response& res) {
     writeError(res, "The security key must be at least 8 characters.", 400);
     return;
   }
+  // Derived first, then swapped in together with the key it belongs to.
+  const proto::Key k = svc_.deriveMaster(candidate);
   config::Config copy;
   {
     std::lock_guard lk(app_.mu);
     app_.cfg.SecurityKey = candidate;
-    proto::Key k = proto::DeriveMaster(candidate);
     std::copy(k.begin(), k.end(), app_.master.begin());
     std::erase_if(app_.status, [](const auto& e) { return e.second == kKeyMismatch; });
     copy = app_.cfg;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/version.hpp"
@@ -413,6 +415,39 @@ TEST_F(Key, StoredInUpperCaseRederivedAndPeersClosed) {
   std::lock_guard lk(rec_.mu);
   EXPECT_EQ(rec_.closeAll, 2);
   EXPECT_EQ(rec_.saved.back().SecurityKey, "ABCD-EFGH");
+}
+
+// The hooks take the App lock on every event: the slow derivation must not run under it.
+class KeyDerivation : public EngineFixture {
+ protected:
+  ApiServices services() override {
+    ApiServices s = EngineFixture::services();
+    s.deriveMaster = [this](std::string_view key) {
+      // Asked from another thread: a std::mutex may not be tried by the thread that holds it.
+      bool free = std::async(std::launch::async, [this] {
+                    if (!app_->mu.try_lock()) return false;
+                    app_->mu.unlock();
+                    return true;
+                  }).get();
+      derivedWhileFree.push_back(free);
+      return proto::DeriveMaster(key);
+    };
+    return s;
+  }
+  std::vector<bool> derivedWhileFree;  // written on the server's thread, read after the reply
+};
+
+TEST_F(KeyDerivation, RunsWithoutTheAppLockAndTheResultIsSwappedIn) {
+  for (const char* body : {R"({"key":"first-key-1"})", R"({"generate":true})"}) {
+    RawReply r = call("POST", "/api/key", body);
+    ASSERT_EQ(r.status, 200) << body;
+    std::string key = r.json()["key"];
+    proto::Key want = proto::DeriveMaster(key);
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->cfg.SecurityKey, key);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), app_->master.begin())) << body;
+  }
+  EXPECT_EQ(derivedWhileFree, (std::vector<bool>{true, true}));
 }
 
 TEST_F(Key, GenerateIgnoresTheSentKey) {
