@@ -13,6 +13,9 @@
 //   clip <id>                       read the clipboard text                -> {"ev":"clipnow",...}
 //   keys <id>                       virtual keys held (GetAsyncKeyState)   -> {"ev":"keys",...}
 //   focus <id>                      bring the window to the front          -> {"ev":"focused",...}
+//   win <id> <class>                the first top-level window of a class  -> {"ev":"win",...}
+//   depth <id> back|front           step out of the way (the shell's icon bar shows), or back to
+//                                   the top                                -> {"ev":"depth",...}
 //   quit <id>                       close the window and end
 #include <windows.h>
 #include <shellapi.h>
@@ -165,6 +168,23 @@ void runCommand(const std::string& line) {
   } else if (verb == "focus") {
     bringToFront();
     logLine("\"ev\":\"focused\",\"id\":" + id + ",\"front\":" + flag(GetForegroundWindow() == gWnd));
+  } else if (verb == "win" && w.size() > 2) {
+    // A window of another program (Tarnlink's drop zone, a pop-up menu): whether it exists and
+    // shows, where, and whether it has the focus.
+    HWND z = FindWindowW(widen(w[2]).c_str(), nullptr);
+    RECT r{};
+    if (z) GetWindowRect(z, &r);
+    HWND front = GetForegroundWindow();
+    logLine("\"ev\":\"win\",\"id\":" + id + ",\"found\":" + flag(z != nullptr) + ",\"visible\":" +
+            flag(z && IsWindowVisible(z)) + ",\"left\":" + std::to_string(r.left) + ",\"top\":" +
+            std::to_string(r.top) + ",\"right\":" + std::to_string(r.right) + ",\"bottom\":" +
+            std::to_string(r.bottom) + ",\"front\":" + flag(z && front == z));
+  } else if (verb == "depth" && w.size() > 2) {
+    // Hidden while "back": under Wine a window sent to the bottom still covers the shell's bar.
+    bool back = w[2] == "back";
+    BOOL ok = SetWindowPos(gWnd, back ? HWND_NOTOPMOST : HWND_TOPMOST, 0, 0, 0, 0,
+                           SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | (back ? SWP_HIDEWINDOW : SWP_SHOWWINDOW));
+    logLine("\"ev\":\"depth\",\"id\":" + id + ",\"ok\":" + flag(ok));
   } else if (verb == "quit") {
     logLine("\"ev\":\"bye\",\"id\":" + id);
     DestroyWindow(gWnd);
