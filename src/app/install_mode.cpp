@@ -99,6 +99,9 @@ int installService(SetupSystem& host) {
   }
   host.killOtherInstances();
 
+  // Without a program-files folder the target would be relative to wherever this runs.
+  if (!removableInstallFolder(loc.serviceInstallDir))
+    return failed("create folder", "no program files folder (\"" + loc.serviceInstallDir + "\")");
   if (Error e = makeDirs(loc.serviceInstallDir)) return failed("create folder", e.text());
   if (!sys::samePath(running, target)) {
     if (Error e = host.copyFile(running, target)) return failed("copy program", e.text());

@@ -152,6 +152,8 @@ TEST_F(Install, EachFailingStepIsNamedAndEndsWithOne) {
       {"folder cannot be made",
        [](RecordingSetup& s) { writeText(std::filesystem::path(s.loc.serviceInstallDir).string(), "a file"); },
        "Install failed at create folder: ", "copy "},
+      {"no program files folder", [](RecordingSetup& s) { s.loc.serviceInstallDir = "Tarnlink"; },
+       "Install failed at create folder: no program files folder (\"Tarnlink\")", "copy "},
       {"program cannot be copied", [](RecordingSetup& s) { std::filesystem::remove(s.program); },
        "Install failed at copy program: ", "icacls.exe"},
       {"sc create refused",
