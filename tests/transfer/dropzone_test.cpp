@@ -53,3 +53,50 @@ TEST(DropZoneSend, ThreeDroppedFilesAreOneTransferAndTheFocusMovesToTheTarget) {
 
 }  // namespace
 }  // namespace tarnlink::engine::testing
+
+namespace tarnlink::engine::testing {
+namespace {
+
+// A controls the sender: A's msgZoneShow opens the sender's zone naming the receiver; the drop
+// sends the files straight to the receiver over loopback and reports the drop to A.
+TEST(DropZoneSend, ADropOnAZoneAControllerAskedForGoesToItsTargetAndIsReportedBack) {
+  Pair p;  // ALPHA sends to BETA
+  auto controller = std::make_shared<Peer>("CTRL");
+  controller->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
+  {
+    std::lock_guard lk(p.a.app->mu);
+    p.a.app->peers["CTRL"] = controller;
+    p.a.app->controlledBy = "CTRL";
+  }
+  createDropZoneWindow(*p.a.app);
+  p.a.app->handleMessage(controller, proto::buildZoneShow(proto::DropZone{geom::Dir::Right, "beta", 1919, 700}));
+  uiShowZone(*p.a.app);
+  ASSERT_EQ(p.a.plat.zone.view().text, "Drop to send to BETA");
+
+  TempDir src;
+  writeFile(src.path() / "notes.txt", "from the controlled PC");
+  ASSERT_TRUE(p.a.plat.zone.drop({(src.path() / "notes.txt").string()}));
+  auto sent = controller->queue.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(uint8_t(sent[0][0]), proto::msgDrop);
+  auto d = proto::decodeDropZone(sent[0]);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Target, "BETA");
+  EXPECT_EQ(d->Dir, geom::Dir::Right);
+  EXPECT_EQ(d->X, 0);
+  {
+    std::lock_guard lk(p.a.app->mu);
+    EXPECT_EQ(p.a.app->focus, "") << "a controlled PC moves no focus of its own";
+  }
+  Transfer t;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    t = peekNewest(p.b);
+    if (t.State == "done" || t.State == "failed") break;
+  }
+  EXPECT_EQ(t.State, "done") << t.Error;
+  EXPECT_EQ(readFile(p.b.received() / "notes.txt"), "from the controlled PC");
+}
+
+}  // namespace
+}  // namespace tarnlink::engine::testing
