@@ -105,9 +105,10 @@ class App;
 
 // Functions of other parts of the engine that this code calls; empty slots do nothing.
 struct Extensions {
-  // Sends this PC's clipboard text to `peer` (run as a background task).
+  // Sends this PC's clipboard text to `peer`. Queues the work and never waits: may be called
+  // with `mu` held.
   std::function<void(App&, std::shared_ptr<Peer>)> pushClipboard;
-  // Writes text received from `peer` to the clipboard (run as a background task).
+  // Writes text received from `peer` to the clipboard. Queues the work and never waits.
   std::function<void(App&, std::shared_ptr<Peer>, std::string)> writeClipboard;
   // A balloon or feed event for the user (run as a background task).
   std::function<void(App&, std::string title, std::string text)> notify;
@@ -180,7 +181,7 @@ class App : public platform::HookSink {
   // taken after `mu` when both are held.
   TransferList transfers;
   // Background work that must not run under `mu` or on the hook thread (logs, notifications,
-  // delayed hides, clipboard pushes). Joined when the App ends.
+  // delayed hides; the clipboard on a lane of its own). Joined when the App ends.
   Tasks tasks;
 
   // ---- start-up and shutdown -------------------------------------------------------------------

@@ -1,5 +1,10 @@
 #include "engine/clipboard.hpp"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include "platform/clipboard.hpp"
 #include "proto/messages.hpp"
 
@@ -42,10 +47,70 @@ void writeClipboard(App& app, std::shared_ptr<Peer>, std::string text) {
   app.clipSeq = seq;
 }
 
+namespace {
+
+// The clipboard work waiting for the lane, per peer name: the newest received text to write and
+// whether a push is due, in the order they were last asked for.
+class ClipboardQueue : public std::enable_shared_from_this<ClipboardQueue> {
+ public:
+  enum class Op { Write, Push };
+
+  void add(App& app, Op op, std::shared_ptr<Peer> peer, std::string text = {}) {
+    const std::string name = peer->Name;
+    std::lock_guard lk(mu_);
+    Pending& p = pending_[name];
+    // Only the newest request of each kind waits: an older one is dropped, and the newest goes
+    // last, after anything asked for before it.
+    std::erase(p.order, op);
+    p.order.push_back(op);
+    p.peer = std::move(peer);
+    if (op == Op::Write) p.text = std::move(text);
+    if (p.queued) return;
+    p.queued = true;
+    app.tasks.laterOn("clipboard", [&app, self = shared_from_this(), name] { self->run(app, name); });
+  }
+
+ private:
+  struct Pending {
+    std::shared_ptr<Peer> peer;
+    std::string text;
+    std::vector<Op> order;
+    bool queued = false;
+  };
+
+  // On the lane: takes what waits for `name` (later requests queue a new run) and does it.
+  void run(App& app, const std::string& name) {
+    Pending p;
+    {
+      std::lock_guard lk(mu_);
+      auto it = pending_.find(name);
+      if (it == pending_.end()) return;
+      p = std::move(it->second);
+      pending_.erase(it);
+    }
+    for (Op op : p.order) {
+      if (op == Op::Write)
+        writeClipboard(app, p.peer, std::move(p.text));
+      else
+        pushClipboard(app, p.peer);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Pending> pending_;
+};
+
+}  // namespace
+
 void installClipboardSharing(App& app) {
-  app.ext.pushClipboard = [](App& a, std::shared_ptr<Peer> p) { pushClipboard(a, std::move(p)); };
-  app.ext.writeClipboard = [](App& a, std::shared_ptr<Peer> p, std::string t) {
-    writeClipboard(a, std::move(p), std::move(t));
+  auto q = std::make_shared<ClipboardQueue>();
+  app.ext.pushClipboard = [q](App& a, std::shared_ptr<Peer> p) {
+    if (p) q->add(a, ClipboardQueue::Op::Push, std::move(p));
+  };
+  app.ext.writeClipboard = [q](App& a, std::shared_ptr<Peer> p, std::string t) {
+    // Senders never share a text this long; one that arrives anyway is not kept.
+    if (!p || t.size() >= kClipboardLimit) return;
+    q->add(a, ClipboardQueue::Op::Write, std::move(p), std::move(t));
   };
 }
 

@@ -106,8 +106,7 @@ void App::enterRemote(const std::string& name, Dir dir, double frac) {
   btnDown = 0;
   usage.Switches++;
   peer->send(proto::buildEnter(vx, vy));
-  if (cfg.ClipboardSync && ext.pushClipboard)
-    tasks.later([this, peer, push = ext.pushClipboard] { push(*this, peer); });
+  if (cfg.ClipboardSync && ext.pushClipboard) ext.pushClipboard(*this, peer);  // queued, never waits
   tasks.later([name, d = std::string(geom::String(dir))] { logf("Controlling {} (moved {})", name, d); });
 }
 

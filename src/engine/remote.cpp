@@ -123,7 +123,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
         if (controlledBy == peer->Name) controlledBy.clear();
         clip = cfg.ClipboardSync;
       }
-      if (clip && ext.pushClipboard) tasks.later([this, peer, push = ext.pushClipboard] { push(*this, peer); });
+      if (clip && ext.pushClipboard) ext.pushClipboard(*this, peer);  // queued, never waits
       return;
     }
     case proto::msgMove:
@@ -166,10 +166,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
         std::lock_guard lk(mu);
         clip = cfg.ClipboardSync;
       }
-      if (clip && ext.writeClipboard)
-        tasks.later([this, peer, t = std::move(*text), write = ext.writeClipboard]() mutable {
-          write(*this, peer, std::move(t));
-        });
+      if (clip && ext.writeClipboard) ext.writeClipboard(*this, peer, std::move(*text));  // queued, never waits
       return;
     }
     case proto::msgZoneShow: {

@@ -21,6 +21,48 @@ void Tasks::later(std::function<void()> fn, std::chrono::milliseconds delay) {
   cv_.notify_all();
 }
 
+void Tasks::laterOn(const std::string& lane, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (stopping_) return;
+  std::unique_ptr<Lane>& l = lanes_[lane];
+  if (!l) {
+    l = std::make_unique<Lane>();
+    Lane* raw = l.get();
+    l->thread = std::thread([this, raw] { laneWorker(*raw); });
+  }
+  l->jobs.push_back(std::move(fn));
+  cv_.notify_all();
+}
+
+void Tasks::laneWorker(Lane& lane) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (lane.jobs.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto fn = std::move(lane.jobs.front());
+    lane.jobs.pop_front();
+    lane.busy = true;
+    lk.unlock();
+    try {
+      fn();
+    } catch (...) {
+      // A failing job must not take the lane with it.
+    }
+    lk.lock();
+    lane.busy = false;
+    cv_.notify_all();
+  }
+}
+
+bool Tasks::lanesIdleLocked() const {
+  for (const auto& [name, l] : lanes_)
+    if (l->busy || !l->jobs.empty()) return false;
+  return true;
+}
+
 void Tasks::spawn(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   if (stopping_) return;
@@ -52,7 +94,7 @@ void Tasks::flush() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] {
     auto now = nowLocked();
-    return stopping_ || (!busy_ && (jobs_.empty() || jobs_.begin()->first > now));
+    return stopping_ || (!busy_ && (jobs_.empty() || jobs_.begin()->first > now) && lanesIdleLocked());
   });
 }
 
@@ -85,18 +127,26 @@ void Tasks::worker() {
 
 void Tasks::stop() {
   std::vector<Spawned> threads;
+  std::vector<std::thread> laneThreads;
   {
     std::lock_guard lk(mu_);
-    if (stopping_ && !worker_.joinable() && threads_.empty()) return;
+    if (stopping_ && !worker_.joinable() && threads_.empty() && lanes_.empty()) return;
     stopping_ = true;
-    // Jobs that are not due yet (a delayed zone hide) are dropped; due ones still run.
+    // Jobs that are not due yet (a delayed zone hide) are dropped; due ones still run. A lane's
+    // queued jobs are dropped: each may wait on something outside the program.
     auto now = nowLocked();
     jobs_.erase(jobs_.upper_bound(now), jobs_.end());
     threads.swap(threads_);
+    for (auto& [name, l] : lanes_) {
+      l->jobs.clear();
+      laneThreads.push_back(std::move(l->thread));
+    }
     cv_.notify_all();
   }
   for (auto& t : threads)
     if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+  for (auto& t : laneThreads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 

@@ -9,8 +9,33 @@ uint32_t HeadlessClipboard::sequenceNumber() {
   return seq_;
 }
 
-std::optional<std::string> HeadlessClipboard::readText(uintptr_t) {
+void HeadlessClipboard::waitWhileHeld(std::unique_lock<std::mutex>& lk) {
+  if (!held_) return;
+  ++waiting_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return !held_; });
+  --waiting_;
+}
+
+void HeadlessClipboard::hold() {
   std::lock_guard lk(mu_);
+  held_ = true;
+}
+
+void HeadlessClipboard::release() {
+  std::lock_guard lk(mu_);
+  held_ = false;
+  cv_.notify_all();
+}
+
+bool HeadlessClipboard::waitHeld(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return waiting_ > 0; });
+}
+
+std::optional<std::string> HeadlessClipboard::readText(uintptr_t) {
+  std::unique_lock lk(mu_);
+  waitWhileHeld(lk);
   if (locked_ || !units_) return std::nullopt;
   return clipboardBlockText(*units_);
 }
@@ -18,7 +43,8 @@ std::optional<std::string> HeadlessClipboard::readText(uintptr_t) {
 bool HeadlessClipboard::writeText(uintptr_t, std::string_view text) {
   auto u = utf16p(text);
   if (!u) return false;
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  waitWhileHeld(lk);
   if (locked_) return false;
   units_ = std::move(*u);
   // Emptying and setting are two changes on Windows; either way the number moves on.

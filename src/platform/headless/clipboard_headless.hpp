@@ -2,6 +2,8 @@
 // user (copy a text, copy an image) or another program that keeps the clipboard open.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,12 @@ class HeadlessClipboard : public Clipboard {
   std::optional<std::string> text() const;
   // While locked, every open fails, as when another program keeps the clipboard open.
   void setLocked(bool locked);
+  // While held, every read and write waits inside until release(), as for a clipboard whose
+  // owner does not answer.
+  void hold();
+  void release();
+  // Waits up to `limit` until a read or write waits inside a hold.
+  bool waitHeld(std::chrono::milliseconds limit);
   // How many writes succeeded.
   int writes() const;
 
@@ -30,6 +38,11 @@ class HeadlessClipboard : public Clipboard {
   std::optional<std::u16string> units_;  // as CF_UNICODETEXT would hold it, without the zero
   uint32_t seq_ = 0;
   bool locked_ = false;
+  bool held_ = false;
+  int waiting_ = 0;
+  std::condition_variable cv_;
+  // Caller holds mu_ (in `lk`): waits while held.
+  void waitWhileHeld(std::unique_lock<std::mutex>& lk);
   int writes_ = 0;
 };
 
