@@ -170,6 +170,15 @@ std::string quoteText(std::string_view s) {
       ++i;
       continue;
     }
+    // A bidirectional control would reorder the text around it where the quote is shown.
+    if (proto::hasBidiControl(s.substr(i, len))) {
+      char32_t cp = len == 2 ? char32_t(((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F))
+                             : char32_t(((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                                        (static_cast<unsigned char>(s[i + 2]) & 0x3F));
+      out += fmt::format("\\u{:04x}", uint32_t(cp));
+      i += len;
+      continue;
+    }
     out.append(s.substr(i, len));
     i += len;
   }

@@ -24,6 +24,20 @@ bool isReservedName(std::string_view segment) {
   return false;
 }
 
+bool hasBidiControl(std::string_view s) {
+  // U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069 in UTF-8: the marks, embeddings,
+  // overrides and isolates that change the order in which a name is shown.
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xD8 && b1 == 0x9C) return true;
+    if (b0 != 0xE2 || i + 2 >= s.size()) continue;
+    auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return true;
+    if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return true;
+  }
+  return false;
+}
+
 Result<std::vector<std::string>> SafeRelPath(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return fail("bad path length");
   std::string p(path);
@@ -41,6 +55,8 @@ Result<std::vector<std::string>> SafeRelPath(std::string_view path) {
     // and bytes that do not decode count as a harmless replacement character.
     if (std::any_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }))
       return fail("control character in name");
+    // "x\u202Etxt.exe" is shown as "xexe.txt": a program dressed as a document.
+    if (hasBidiControl(seg)) return fail("bidirectional control in name");
     if (seg.back() == '.' || seg.back() == ' ') return fail("name ends with dot or space");
     if (isReservedName(seg)) return fail("reserved device name");
     segs.emplace_back(seg);

@@ -276,6 +276,7 @@ TEST(TransferFailure, UnsafeAndBadEntriesFailTheReceptionWithTheirReason) {
       {{"D:\\x.txt", 1}, R"(unsafe file name "D:\\x.txt": bad character in name)"},
       {{"Docs/con.txt", 1}, R"(unsafe file name "Docs/con.txt": reserved device name)"},
       {{"tab\there", 1}, R"(unsafe file name "tab\there": control character in name)"},
+      {{"x\xE2\x80\xAEtxt.exe", 1}, R"(unsafe file name "x\u202etxt.exe": bidirectional control in name)"},
       {{"neg.bin", -1}, "bad file size"},
   };
   for (const Case& c : cases) {

@@ -48,6 +48,8 @@ TEST(QuoteText, EscapesLikeAQuotedLiteral) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"Grüße/日本.txt", "\"Grüße/日本.txt\""},
       {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"x\xE2\x80\xAEtxt.exe", R"("x\u202etxt.exe")"},
+      {"\xD8\x9C\xE2\x81\xA6", R"("\u061c\u2066")"},
   };
   for (const Case& c : cases) EXPECT_EQ(quoteText(c.in), c.want) << c.in;
 }
