@@ -1,5 +1,5 @@
 // The path check on arbitrary text: an accepted path is exactly its segments, and no segment can
-// climb out of the folder or name a device.
+// climb out of the folder, name a device or hold a bidirectional control.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string joined;
   for (const auto& seg : *r) {
     if (seg.empty() || seg == "." || seg == ".." || seg.find_first_of("/\\:") != std::string::npos ||
-        isReservedName(seg) || seg.back() == '.' || seg.back() == ' ')
+        isReservedName(seg) || hasBidiControl(seg) || seg.back() == '.' || seg.back() == ' ')
       __builtin_trap();
     if (!joined.empty()) joined += '/';
     joined += seg;
