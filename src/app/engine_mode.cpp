@@ -8,6 +8,7 @@
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
+#include "engine/agent.hpp"
 #include "engine/app.hpp"
 #include "engine/clipboard.hpp"
 #include "engine/contextmenu.hpp"
@@ -94,6 +95,7 @@ class EngineRun {
   void readMonitors();
   void startBackgroundTasks();
   void createMailbox();
+  void startAgentTasks();
   void installHooks();
   void greetTheUser();
   int shutDown();
@@ -137,6 +139,7 @@ int EngineRun::run() {
   readMonitors();
   startBackgroundTasks();
   createMailbox();
+  startAgentTasks();
   installHooks();
   greetTheUser();
   if (o_.started) o_.started(*app_);
@@ -287,6 +290,15 @@ void EngineRun::createMailbox() {
   engine::createDropZoneWindow(*app_);
   std::lock_guard lk(app_->mu);
   app_->trayHwnd = plat_.ui->trayWindow();
+}
+
+// An agent ends on the service's stop or a change of input desktop, and keeps the tray helper
+// running in the user's session.
+void EngineRun::startAgentTasks() {
+  if (!o_.agent) return;
+  engine::watchAgentStop(*app_);
+  engine::watchDesktop(*app_, o_.desktop);
+  engine::startTrayHelperLoop(*app_);
 }
 
 // Priority first, then the hooks, so the hook thread is never starved.

@@ -12,6 +12,7 @@
 #include "app/send_mode.hpp"
 #include "app/setup_mode.hpp"
 #include "app/setup_system.hpp"
+#include "app/service_mode.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
@@ -51,7 +52,7 @@ int withPlatformUi(const std::function<void(SetupSystem&, platform::Ui&)>& fn) {
 // The handlers of this build. A mode's code plugs in by replacing its line here.
 Handlers buildHandlers() {
   Handlers h;
-  h.runService = notAvailable("The service host");
+  h.runService = runService;
   h.runEngine = [](const Args& a) {
     EngineOptions opts = engineOptions(a, config::serviceMode());
     if (offerUpgrade.exchange(false)) opts.started = startUpgradeOffer;

@@ -1,7 +1,7 @@
 // The service host: it keeps exactly one agent (the engine with "--agent") running in the console
 // session, on the desktop that receives input, and reports its state to the service control
 // manager. Everything here is portable; the system's side is platform::AgentLauncher and
-// ServiceHostSystem below (Win32, or the native build's own).
+// ServiceHostSystem (platform/agents.hpp; Win32, or the native build's own).
 #pragma once
 
 #include <chrono>
@@ -66,14 +66,9 @@ void superviseAgents(platform::AgentLauncher& launcher, ServiceSignals& signals,
 
 // ---- the service host ----------------------------------------------------------------------------
 
-// The SERVICE_STATUS record (fields not here are 0).
-struct ServiceStatus {
-  uint32_t type = 0x10;  // SERVICE_WIN32_OWN_PROCESS
-  uint32_t state = 0;
-  uint32_t controlsAccepted = 0;
-  uint32_t waitHint = 0;
-  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
-};
+using platform::ServiceStatus;
+using platform::ServiceHostSystem;
+
 // The record for a state: controls 0x85 (stop, shutdown, session change) only while running, a
 // wait hint of 5000 ms only while stopping.
 ServiceStatus statusFor(uint32_t state);
@@ -87,18 +82,6 @@ inline constexpr uint32_t kControlSessionChange = 14;
 // Administrators manage it; Authenticated Users may query, start and stop it.
 inline constexpr const char* kServiceSddl =
     "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLORC;;;AU)";
-
-// What the service host asks of the system besides agents.
-class ServiceHostSystem {
- public:
-  virtual ~ServiceHostSystem() = default;
-  // Registers the control handler (RegisterServiceCtrlHandlerExW); the result is ignored.
-  virtual void registerHandler() = 0;
-  // SetServiceStatus with the stored status handle; the result is ignored.
-  virtual void setStatus(const ServiceStatus& status) = 0;
-  // Runs a console tool and waits for it (sys::run); output and result are ignored.
-  virtual void runTool(const std::string& program, const std::vector<std::string>& args) = 0;
-};
 
 // The control handler's work: stop and shutdown report STOP_PENDING and raise the stop; a session
 // change is offered to the supervisor; anything else does nothing. Never blocks; returns 0.

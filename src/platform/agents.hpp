@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -68,6 +70,38 @@ class AgentSide {
   // The service host's stop event; null when it cannot be opened (no service host started us).
   virtual std::unique_ptr<StopEvent> openStopEvent() = 0;
 };
+
+// ---- the service host's connection to the service control manager ----------------------------------
+
+// The SERVICE_STATUS record (fields not here are 0).
+struct ServiceStatus {
+  uint32_t type = 0x10;  // SERVICE_WIN32_OWN_PROCESS
+  uint32_t state = 0;
+  uint32_t controlsAccepted = 0;
+  uint32_t waitHint = 0;
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+
+// What the service host asks of the system besides agents.
+class ServiceHostSystem {
+ public:
+  virtual ~ServiceHostSystem() = default;
+  // Registers the control handler (RegisterServiceCtrlHandlerExW); the result is ignored.
+  virtual void registerHandler() = 0;
+  // SetServiceStatus with the stored status handle; the result is ignored.
+  virtual void setStatus(const ServiceStatus& status) = 0;
+  // Runs a console tool and waits for it; output and result are ignored.
+  virtual void runTool(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// Connects to the service control manager and runs `serviceMain` on the service's thread; every
+// control that arrives is handed to `control` (which must not block). Returns once the service has
+// stopped, or at once with the error when the process was not started as a service. The native
+// build has no service control manager: it runs `serviceMain` here, turns SIGTERM and SIGINT into
+// the stop control, and keeps the state file that its serviceState() reads.
+using ServiceMainFn = std::function<void(ServiceHostSystem&)>;
+using ServiceControlFn = std::function<uint32_t(uint32_t control, ServiceHostSystem&)>;
+Error runServiceDispatcher(const ServiceMainFn& serviceMain, const ServiceControlFn& control);
 
 // The build's own: Win32, or the headless one (child processes of `program`, files in the machine
 // data folder). `program` is the program file agents are started from.

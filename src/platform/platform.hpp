@@ -173,6 +173,7 @@ class Process {
 // ---- the aggregate ---------------------------------------------------------------------------
 
 class Clipboard;  // platform/clipboard.hpp
+class AgentSide;  // platform/agents.hpp
 class Files;      // platform/files.hpp
 class TrayIcon;   // platform/tray.hpp
 class DropZoneWindow;  // platform/dropzone.hpp
@@ -189,6 +190,8 @@ struct Platform {
   sys::ServiceControl* services = nullptr;  // platform/service.hpp
   TrayIcon* tray = nullptr;        // platform/tray.hpp
   DropZoneWindow* zone = nullptr;  // platform/dropzone.hpp
+  // An agent's input desktop and the service host's stop event.
+  AgentSide* agentSide = nullptr;  // platform/agents.hpp
   // Other interfaces are added here, one member each.
 };
 

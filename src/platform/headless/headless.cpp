@@ -380,7 +380,8 @@ bool HeadlessProcess::terminateRequested() { return gTerminate != 0; }
 // ---- factory ---------------------------------------------------------------------------------
 
 HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts)
-    : display(opts.monitors), input(display), services(sys::headless::serviceStateFolder()) {
+    : display(opts.monitors), input(display), services(sys::headless::serviceStateFolder()),
+      agentSide(sys::headless::serviceStateFolder()) {
   platform.input = &input;
   platform.cursors = &cursors;
   platform.display = &display;
@@ -392,6 +393,7 @@ HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts)
   platform.tray = &tray;
   platform.zone = &zone;
   ui.setTray(&tray);
+  platform.agentSide = &agentSide;
 }
 
 }  // namespace tarnlink::platform::headless

@@ -13,6 +13,7 @@
 #include "platform/headless/clipboard_headless.hpp"
 #include "platform/headless/dropzone_headless.hpp"
 #include "platform/headless/files_headless.hpp"
+#include "platform/headless/agents_headless.hpp"
 #include "platform/headless/service_headless.hpp"
 #include "platform/headless/tray_headless.hpp"
 #include "platform/platform.hpp"
@@ -192,6 +193,7 @@ class HeadlessPlatform : public PlatformHost {
   sys::headless::HeadlessServiceControl services;
   HeadlessTray tray;
   HeadlessDropZone zone;
+  HeadlessAgentSide agentSide;
 };
 
 }  // namespace tarnlink::platform::headless

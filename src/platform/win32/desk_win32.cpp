@@ -356,6 +356,7 @@ Win32Platform::Win32Platform() {
   platform.tray = &tray;
   platform.zone = &zone;
   ui.setTray(&tray);
+  platform.agentSide = &agentSide;
 }
 
 }  // namespace tarnlink::platform::win32

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/agents.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/clipboard_win32.hpp"
 #include "platform/win32/files_win32.hpp"
@@ -67,6 +68,13 @@ class Win32Process : public Process {
   void* mutex_ = nullptr;  // HANDLE
 };
 
+// The agent's side: the real input desktop and the service host's stop event.
+class Win32AgentSide : public AgentSide {
+ public:
+  std::string inputDesktopName() override;
+  std::unique_ptr<StopEvent> openStopEvent() override;
+};
+
 class Win32Platform : public PlatformHost {
  public:
   Win32Platform();
@@ -79,6 +87,7 @@ class Win32Platform : public PlatformHost {
   Win32Clipboard clipboard;
   Win32Tray tray;
   Win32DropZone zone;
+  Win32AgentSide agentSide;
 };
 
 // Tests: sees every event that reaches the hook procedures (before the decision), with whether

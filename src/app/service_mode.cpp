@@ -1,0 +1,23 @@
+#include "app/service_mode.hpp"
+
+#include "app/supervisor.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "config/config.hpp"
+#include "config/process.hpp"
+
+namespace tarnlink::app {
+
+int runService(const Args&) {
+  logger().open(config::dataDir());
+  logf("Service {} starting", kVersion);
+  ServiceSignals signals;
+  std::unique_ptr<platform::AgentLauncher> launcher = platform::makeAgentLauncher(config::currentProgramFile());
+  Error e = platform::runServiceDispatcher(
+      [&](platform::ServiceHostSystem& host) { serviceMain(host, *launcher, signals, realClock()); },
+      [&](uint32_t control, platform::ServiceHostSystem& host) { return handleServiceControl(control, signals, host); });
+  if (e) logf("Not started by the Service Control Manager: {}", e.text());
+  return 0;
+}
+
+}  // namespace tarnlink::app

@@ -1,0 +1,12 @@
+// The "--service" mode: the service host.
+#pragma once
+
+#include "app/modes.hpp"
+
+namespace tarnlink::app {
+
+// Logs the start, connects to the service control manager and supervises agents until the service
+// is stopped; returns 0 (also when the program was not started as a service, which it logs).
+int runService(const Args& args);
+
+}  // namespace tarnlink::app

@@ -1,0 +1,160 @@
+// The agent's tasks in a whole engine run as the service's agent on the headless platform: the
+// input desktop ends it with 30 or 31, the service's stop event with 0, and the tray helper is
+// started in the user's session.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/log.hpp"
+#include "config/process.hpp"
+#include "engine/agent.hpp"
+#include "app/engine_mode.hpp"
+#include "engine/harness.hpp"
+#include "platform/headless/agents_headless.hpp"
+#include "platform/service.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::EngineOptions;
+using app::runEngine;
+
+constexpr int kPort = 23961;
+
+TEST(AgentDesktop, ExitCodeForEachInputDesktop) {
+  struct Case {
+    const char* input;
+    const char* own;
+    int code;
+  } cases[] = {
+      {"Winlogon", "Default", 31}, {"WINLOGON", "Default", 31}, {"Default", "Winlogon", 30},
+      {"default", "Winlogon", 30}, {"default", "Default", 0},   {"Winlogon", "winlogon", 0},
+      {"", "Default", 0},          {"", "Winlogon", 0},         {"Screen-saver", "Default", 0},
+      {"Disconnect", "Winlogon", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktopExitCode(c.input, c.own), c.code) << c.input << " on " << c.own;
+}
+
+// An agent engine on a thread of its own, with the stop event and input desktop in `folder`.
+struct AgentRun {
+  AgentRun(const TempDir& dir, const std::string& desktop) : side(dir.str()) {
+    config::Config c = testConfig("A", {{"A", {1, 1}}});
+    c.Port = kPort;
+    EXPECT_FALSE(config::saveConfig(c, dir.str() + "/config.json"));
+    plat.platform.agentSide = &side;
+    opts.agent = true;
+    opts.desktop = desktop;
+    opts.listenAddress = "127.0.5.9";
+    opts.dataDir = dir.str();
+    opts.background = true;
+    opts.platform = &plat.platform;
+    opts.started = [this](App& a) { startedP.set_value(&a); };
+    result = std::async(std::launch::async, [this] { return runEngine(opts); });
+  }
+  ~AgentRun() {
+    if (result.valid() && result.wait_for(0ms) != std::future_status::ready) {
+      if (App* a = app()) a->requestQuit();
+      result.wait();
+    }
+  }
+  App* app() {
+    if (!app_) {
+      auto f = startedP.get_future();
+      while (f.wait_for(10ms) != std::future_status::ready)
+        if (result.wait_for(0ms) == std::future_status::ready) return nullptr;
+      app_ = f.get();
+    }
+    return app_;
+  }
+  int exitCode() {
+    EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
+    return result.get();
+  }
+  // Waits until the watcher has read the input desktop `n` more times.
+  bool readsMore(int n) {
+    const int target = side.reads() + n;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (side.reads() >= target) return true;
+    return false;
+  }
+
+  platform::headless::HeadlessPlatform plat;
+  platform::headless::HeadlessAgentSide side;
+  EngineOptions opts;
+  std::promise<App*> startedP;
+  std::future<int> result;
+  App* app_ = nullptr;
+};
+
+bool logged(const std::string& line) {
+  for (auto& l : recentLogs(Logger::kRecentMax))
+    if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0) return true;
+  return false;
+}
+
+TEST(AgentRun, TheOtherDesktopEndsTheAgentWithItsCodeAndOthersKeepItRunning) {
+  struct Case {
+    std::string own;
+    std::vector<std::string> keepRunning;  // read first: the agent stays
+    std::string change;
+    int code;
+  } cases[] = {
+      {"Default", {"default", "", "Screen-saver"}, "Winlogon", 31},
+      {"Winlogon", {"WinLogon", "", "Disconnect"}, "Default", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own);
+    logger().reset();
+    TempDir dir;
+    AgentRun run(dir, c.own);
+    ASSERT_NE(run.app(), nullptr);
+    for (const auto& name : c.keepRunning) {
+      run.side.setInputDesktop(name);
+      ASSERT_TRUE(run.readsMore(2)) << name;  // read after the change, and decided on
+      EXPECT_FALSE(run.app()->quit.raised()) << name;
+    }
+    run.side.setInputDesktop(c.change);
+    EXPECT_EQ(run.exitCode(), c.code);
+    EXPECT_TRUE(logged("Input desktop is now " + c.change + "; restarting there"));
+  }
+}
+
+TEST(AgentRun, TheServicesStopEventEndsTheAgentWithZero) {
+  logger().reset();
+  TempDir dir;
+  std::ofstream(platform::headless::stopEventFile(dir.str())) << "0\n";
+  AgentRun run(dir, "Default");
+  ASSERT_NE(run.app(), nullptr);
+  ASSERT_TRUE(run.readsMore(1));
+  EXPECT_FALSE(run.app()->quit.raised());
+  std::ofstream(platform::headless::stopEventFile(dir.str())) << "1\n";
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_TRUE(logged("Service asked the agent to stop"));
+}
+
+TEST(AgentRun, KeepsTheTrayHelperInTheUsersSession) {
+  TempDir dir;
+  AgentRun run(dir, "Default");
+  ASSERT_NE(run.app(), nullptr);
+  std::vector<sys::headless::HeadlessServiceControl::Launch> l;
+  for (auto end = std::chrono::steady_clock::now() + 10s; l.empty() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms))
+    l = run.plat.services.launches();
+  ASSERT_FALSE(l.empty());
+  const std::string exe = sys::serviceExe();
+  EXPECT_EQ(l[0].application, exe);
+  EXPECT_EQ(l[0].commandLine, "\"" + exe + "\" --tray");
+  EXPECT_EQ(l[0].workDir, sys::folderOf(exe));
+  // An agent shows no icon of its own: the tray helper does.
+  EXPECT_FALSE(run.plat.ui.iconShown());
+  run.app()->requestQuit();
+  EXPECT_EQ(run.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace tarnlink::engine::testing
