@@ -62,13 +62,7 @@ Claims& claims() {
   static Claims c;
   return c;
 }
-std::string claimKey(const std::string& path) {
-  std::string k = path;
-  if (os::isWindows())
-    for (char& c : k)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return k;
-}
+std::string claimKey(const std::string& path) { return platform::fileNameKey(path); }
 
 bool endsWithPartialSuffix(const std::string& name) {
   return name.size() > kPartialSuffix.size() && name.ends_with(kPartialSuffix);

@@ -359,9 +359,7 @@ OldBinaryCleanup::OldBinaryCleanup(platform::Files& files, std::string programPa
       if (auto items = files.list(dir.empty() ? "." : dir)) {
         for (const auto& item : *items) {
           // Windows file names ignore letter case: "Tarnlink.exe.OLD" is the same left-over.
-          if (item.name.size() < prefix.size()) continue;
-          std::string_view head(item.name.data(), prefix.size());
-          if (os::isWindows() ? !sys::equalFold(head, prefix) : head != prefix) continue;
+          if (!platform::fileNameStartsWith(item.name, prefix)) continue;
           if (item.info && item.info->kind != platform::FileKind::File && item.info->kind != platform::FileKind::Link)
             continue;  // only files: a folder of that name is not ours
           if (files.removeFile(dir + item.name)) left = true;

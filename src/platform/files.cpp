@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include "platform/os.hpp"
+#include "platform/system.hpp"
 
 namespace tarnlink::platform {
 
@@ -44,6 +45,20 @@ std::string baseName(const std::string& path) {
   while (start > 0 && !isSep(path[start - 1])) --start;
   if (start == end) return path.substr(0, end);  // "/" alone
   return path.substr(start, end - start);
+}
+
+bool fileNameStartsWith(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  std::string_view head = name.substr(0, prefix.size());
+  return os::isWindows() ? sys::equalFold(head, prefix) : head == prefix;
+}
+
+std::string fileNameKey(std::string_view path) {
+  std::string k(path);
+  if (os::isWindows())
+    for (char& c : k)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return k;
 }
 
 }  // namespace tarnlink::platform

@@ -106,5 +106,11 @@ char pathSeparator();
 std::string joinPath(const std::string& dir, const std::string& name);
 // The last element of a path (after its last "/" or "\", trailing separators ignored).
 std::string baseName(const std::string& path);
+// Whether the build's file system takes `name` to begin with `prefix`: ignoring letter case on
+// Windows, exactly natively.
+bool fileNameStartsWith(std::string_view name, std::string_view prefix);
+// A path as a key that two paths share when the build's file system takes them for one (ASCII
+// letters in lower case on Windows, the path itself natively).
+std::string fileNameKey(std::string_view path);
 
 }  // namespace tarnlink::platform
