@@ -27,9 +27,9 @@ struct Handlers {
   Run runUninstaller;     // --uninstall (quiet: args.has("--quiet"))
   Run openServiceUI;      // the installed service's own file was started
 
-  // Row 12: starts the background offer to switch to the service; empty when not built.
+  // For an updated per-user install: starts the background offer to switch to the service; empty when not built.
   std::function<void(const Args&)> startUpgradeOffer;
-  // Row 13: the installer. It returns the exit code the process ends with, or nothing when the
+  // For a program file that is neither installed nor portable: the installer. It returns the exit code the process ends with, or nothing when the
   // user chose to run once; empty when not built, and then the engine starts as if the user had
   // chosen to run once.
   std::function<std::optional<int>(const Args&)> runInstaller;

@@ -65,7 +65,7 @@ ModeChoice chooseMode(const Args& a, const ModeFacts& f) {
     c.mode = Mode::ServiceUI;
   } else {
     c.mode = Mode::Engine;
-    // Only one of the two can apply: row 12 needs installed(), row 13 needs it false.
+    // Only one of the two can apply: the upgrade offer needs installed(), the installer needs it false.
     bool isInstalled = ask(f.installed);
     if (a.has("--updated") && isInstalled && (f.serviceState ? f.serviceState() : 0) == 0) c.offerUpgrade = true;
     if (!isInstalled && !a.has("--portable") && !a.has("--installed") && !a.has("--updated")) c.runInstaller = true;

@@ -54,8 +54,10 @@ struct ModeFacts {
 struct ModeChoice {
   Mode mode = Mode::Engine;
   bool setServiceMode = false;  // --service, --agent, --install-service
-  bool offerUpgrade = false;    // row 12: offer the service 3 s after start, then go on
-  bool runInstaller = false;    // row 13: the installer runs first; the engine follows if it returns
+  // An updated per-user install: offer the service 3 s after start, then go on.
+  bool offerUpgrade = false;
+  // Not installed and not portable: the installer runs first; the engine follows if it returns.
+  bool runInstaller = false;
   std::string value;            // the address of --window
   bool quiet = false;           // --quiet with --uninstall
 };

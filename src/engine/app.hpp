@@ -1,7 +1,6 @@
 // The engine's central record: one App per engine process, with its one mutex `mu`. Every hook,
 // handler and task takes `mu` briefly and never holds it across network, disk, clipboard or
-// window-message work. Fields are in the order of the engine's state table; each is guarded by
-// `mu` unless its comment says otherwise.
+// window-message work. Each field below is guarded by `mu` unless its comment says otherwise.
 //
 // Other parts of the engine live in files of their own (peers, discovery, clipboard, events,
 // transfers, updates) and reach the App through these fields and through `ext`, the slots that
@@ -130,7 +129,7 @@ class App : public platform::HookSink {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // ---- state (see the table at the top) --------------------------------------------------------
+  // ---- state, guarded by `mu` ------------------------------------------------------------------
   mutable std::mutex mu;
   config::Config cfg;
   MasterKey master{};
@@ -138,8 +137,7 @@ class App : public platform::HookSink {
   std::unordered_map<std::string, bool> dialing;
   std::unordered_map<std::string, Discovered> discovered;
   std::unordered_map<std::string, std::string> status;
-  OneShot quit;  // not guarded
-  // (quitOnce: OneShot::raise is idempotent by itself)
+  OneShot quit;  // not guarded; raising it twice does nothing
   std::string focus;
   bool gameLock = false;
   bool hotKeyG = false;  // the G of Ctrl+Alt+G is down: its up is swallowed whatever is held then
