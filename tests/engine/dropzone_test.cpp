@@ -119,7 +119,9 @@ TEST_F(ZoneTest, ReleasingHidesAfterTheDelayUnlessANewDragComesFirst) {
     ui(a);
     EXPECT_EQ(a.plat.zone.view().visible, k.newDrag);
     EXPECT_EQ(zone(a).Shown, k.newDrag);
-    if (k.newDrag) EXPECT_FALSE(a.button(kWmLButtonUp));
+    if (k.newDrag) {
+      EXPECT_FALSE(a.button(kWmLButtonUp));
+    }
     a.app->tasks.advance(kZoneHideDelay);
     a.app->tasks.flush();
     ui(a);

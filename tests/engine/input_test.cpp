@@ -89,7 +89,9 @@ TEST_F(InputTest, GameLockGReleasedLastOrRepeatingStillNeverPasses) {
     EXPECT_EQ(a.key(kG, kGScan, true), remote);
     wire.pump();
     for (uint16_t vk : keysSentToB()) EXPECT_TRUE(vk != kG || remote) << "a hot-key G reached B";
-    if (remote) EXPECT_EQ(keysSentToB(), (std::vector<uint16_t>{kLCtrl, kLAlt, kLAlt, kLCtrl, kG, kG}));
+    if (remote) {
+      EXPECT_EQ(keysSentToB(), (std::vector<uint16_t>{kLCtrl, kLAlt, kLAlt, kLCtrl, kG, kG}));
+    }
     ctrlAltG();  // lock off again for the next round
     a.app->tasks.flush();  // the balloons of this round are written before the next
   }

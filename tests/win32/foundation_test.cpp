@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path u8(const std::string& s) { return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size())); }
-
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
