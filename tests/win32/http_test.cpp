@@ -217,7 +217,9 @@ TEST(HttpWin32, StreamsTheBodyInPiecesAndGivesTheStatusText) {
     EXPECT_EQ(got.size(), c.bytes);
     EXPECT_TRUE(res->body.empty());  // streamed, not kept
     EXPECT_LE(largest, size_t{65536});
-    if (c.status == 200) EXPECT_EQ(got, big);
+    if (c.status == 200) {
+      EXPECT_EQ(got, big);
+    }
   }
   // Refusing the head abandons the request.
   platform::HttpRequest req;
