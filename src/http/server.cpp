@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <system_error>
 
 namespace tarnlink::http {
 
@@ -142,6 +143,14 @@ void Server::disarm(Stream* s) {
   deadlines_.erase(s);
 }
 
+void Server::setBusy(Stream* s, bool busy) {
+  std::lock_guard lk(mu_);
+  if (busy)
+    busy_.insert(s);
+  else
+    busy_.erase(s);
+}
+
 void Server::serveConn(Stream& conn, std::span<const std::byte> prefix) {
   struct Disarm {
     Server* srv;
@@ -191,7 +200,12 @@ void Server::serveConn(Stream& conn, std::span<const std::byte> prefix) {
         bhttp::write(st, cont, ec);
         if (ec) return;
       }
-      if (!parser.is_done()) bhttp::read(st, buf, parser, ec);
+      if (!parser.is_done()) {
+        // A body that is announced and never sent is dropped like a head that never ends.
+        arm(&conn, Clock::now() + opts_.headerTimeout);
+        bhttp::read(st, buf, parser, ec);
+        disarm(&conn);
+      }
       if (ec) {
         if (ec == bhttp::error::body_limit)
           writeRefusal(st, bhttp::status::payload_too_large, "request body too large");
@@ -204,9 +218,12 @@ void Server::serveConn(Stream& conn, std::span<const std::byte> prefix) {
       bool keepAlive = in.keep_alive();
       Request req = toRequest(in);
       Response out;
+      setBusy(&conn, true);
       try {
         handler_(req, out);
+        setBusy(&conn, false);
       } catch (const std::exception&) {
+        setBusy(&conn, false);
         out = Response{};
         out.status = 500;
         out.set("Content-Type", "text/plain; charset=utf-8");
@@ -240,16 +257,43 @@ void Server::start(std::unique_ptr<Stream> conn, std::span<const std::byte> pref
     conn->close();
     return;
   }
+  size_t serving = 0;
+  for (const auto& l : live_)
+    if (!l.done && !l.closing) ++serving;
+  if (serving >= opts_.maxConnections) {
+    // Full: the oldest connection that is not inside a handler (so waits for a request or its
+    // body) gives way; its thread ends at once. When every one is inside a handler, the new one
+    // is refused.
+    Live* oldest = nullptr;
+    for (auto& l : live_)
+      if (!l.done && !l.closing && !busy_.count(l.conn.get())) {
+        oldest = &l;
+        break;
+      }
+    if (!oldest) {
+      conn->close();
+      return;
+    }
+    oldest->closing = true;
+    oldest->conn->close();
+    deadlines_.erase(oldest->conn.get());
+  }
   live_.emplace_back();
   Live* l = &live_.back();
   l->conn = std::move(conn);
   std::vector<std::byte> pre(prefix.begin(), prefix.end());
-  l->thread = std::thread([this, l, pre = std::move(pre)] {
-    serveConn(*l->conn, pre);
+  try {
+    l->thread = std::thread([this, l, pre = std::move(pre)] {
+      serveConn(*l->conn, pre);
+      l->conn->close();
+      std::lock_guard lk2(mu_);
+      l->done = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread for it now: this connection is dropped, the server goes on.
     l->conn->close();
-    std::lock_guard lk2(mu_);
-    l->done = true;
-  });
+    live_.pop_back();
+  }
 }
 
 void Server::reap() {

@@ -1,5 +1,5 @@
-// The local HTTP/1.1 server: one thread per connection, a time limit on every request head, and a
-// bound on every request body. It serves connections handed to it (by the port's acceptor, or by a
+// The local HTTP/1.1 server: one thread per connection up to a bound, a time limit on every
+// request head and body, and a bound on every request body. It serves connections handed to it (by the port's acceptor, or by a
 // test), over any tarnlink::Stream; the bytes that the acceptor already read to tell HTTP from the
 // peer protocol can be passed in front of the stream.
 #pragma once
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +25,13 @@ namespace tarnlink::http {
 
 struct ServerOptions {
   // A request head (request line and headers) must arrive within this time of the server starting
-  // to wait for it, also between the requests of a kept-alive connection; otherwise the connection
-  // is dropped.
+  // to wait for it, also between the requests of a kept-alive connection, and so must the body
+  // that a head announces; otherwise the connection is dropped.
   std::chrono::milliseconds headerTimeout{10000};
+  // Connections served at once (each on a thread of its own). A new one beyond them takes the
+  // place of the one that has waited longest for its request; when all are inside a handler the
+  // new one is closed.
+  size_t maxConnections = 64;
   // Largest request head.
   size_t headerLimit = 64 * 1024;
   // Largest request body for a path; a larger body gets 413 and the connection is closed.
@@ -58,6 +63,7 @@ class Server {
   void watchLoop();
   void arm(Stream* s, std::chrono::steady_clock::time_point at);
   void disarm(Stream* s);
+  void setBusy(Stream* s, bool busy);
   void reap();
 
   Handler handler_;
@@ -68,10 +74,13 @@ class Server {
   bool stopping_ = false;
   // Armed head deadlines, by stream.
   std::map<Stream*, std::chrono::steady_clock::time_point> deadlines_;
+  // Streams whose request is inside the handler (they are not displaced).
+  std::set<Stream*> busy_;
   struct Live {
     std::unique_ptr<Stream> conn;
     std::thread thread;
     bool done = false;
+    bool closing = false;  // displaced by a newer connection
   };
   std::list<Live> live_;
   std::thread watcher_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -90,6 +92,65 @@ TEST(ServerCore, AnIdleKeptAliveConnectionIsDroppedToo) {
   ASSERT_FALSE(client->write(bytes("GET /x HTTP/1.1\r\nHost: a\r\n\r\n")));
   std::string got = readAll(*client, 30s);  // the first reply, then the close
   EXPECT_NE(got.find("GET /x ? [] host=a"), std::string::npos) << got;
+}
+
+// Whether the server closes `s` (a read ends) within `limit`; a connection left open is closed
+// by the test afterwards so nothing hangs.
+bool closedByServer(PipeEnd& s, std::chrono::seconds limit = 30s) {
+  auto done = std::async(std::launch::async, [&] { return readAll(s, limit + 5s); });
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  s.close();
+  done.wait();
+  return false;
+}
+
+// A head that announces a body which never comes, with or without a valid Host: dropped like a
+// head that never ends, the handler never called.
+TEST(ServerCore, DropsAClientThatNeverSendsItsAnnouncedBody) {
+  ServerOptions opts;
+  opts.headerTimeout = 300ms;
+  std::atomic<int> handled{0};
+  Server srv([&](const Request&, Response&) { ++handled; }, opts);
+  const std::string heads[] = {
+      "POST /api/settings HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n",
+      "POST /api/key HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000\r\n\r\n{\"key\":",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+  };
+  std::vector<std::unique_ptr<PipeEnd>> clients;
+  for (const auto& h : heads) {
+    auto [client, server] = makePipe();
+    srv.start(std::move(server));
+    ASSERT_FALSE(client->write(bytes(h)));
+    clients.push_back(std::move(client));
+  }
+  for (auto& c : clients) EXPECT_TRUE(closedByServer(*c));
+  EXPECT_EQ(handled.load(), 0);
+}
+
+// More silent connections than the server serves at once: the ones that waited longest give way,
+// and a real request still gets its answer.
+TEST(ServerCore, BoundsItsConnectionsAndStillAnswers) {
+  ServerOptions opts;
+  opts.headerTimeout = 60s;  // longer than the test: only the bound closes anything
+  opts.maxConnections = 4;
+  Server srv(echo(), opts);
+  const int silent = 20;
+  std::vector<std::unique_ptr<PipeEnd>> idle;
+  for (int i = 0; i < silent; ++i) {
+    auto [client, server] = makePipe();
+    srv.start(std::move(server));
+    (void)client->write(bytes("GET / HTTP/1.1\r\nHost: loc"));  // never finished (or already displaced)
+    idle.push_back(std::move(client));
+  }
+  auto [client, server] = makePipe();
+  srv.start(std::move(server));
+  ASSERT_FALSE(client->write(bytes("GET /real HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")));
+  std::string got = readAll(*client);
+  EXPECT_NE(got.find("GET /real ? [] host=a"), std::string::npos) << got;
+  // At most three silent ones are still served (the real request took the fourth place).
+  int closed = 0;
+  for (auto& c : idle) closed += closedByServer(*c, 2s) ? 1 : 0;
+  EXPECT_GE(closed, silent - 3);
 }
 
 TEST(ServerCore, RefusesBodiesOverTheLimitOfTheirPath) {
