@@ -30,6 +30,12 @@ MasterKey App::masterKey() const {
   return master;
 }
 
+MasterKey App::masterKey(uint64_t& gen) const {
+  std::lock_guard lk(mu);
+  gen = keyGen;
+  return master;
+}
+
 void App::shutdown() {
   if (quit.raise()) cursorCh.close();  // wakes the cursor worker
 }

@@ -133,6 +133,9 @@ class App : public platform::HookSink {
   mutable std::mutex mu;
   config::Config cfg;
   MasterKey master{};
+  // Counts the changes of the security key: a connection remembers it with the key it shook
+  // hands with, and one whose count is no longer current is never registered.
+  uint64_t keyGen = 0;
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
   std::unordered_map<std::string, bool> dialing;
   std::unordered_map<std::string, Discovered> discovered;
@@ -183,8 +186,9 @@ class App : public platform::HookSink {
   Tasks tasks;
 
   // ---- start-up and shutdown -------------------------------------------------------------------
-  // The current master key (taken under `mu`).
+  // The current master key (taken under `mu`), and the keyGen it belongs to.
   MasterKey masterKey() const;
+  MasterKey masterKey(uint64_t& gen) const;
   // Raises `quit` once; later calls do nothing.
   void shutdown();
   // Posts wmQuit to the tray window, if it exists. Any thread.

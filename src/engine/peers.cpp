@@ -177,6 +177,14 @@ void closeAllPeers(App& app) {
   for (auto& p : all) p->close();
 }
 
+void applySecurityKey(App& app, const std::string& key, const MasterKey& master) {
+  std::lock_guard lk(app.mu);
+  app.cfg.SecurityKey = key;
+  app.master = master;
+  ++app.keyGen;
+  std::erase_if(app.status, [](const auto& e) { return e.second == kStatusKeyMismatch; });
+}
+
 void onPeerGone(App& app, const std::string& name) {
   bool moveCursor = false, release = false;
   Point p;
@@ -375,14 +383,15 @@ void PeerNetwork::sniff(std::shared_ptr<net::Conn> conn) {
   }
   if (std::memcmp(head->data(), proto::kMagic.data(), 4) == 0) {
     br->discard(4);
-    proto::Key master = app.masterKey();
+    uint64_t gen = 0;
+    proto::Key master = app.masterKey(gen);
     auto s = proto::ServerHandshake(conn, br, master);
     if (!s) {
       conn->close();
       return;
     }
     (*s)->limitFirstFrame(kGreetingMax, firstFrames_);
-    runPeer(std::move(*s), conn, false, conn->remoteAddr().str());
+    runPeer(std::move(*s), conn, false, conn->remoteAddr().str(), "", gen);
     return;
   }
   if (!conn->remoteAddr().isLoopback()) {
@@ -425,7 +434,8 @@ void PeerNetwork::dialTask(const std::string& name, const std::string& addr, int
     std::shared_ptr<net::Conn> conn = std::move(*c);
     track(conn);
     conn->setDeadline(net::after(kHandshakeTimeout));
-    proto::Key master = app.masterKey();
+    uint64_t gen = 0;
+    proto::Key master = app.masterKey(gen);
     auto s = proto::ClientHandshake(conn, master);
     if (!s) {
       conn->close();
@@ -433,7 +443,7 @@ void PeerNetwork::dialTask(const std::string& name, const std::string& addr, int
     } else {
       (*s)->limitFirstFrame(kGreetingMax);  // the other side's greeting
       conn->setDeadline({});
-      runPeer(std::move(*s), conn, true, target, name);
+      runPeer(std::move(*s), conn, true, target, name, gen);
       setBackoff(name, kBackoffEnded);
     }
     untrack(conn);
@@ -443,7 +453,7 @@ void PeerNetwork::dialTask(const std::string& name, const std::string& addr, int
 }
 
 void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
-                          const std::string& addr, const std::string& dialled) {
+                          const std::string& addr, const std::string& dialled, uint64_t keyGen) {
   proto::Screen screen = currentScreen(app);
   proto::Hello mine;
   {
@@ -470,8 +480,13 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     sess->Close();
     return;
   }
+  auto keyStillCurrent = [&] {
+    std::lock_guard lk(app.mu);
+    return app.keyGen == keyGen;
+  };
   if (first->size() > 1 && uint8_t((*first)[0]) == proto::msgFileHeader) {
-    if (app.ext.receiveFiles) app.ext.receiveFiles(app, sess, conn, Message(first->begin(), first->end()));
+    // A file stream keyed with a key that has since been changed is not taken.
+    if (app.ext.receiveFiles && keyStillCurrent()) app.ext.receiveFiles(app, sess, conn, Message(first->begin(), first->end()));
     sess->Close();
     return;
   }
@@ -497,7 +512,9 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
   std::shared_ptr<Peer> old;
   {
     std::lock_guard lk(app.mu);
-    if (hello->ID == app.cfg.ID) {  // this PC reached itself
+    // This PC reached itself; or the security key changed after this connection shook hands
+    // (closing all peers may already have run): it holds the old key and must not stay.
+    if (hello->ID == app.cfg.ID || app.keyGen != keyGen) {
       sess->Close();
       return;
     }

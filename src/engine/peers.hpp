@@ -159,6 +159,11 @@ void setStatus(App& app, const std::string& name, const std::string& text);
 void noteKeyMismatch(App& app, const std::string& host, const std::string& dialled = "");
 // Closes every connected peer; each connection's own task does the clean-up.
 void closeAllPeers(App& app);
+// A new security key (as stored) and its master key (derived by the caller, outside the App
+// lock): under the lock stores both, counts the change (so no connection that shook hands with
+// the old key registers afterwards) and forgets every key-mismatch status. The caller saves the
+// settings and then closes all peers.
+void applySecurityKey(App& app, const std::string& key, const MasterKey& master);
 // Focus and control clean-up after the registered peer `name` is gone.
 void onPeerGone(App& app, const std::string& name);
 
@@ -209,8 +214,9 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   void dialTask(const std::string& name, const std::string& addr, int port);
   // Runs a connection after its handshake until it ends; `dialled` names the machine a dialled
   // connection was for ("" when accepted).
+  // `keyGen` is the App's keyGen of the key the session was made with.
   void runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
-               const std::string& addr, const std::string& dialled = "");
+               const std::string& addr, const std::string& dialled, uint64_t keyGen);
   // Waits for quit, then closes everything and joins the connection tasks.
   void supervise();
 

@@ -7,6 +7,7 @@
 #include "config/process.hpp"
 #include "http/api.hpp"
 #include "http/reply.hpp"
+#include "engine/peers.hpp"
 #include "net/net.hpp"
 #include "proto/session.hpp"
 
@@ -18,7 +19,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kSearching = "Searching\u2026";
-constexpr const char* kKeyMismatch = "Security key doesn't match";
 constexpr auto kOnlineWindow = std::chrono::seconds(15);
 
 std::string trimSpace(std::string_view s) {
@@ -426,14 +426,11 @@ void Api::apiKey(const Request& req, Response& res) {
     writeError(res, "The security key must be at least 8 characters.", 400);
     return;
   }
-  // Derived first, then swapped in together with the key it belongs to.
-  const proto::Key k = svc_.deriveMaster(candidate);
+  // Derived first (slow, outside the lock), then swapped in together with the key it belongs to.
+  engine::applySecurityKey(app_, candidate, svc_.deriveMaster(candidate));
   config::Config copy;
   {
     std::lock_guard lk(app_.mu);
-    app_.cfg.SecurityKey = candidate;
-    std::copy(k.begin(), k.end(), app_.master.begin());
-    std::erase_if(app_.status, [](const auto& e) { return e.second == kKeyMismatch; });
     copy = app_.cfg;
   }
   save(copy);

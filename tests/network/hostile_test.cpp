@@ -125,6 +125,40 @@ TEST_F(Hostile, FailedHandshakeMarksOnlyThePCWhoseConnectionItWas) {
   }
 }
 
+// A connection that shook hands with the old key and sends its greeting only after the key was
+// changed (and all peers closed) is not registered: no session keyed with the old key survives.
+TEST_F(Hostile, NoSessionWithTheOldKeySurvivesAKeyChange) {
+  NetNode a(specA(false), port);
+  struct Case {
+    std::string name;
+    bool fileStream;  // the first frame is a file header instead of a greeting
+  } cases[] = {{"OLDKEY", false}, {"OLDFILES", true}};
+  std::atomic<int> received{0};
+  a.app->ext.receiveFiles = [&](App&, std::shared_ptr<proto::Session>, std::shared_ptr<net::Conn>, Message) {
+    ++received;
+  };
+  std::string current = key;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, current);
+    ASSERT_TRUE(p.sess);
+    current = "NEWK-EY00-" + c.name;
+    applySecurityKey(*a.app, current, proto::DeriveMaster(current));
+    closeAllPeers(*a.app);
+    Message first = c.fileStream ? Message{std::byte{proto::msgFileHeader}, std::byte{'{'}, std::byte{'}'}}
+                                 : proto::buildHello(helloOf(c.name, "2.1.5"));
+    ASSERT_FALSE(p.sess->Send(first));
+    EXPECT_TRUE(p.closedByEngine());
+    EXPECT_FALSE(a.connected(c.name));
+    EXPECT_EQ(received.load(), 0);
+  }
+  // A connection made with the new key is taken.
+  auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, current);
+  ASSERT_TRUE(p.sess);
+  ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf("NEWKEY", "2.1.5"))));
+  EXPECT_TRUE(waitUntil([&] { return a.connected("NEWKEY"); }));
+}
+
 // The descriptor limit of the process, lowered for one test (the probe's machine had 1,024).
 struct DescriptorLimit {
   rlimit saved{};
