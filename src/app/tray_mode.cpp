@@ -81,7 +81,7 @@ int runTrayHelper(const Args& args) {
   StopSignal stop;
   std::thread poller([&] {
     for (;;) {
-      if (helper.poll() == desktop::TrayHelper::Outcome::Ended) {
+      if (helper.helperPoll() == desktop::TrayHelper::Outcome::Ended) {
         host->postQuit();
         return;
       }

@@ -103,7 +103,7 @@ std::string menuStatusLine(const std::string& focus, const std::string& controll
   return "Mouse is on this PC";
 }
 
-std::vector<platform::MenuEntry> helperMenu(const EngineStatus& s, bool reachable) {
+std::vector<platform::MenuEntry> helperMenuItems(const EngineStatus& s, bool reachable) {
   using platform::MenuEntry;
   MenuEntry status{0, reachable ? menuStatusLine(s.focus, s.controlledBy, s.gameLock) : "Tarnlink service isn't running"};
   status.grayed = true;
@@ -135,7 +135,7 @@ std::string TrayHelper::startTip() const { return std::string(kAppName) + " " + 
 
 std::string TrayHelper::dashboardURL() const { return "http://127.0.0.1:" + std::to_string(env_.port) + "/"; }
 
-Result<platform::HttpResponse> TrayHelper::call(const std::string& method, const std::string& path,
+Result<platform::HttpResponse> TrayHelper::helperCall(const std::string& method, const std::string& path,
                                                 const nlohmann::json* body) {
   platform::HttpRequest req;
   req.method = method;
@@ -154,7 +154,7 @@ Result<platform::HttpResponse> TrayHelper::call(const std::string& method, const
   return env_.http(req);
 }
 
-bool TrayHelper::fetchToken() {
+bool TrayHelper::helperFetchToken() {
   platform::HttpRequest req;
   req.url = dashboardURL();
   req.timeout = std::chrono::seconds(3);
@@ -169,7 +169,7 @@ bool TrayHelper::fetchToken() {
   return true;
 }
 
-TrayHelper::Outcome TrayHelper::poll() {
+TrayHelper::Outcome TrayHelper::helperPoll() {
   bool haveToken;
   int64_t since;
   {
@@ -177,11 +177,11 @@ TrayHelper::Outcome TrayHelper::poll() {
     haveToken = !token_.empty();
     since = lastSeq_;
   }
-  if (!haveToken && !fetchToken()) {
+  if (!haveToken && !helperFetchToken()) {
     notReachable();
     return Outcome::Go;
   }
-  auto res = call("GET", "/api/tray?since=" + std::to_string(since));
+  auto res = helperCall("GET", "/api/tray?since=" + std::to_string(since));
   if (!res) {
     notReachable();
     return Outcome::Go;
@@ -207,7 +207,7 @@ TrayHelper::Outcome TrayHelper::poll() {
       std::lock_guard lk(mu_);
       lastSeq_ = 0;
     }
-    auto again = call("GET", "/api/tray?since=0");
+    auto again = helperCall("GET", "/api/tray?since=0");
     if (again && again->status == 200)
       if (auto fresh = decodeFeed(again->body)) reply = std::move(fresh);
   }
@@ -296,10 +296,14 @@ void TrayHelper::onIconClick(uint32_t mouseMessage) {
       if (env_.openSettingsWindow) env_.openSettingsWindow(url);
     });
   } else if (mouseMessage == kRightButtonUp) {
-    Snapshot copy = snapshot();
-    uint32_t id = host_.showMenu(helperMenu(copy.status, copy.reachable));
-    if (id != 0) later([this, id, copy] { runCommand(id, copy); });
+    helperMenu();
   }
+}
+
+void TrayHelper::helperMenu() {
+  Snapshot copy = snapshot();
+  uint32_t id = host_.showMenu(helperMenuItems(copy.status, copy.reachable));
+  if (id != 0) later([this, id, copy] { runCommand(id, copy); });
 }
 
 void TrayHelper::runCommand(uint32_t id, const Snapshot& copy) {
@@ -310,17 +314,17 @@ void TrayHelper::runCommand(uint32_t id, const Snapshot& copy) {
       break;
     case cmdCheckUpdates: {
       nlohmann::json body{{"user", true}};
-      (void)call("POST", "/api/update/check", &body);
+      (void)helperCall("POST", "/api/update/check", &body);
       break;
     }
     case cmdBringBack: {
       nlohmann::json body = nlohmann::json::object();
-      (void)call("POST", "/api/release", &body);
+      (void)helperCall("POST", "/api/release", &body);
       break;
     }
     case cmdGameLock: {
       nlohmann::json body{{"on", !copy.status.gameLock}};
-      (void)call("POST", "/api/gamelock", &body);
+      (void)helperCall("POST", "/api/gamelock", &body);
       break;
     }
     case cmdQuit:

@@ -73,7 +73,7 @@ enum HelperCommand : uint32_t {
 };
 
 // The helper's menu for the status copy taken when it opens.
-std::vector<platform::MenuEntry> helperMenu(const EngineStatus& s, bool reachable);
+std::vector<platform::MenuEntry> helperMenuItems(const EngineStatus& s, bool reachable);
 
 // The quit question of the helper's menu.
 inline constexpr std::string_view kQuitQuestion =
@@ -108,16 +108,16 @@ class TrayHelper {
   std::string dashboardURL() const;
 
   // Reads the page and keeps its token; false when there is none or no answer.
-  bool fetchToken();
+  bool helperFetchToken();
   // One request to the engine with the current token; with a body, the body's JSON form as
   // application/json. 3 s for the whole exchange.
-  Result<platform::HttpResponse> call(const std::string& method, const std::string& path,
+  Result<platform::HttpResponse> helperCall(const std::string& method, const std::string& path,
                                       const nlohmann::json* body = nullptr);
 
   enum class Outcome { Go, Ended };
   // One poll of the feed and all that follows from it. Ended: the helper handed over to the
   // program of the engine's version (its icon is gone) and must end.
-  Outcome poll();
+  Outcome helperPoll();
 
   struct Snapshot {
     EngineStatus status;
@@ -128,6 +128,9 @@ class TrayHelper {
   // The window's icon click: left opens the dashboard (on a task of its own), right the menu.
   // UI thread.
   void onIconClick(uint32_t mouseMessage);
+  // Shows the menu for a copy of the last status and runs the chosen command on a task of its
+  // own. UI thread.
+  void helperMenu();
   // Runs a menu command with the status copy taken when the menu opened. cmdHide ends the loop.
   void runCommand(uint32_t id, const Snapshot& copy);
 

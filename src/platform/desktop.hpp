@@ -69,7 +69,7 @@ class TrayHost {
   virtual void removeIcon() = 0;
   // Shows the menu at the cursor and returns the chosen identifier (0 for none). UI thread.
   virtual uint32_t showMenu(const std::vector<MenuEntry>& entries) = 0;
-  // Runs the message loop until postQuit(); then destroys the window.
+  // Runs the message loop until postQuit() (the window and its icon go with the object).
   virtual void runLoop() = 0;
   // Posts the quit message (wmQuit) to the window; any thread.
   virtual void postQuit() = 0;

@@ -53,7 +53,7 @@ TEST(HelperTexts, TipAndMenuFollowTheEngineState) {
     if (c.reachable) {
       EXPECT_EQ(helperTip(c.status), c.tip);
     }
-    auto menu = helperMenu(c.status, c.reachable);
+    auto menu = helperMenuItems(c.status, c.reachable);
     ASSERT_EQ(menu.size(), 9u);
     EXPECT_EQ(menu[0], (MenuEntry{0, c.statusLine, false, true, false}));
     EXPECT_EQ(menu[4].checked, c.status.gameLock);
@@ -62,7 +62,7 @@ TEST(HelperTexts, TipAndMenuFollowTheEngineState) {
 
 TEST(HelperTexts, MenuItemsInOrderAllEnabledWhenTheEngineIsAway) {
   for (bool reachable : {true, false}) {
-    auto menu = helperMenu({"2.1.5", "A", "", "", true}, reachable);
+    auto menu = helperMenuItems({"2.1.5", "A", "", "", true}, reachable);
     std::vector<MenuEntry> want = {
         {0, reachable ? "Game lock is on" : "Tarnlink service isn't running", false, true, false},
         {0, "", true, false, false},
@@ -246,19 +246,19 @@ TEST_F(HelperOnEngine, FirstPollShowsNoBalloonLaterPollsEachNewOneOnce) {
   auto helper = makeHelper(port());
   ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
 
-  EXPECT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_TRUE(host_tray_.balloons().empty());
   EXPECT_EQ(host_tray_.tip(), "Tarnlink 2.1.5");
   EXPECT_EQ(log_.take(), (std::vector<std::string>{"GET / 200", "GET /api/tray?since=0 200"}));
 
   engine::pushEvent(*app_, balloonEvent("Files received from B", "a.txt"));
   engine::pushEvent(*app_, balloonEvent("Game lock on", "The mouse stays on this PC."));
-  EXPECT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_EQ(host_tray_.balloons(), (std::vector<Balloon>{{"Files received from B", "a.txt"},
                                                          {"Game lock on", "The mouse stays on this PC."}}));
   // The token is kept and the feed is read from the last number on.
   EXPECT_EQ(log_.take(), std::vector<std::string>{"GET /api/tray?since=2 200"});
-  EXPECT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_EQ(host_tray_.balloons().size(), 2u);
   EXPECT_EQ(log_.take(), std::vector<std::string>{"GET /api/tray?since=4 200"});
 }
@@ -285,28 +285,28 @@ TEST_F(HelperOnEngine, TipAndMenuStatusFollowTheEngine) {
       app_->controlledBy = c.controlledBy;
       app_->gameLock = c.gameLock;
     }
-    EXPECT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+    EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
     EXPECT_EQ(host_tray_.tip(), c.tip);
     auto snap = helper->snapshot();
     EXPECT_TRUE(snap.reachable);
     EXPECT_EQ(snap.status.machine, kSelf);
-    EXPECT_EQ(helperMenu(snap.status, snap.reachable)[0].text, c.line);
+    EXPECT_EQ(helperMenuItems(snap.status, snap.reachable)[0].text, c.line);
   }
 }
 
 TEST_F(HelperOnEngine, EngineGoneShowsNotRunningOnceAndKeepsPolling) {
   auto helper = makeHelper(port());
   ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
-  EXPECT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   ASSERT_TRUE(helper->snapshot().reachable);
   server_.reset();
   log_.take();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   auto tips = host_tray_.tips();
   EXPECT_EQ(tips.back(), kNotRunningTip);
   EXPECT_EQ(std::count(tips.begin(), tips.end(), std::string(kNotRunningTip)), 1);
   EXPECT_FALSE(helper->snapshot().reachable);
-  EXPECT_EQ(helperMenu(helper->snapshot().status, false)[0].text, "Tarnlink service isn't running");
+  EXPECT_EQ(helperMenuItems(helper->snapshot().status, false)[0].text, "Tarnlink service isn't running");
   // Every poll asked again (the token is still held, so only the feed).
   EXPECT_EQ(log_.take(), std::vector<std::string>(4, "GET /api/tray?since=0 -1"));
 }
@@ -315,7 +315,7 @@ TEST_F(HelperOnEngine, ANewerEngineMakesTheHelperHandOverToTheProgramOfThatVersi
   reportVersion("2.1.6");
   auto helper = makeHelper(versionedPort());
   ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
-  EXPECT_EQ(helper->poll(), TrayHelper::Outcome::Ended);
+  EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Ended);
   EXPECT_FALSE(host_tray_.iconShown());
   std::lock_guard lk(calls_.mu);
   EXPECT_EQ(calls_.started, (std::vector<platform::Launch>{
@@ -328,7 +328,7 @@ TEST_F(HelperOnEngine, AHelperStartedByAHandOverDoesNotHandOverAgainForTheSameVe
   reportVersion("2.1.6");
   auto helper = makeHelper(versionedPort(), /*handOver=*/true);
   ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_TRUE(host_tray_.iconShown());
   EXPECT_EQ(host_tray_.tip(), "Tarnlink 2.1.6");
   {
@@ -337,13 +337,13 @@ TEST_F(HelperOnEngine, AHelperStartedByAHandOverDoesNotHandOverAgainForTheSameVe
   }
   // A later version is another hand-over, once.
   reportVersion("2.1.7");
-  EXPECT_EQ(helper->poll(), TrayHelper::Outcome::Ended);
+  EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Ended);
   std::lock_guard lk(calls_.mu);
   EXPECT_EQ(calls_.started.size(), 1u);
   // An engine of the helper's own version never starts anything.
   reportVersion("");
   auto same = makeHelper(versionedPort(), true);
-  EXPECT_EQ(same->poll(), TrayHelper::Outcome::Go);
+  EXPECT_EQ(same->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_EQ(calls_.started.size(), 1u);
 }
 
@@ -353,7 +353,7 @@ TEST_F(HelperOnEngine, OpenEventsShowOnlyFoldersSelectingASingleItemThatExists) 
   std::ofstream(dir.path() / "tool.exe") << "x";
   auto helper = makeHelper(port());
   ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
-  ASSERT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+  ASSERT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   auto open = [&](std::string path, std::vector<std::string> items) {
     engine::TrayEvent ev;
     ev.Kind = "open";
@@ -369,7 +369,7 @@ TEST_F(HelperOnEngine, OpenEventsShowOnlyFoldersSelectingASingleItemThatExists) 
   engine::TrayEvent other;
   other.Kind = "sound";
   engine::pushEvent(*app_, other);
-  ASSERT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+  ASSERT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   std::lock_guard lk(calls_.mu);
   const std::string a = (dir.path() / "a.txt").string();
   EXPECT_EQ(calls_.folders, (std::vector<std::pair<std::string, std::string>>{
@@ -380,7 +380,7 @@ TEST_F(HelperOnEngine, OpenEventsShowOnlyFoldersSelectingASingleItemThatExists) 
 TEST_F(HelperOnEngine, MenuCommandsReachTheEngine) {
   auto helper = makeHelper(port());
   ASSERT_FALSE(host_tray_.create(helper->startTip(), [&](uint32_t m) { helper->onIconClick(m); }));
-  ASSERT_EQ(helper->poll(), TrayHelper::Outcome::Go);
+  ASSERT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   log_.take();
   std::thread ui([&] { host_tray_.runLoop(); });
 
@@ -468,7 +468,7 @@ class ChildEngine {
   }
 
   // A call as the dashboard makes it.
-  Result<platform::HttpResponse> call(const std::string& method, const std::string& path, const std::string& body) {
+  Result<platform::HttpResponse> dashboardCall(const std::string& method, const std::string& path, const std::string& body) {
     if (token_.empty()) {
       platform::HttpRequest page;
       page.url = url("/");
@@ -487,7 +487,7 @@ class ChildEngine {
   // Waits until the feed has reached `seq` (the engine notifies on a task of its own).
   bool waitForSeq(int64_t seq) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      auto r = call("GET", "/api/tray?since=0", "");
+      auto r = dashboardCall("GET", "/api/tray?since=0", "");
       if (r && r->status == 200)
         if (auto f = decodeFeed(r->body); f && f->seq >= seq) return true;
       std::this_thread::sleep_for(20ms);
@@ -528,46 +528,46 @@ TEST(HelperOnRestartingEngine, StaleTokenOnceThenTheNewTokenBootAndEventsFromZer
   {
     ChildEngine first(port, dir.str());
     ASSERT_TRUE(first.start());
-    ASSERT_TRUE(first.call("POST", "/api/gamelock", R"({"on":true})"));
+    ASSERT_TRUE(first.dashboardCall("POST", "/api/gamelock", R"({"on":true})"));
     ASSERT_TRUE(first.waitForSeq(1));
-    EXPECT_EQ(helper.poll(), TrayHelper::Outcome::Go);
+    EXPECT_EQ(helper.helperPoll(), TrayHelper::Outcome::Go);
     EXPECT_TRUE(tray.balloons().empty());
     EXPECT_EQ(tray.tip(), "Tarnlink 2.1.5 \u00B7 game lock on");
-    ASSERT_TRUE(first.call("POST", "/api/gamelock", R"({"on":false})"));
+    ASSERT_TRUE(first.dashboardCall("POST", "/api/gamelock", R"({"on":false})"));
     ASSERT_TRUE(first.waitForSeq(2));
-    EXPECT_EQ(helper.poll(), TrayHelper::Outcome::Go);
+    EXPECT_EQ(helper.helperPoll(), TrayHelper::Outcome::Go);
     EXPECT_EQ(tray.balloons(), (std::vector<Balloon>{{"Game lock off", "The mouse can move between PCs again."}}));
     EXPECT_EQ(tray.tip(), "Tarnlink 2.1.5");
   }
 
   ChildEngine second(port, dir.str());
   ASSERT_TRUE(second.start());
-  ASSERT_TRUE(second.call("POST", "/api/gamelock", R"({"on":true})"));
+  ASSERT_TRUE(second.dashboardCall("POST", "/api/gamelock", R"({"on":true})"));
   ASSERT_TRUE(second.waitForSeq(1));
   log.take();
   auto tipsBefore = tray.tips();
 
   // The old token is refused once; nothing else changes.
-  EXPECT_EQ(helper.poll(), TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper.helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_EQ(log.take(), std::vector<std::string>{"GET /api/tray?since=2 403"});
   EXPECT_EQ(tray.tips(), tipsBefore);
   EXPECT_EQ(tray.balloons().size(), 1u);
   EXPECT_TRUE(helper.snapshot().reachable);
 
   // The next poll reads the new token, sees the new run and reads its events from the start.
-  EXPECT_EQ(helper.poll(), TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper.helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_EQ(log.take(), (std::vector<std::string>{"GET / 200", "GET /api/tray?since=2 200",
                                                   "GET /api/tray?since=0 200"}));
   EXPECT_EQ(tray.balloons(),
             (std::vector<Balloon>{{"Game lock off", "The mouse can move between PCs again."},
                                   {"Game lock on", "The mouse stays on this PC. Press Ctrl+Alt+G to unlock."}}));
   EXPECT_EQ(tray.tip(), "Tarnlink 2.1.5 \u00B7 game lock on");
-  EXPECT_EQ(helper.poll(), TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper.helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_EQ(log.take(), std::vector<std::string>{"GET /api/tray?since=1 200"});
   EXPECT_EQ(tray.balloons().size(), 2u);
 
   second.stop();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(helper.poll(), TrayHelper::Outcome::Go);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(helper.helperPoll(), TrayHelper::Outcome::Go);
   auto tips = tray.tips();
   EXPECT_EQ(tips.back(), kNotRunningTip);
   EXPECT_EQ(std::count(tips.begin(), tips.end(), std::string(kNotRunningTip)), 1);

@@ -169,14 +169,14 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5");
   EXPECT_EQ(FindWindowW(L"TarnlinkTrayHelper", L"Tarnlink"), host.window());
 
-  EXPECT_EQ(helper.poll(), desktop::TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper.helperPoll(), desktop::TrayHelper::Outcome::Go);
   EXPECT_TRUE(helper.snapshot().reachable);
   // The menu's command reaches the engine over WinHTTP; the next poll shows it in the tip.
   helper.runCommand(desktop::cmdGameLock, helper.snapshot());
-  EXPECT_EQ(helper.poll(), desktop::TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper.helperPoll(), desktop::TrayHelper::Outcome::Go);
   EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5 \u00B7 game lock on");
   helper.runCommand(desktop::cmdGameLock, helper.snapshot());
-  EXPECT_EQ(helper.poll(), desktop::TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper.helperPoll(), desktop::TrayHelper::Outcome::Go);
   EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5");
 
   // The shell restarted and forgot the icon: it comes back with the tip it had.
@@ -191,7 +191,7 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
 
   ASSERT_TRUE(PostMessageW(engineTray, wmQuit, 0, 0));
   ASSERT_TRUE(engine->waitExit(30s));
-  EXPECT_EQ(helper.poll(), desktop::TrayHelper::Outcome::Go);
+  EXPECT_EQ(helper.helperPoll(), desktop::TrayHelper::Outcome::Go);
   EXPECT_EQ(host.acceptedTip(), "Tarnlink \u00B7 not running");
   host.removeIcon();
   EXPECT_FALSE(host.iconPresent());
