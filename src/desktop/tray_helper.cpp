@@ -203,10 +203,6 @@ TrayHelper::Outcome TrayHelper::helperPoll() {
   }
   if (!knownBoot.empty() && reply->boot != knownBoot) {
     // Another run of the engine: its events are numbered from the start again.
-    {
-      std::lock_guard lk(mu_);
-      lastSeq_ = 0;
-    }
     auto again = helperCall("GET", "/api/tray?since=0");
     if (again && again->status == 200)
       if (auto fresh = decodeFeed(again->body)) reply = std::move(fresh);
