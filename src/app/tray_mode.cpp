@@ -56,7 +56,7 @@ int runTrayHelper(const Args& args) {
   env.port = sys::registryPort();
   env.handOver = args.has("--wait");
   env.programForWindows = [] { return platform::programForWindows(); };
-  env.start = sys::startDetached;
+  env.start = sys::startProgram;
   env.run = sys::run;
   env.openSettingsWindow = [ui](const std::string& url) { ui->openSettingsWindow(url); };
   env.showFolder = [files](const std::string& folder, const std::string& item) {

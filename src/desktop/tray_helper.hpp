@@ -88,7 +88,8 @@ struct HelperEnv {
   std::string ownVersion;  // empty: this program's version
   std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)> http;  // empty: httpRequest
   std::function<std::string()> programForWindows;
-  std::function<Error(const std::string&, const std::vector<std::string>&)> start;  // without waiting
+  // Starts a program the user sees, without waiting.
+  std::function<Error(const std::string&, const std::vector<std::string>&)> start;
   std::function<sys::RunResult(const std::string&, const std::vector<std::string>&)> run;  // waiting, hidden
   std::function<void(const std::string& url)> openSettingsWindow;
   // A File Explorer window on `folder`, with `item` (a full path) selected when not empty.

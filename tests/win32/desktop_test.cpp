@@ -444,6 +444,8 @@ TEST_F(SettingsWindowProgram, AfterAnUpdateOfTheServiceTheWindowReopensUnderTheP
     auto l = linesOf(calls);
     return std::count(l.begin(), l.end(), "navigate http://127.0.0.1:12988/") == 2;
   }));
+  // Started as a program the user sees, not hidden like a console tool.
+  EXPECT_TRUE(IsWindowVisible(next));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
   std::printf("[ figure ] settings window reopened after the version change: %lld ms\n",
               static_cast<long long>(took.count()));

@@ -149,7 +149,7 @@ int runSettingsWindow(const SettingsWindowOptions& o) {
                      : take();
   if (!lock) return 0;
   // No window and no WebView2 here: straight to the fallback, whose last step names the address.
-  openAppStyleBrowser(sys::systemRegistry(), fileExists, o.url, sys::startDetached,
+  openAppStyleBrowser(sys::systemRegistry(), fileExists, o.url, sys::startProgram,
                       [](const std::string& url) { std::printf("Dashboard: %s\n", url.c_str()); });
   return 0;
 }

@@ -305,7 +305,7 @@ void Win32Ui::shellOpen(const std::string& target) {
 }
 
 void Win32Ui::openSettingsWindow(const std::string& url) {
-  openSettingsWindowWith(url, programForWindows(), sys::startDetached, [this](const std::string& u) { shellOpen(u); });
+  openSettingsWindowWith(url, programForWindows(), sys::startProgram, [this](const std::string& u) { shellOpen(u); });
 }
 
 // ---- process ---------------------------------------------------------------------------------

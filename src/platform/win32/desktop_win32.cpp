@@ -268,7 +268,7 @@ void shellOpenURL(const std::string& url) {
 }
 
 void openAppStyle(const std::string& url) {
-  openAppStyleBrowser(sys::systemRegistry(), fileExists, url, sys::startDetached, shellOpenURL);
+  openAppStyleBrowser(sys::systemRegistry(), fileExists, url, sys::startProgram, shellOpenURL);
 }
 
 void wvFail() {
@@ -415,7 +415,7 @@ class VersionWatcher {
       std::string version = serviceVersion(sys::systemRegistry());
       if (!windowHandOverDue(version, kVersion, handedOver_)) continue;
       logf("The service now runs version {}; reopening the settings window", version);
-      Error e = sys::startDetached(programForWindows(), {"--window", gWin.urlText, "--wait"});
+      Error e = sys::startProgram(programForWindows(), {"--window", gWin.urlText, "--wait"});
       if (e) logf("Could not reopen the settings window: {}", e.text());
       PostMessageW(gWin.hwnd, WM_CLOSE, 0, 0);
     }
