@@ -73,7 +73,7 @@ int runTrayHelper(const Args& args) {
 
   std::unique_ptr<platform::TrayHost> host = platform::makeTrayHost();
   desktop::TrayHelper helper(*host, env);
-  if (Error e = host->create(helper.startTip(), [&helper](uint32_t m) { helper.onIconClick(m); })) {
+  if (Error e = host->create([&helper](uint32_t m) { helper.onIconClick(m); })) {
     logf("Could not create the tray helper's window: {}", e.text());
     return 1;
   }

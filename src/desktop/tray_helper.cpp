@@ -96,30 +96,14 @@ std::string helperTip(const EngineStatus& s) {
   return tip;
 }
 
-std::string menuStatusLine(const std::string& focus, const std::string& controlledBy, bool gameLock) {
-  if (gameLock) return "Game lock is on";
-  if (!focus.empty()) return "Controlling " + focus;
-  if (!controlledBy.empty()) return "Controlled by " + controlledBy;
-  return "Mouse is on this PC";
-}
-
-std::vector<platform::MenuEntry> helperMenuItems(const EngineStatus& s, bool reachable) {
-  using platform::MenuEntry;
-  MenuEntry status{0, reachable ? menuStatusLine(s.focus, s.controlledBy, s.gameLock) : "Tarnlink service isn't running"};
-  status.grayed = true;
-  MenuEntry sep;
-  sep.separator = true;
-  MenuEntry lock{cmdGameLock, "Game lock\tCtrl+Alt+G"};
-  lock.checked = s.gameLock;
-  return {status,
-          sep,
-          {cmdOpen, "Open Tarnlink"},
-          {cmdBringBack, "Bring mouse back here\tCtrl+Alt+Home"},
-          lock,
-          {cmdCheckUpdates, "Check for updates"},
-          sep,
-          {cmdQuit, "Quit Tarnlink"},
-          {cmdHide, "Hide this tray icon"}};
+platform::TrayMenuState helperMenuState(const EngineStatus& s, bool reachable) {
+  platform::TrayMenuState m;
+  m.focus = s.focus;
+  m.controlledBy = s.controlledBy;
+  m.gameLock = s.gameLock;
+  m.helper = true;
+  m.reachable = reachable;
+  return m;
 }
 
 // ---- the helper ---------------------------------------------------------------------------------
@@ -130,8 +114,6 @@ TrayHelper::TrayHelper(platform::TrayHost& host, HelperEnv env) : host_(host), e
 }
 
 TrayHelper::~TrayHelper() { joinTasks(); }
-
-std::string TrayHelper::startTip() const { return std::string(kAppName) + " " + env_.ownVersion; }
 
 std::string TrayHelper::dashboardURL() const { return "http://127.0.0.1:" + std::to_string(env_.port) + "/"; }
 
@@ -298,36 +280,36 @@ void TrayHelper::onIconClick(uint32_t mouseMessage) {
 
 void TrayHelper::helperMenu() {
   Snapshot copy = snapshot();
-  uint32_t id = host_.showMenu(helperMenuItems(copy.status, copy.reachable));
+  uint32_t id = host_.showMenu(platform::trayMenu(helperMenuState(copy.status, copy.reachable)));
   if (id != 0) later([this, id, copy] { runCommand(id, copy); });
 }
 
 void TrayHelper::runCommand(uint32_t id, const Snapshot& copy) {
   // Replies are read and dropped; a failure (engine down) changes nothing.
   switch (id) {
-    case cmdOpen:
+    case platform::kMenuOpen:
       if (env_.openSettingsWindow) env_.openSettingsWindow(dashboardURL());
       break;
-    case cmdCheckUpdates: {
+    case platform::kMenuCheckUpdates: {
       nlohmann::json body{{"user", true}};
       (void)helperCall("POST", "/api/update/check", &body);
       break;
     }
-    case cmdBringBack: {
+    case platform::kMenuBringBack: {
       nlohmann::json body = nlohmann::json::object();
       (void)helperCall("POST", "/api/release", &body);
       break;
     }
-    case cmdGameLock: {
+    case platform::kMenuGameLock: {
       nlohmann::json body{{"on", !copy.status.gameLock}};
       (void)helperCall("POST", "/api/gamelock", &body);
       break;
     }
-    case cmdQuit:
+    case platform::kMenuQuit:
       if (env_.messageBox && env_.messageBox(kAppName, std::string(kQuitQuestion), kYesNoQuestion) == kYes && env_.run)
         (void)env_.run("sc.exe", {"stop", "Tarnlink"});
       break;
-    case cmdHide:
+    case platform::kMenuHideIcon:
       host_.postQuit();
       break;
     default:

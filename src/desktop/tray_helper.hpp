@@ -21,6 +21,7 @@
 #include "platform/desktop.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/system.hpp"
+#include "platform/tray.hpp"
 
 namespace tarnlink::desktop {
 
@@ -58,22 +59,8 @@ std::string helperTip(const EngineStatus& s);
 // The tip while the engine does not answer.
 inline constexpr std::string_view kNotRunningTip = "Tarnlink \u00B7 not running";
 
-// The status line that heads the engine's menu and the helper's: "Game lock is on", else
-// "Controlling <PC>", else "Controlled by <PC>", else "Mouse is on this PC".
-std::string menuStatusLine(const std::string& focus, const std::string& controlledBy, bool gameLock);
-
-// The helper's menu commands.
-enum HelperCommand : uint32_t {
-  cmdOpen = 1,
-  cmdCheckUpdates = 2,
-  cmdBringBack = 3,
-  cmdGameLock = 4,
-  cmdQuit = 9,
-  cmdHide = 10,
-};
-
-// The helper's menu for the status copy taken when it opens.
-std::vector<platform::MenuEntry> helperMenuItems(const EngineStatus& s, bool reachable);
+// The helper's menu for a copy of the last status: the engine's menu in its helper form.
+platform::TrayMenuState helperMenuState(const EngineStatus& s, bool reachable);
 
 // The quit question of the helper's menu.
 inline constexpr std::string_view kQuitQuestion =
@@ -103,8 +90,6 @@ class TrayHelper {
  public:
   TrayHelper(platform::TrayHost& host, HelperEnv env);
 
-  // The initial tip: the product name and this helper's version.
-  std::string startTip() const;
   // Plain HTTP, 127.0.0.1, the port, path "/".
   std::string dashboardURL() const;
 
@@ -132,7 +117,8 @@ class TrayHelper {
   // Shows the menu for a copy of the last status and runs the chosen command on a task of its
   // own. UI thread.
   void helperMenu();
-  // Runs a menu command with the status copy taken when the menu opened. cmdHide ends the loop.
+  // Runs a menu command (platform::kMenu...) with the status copy taken when the menu opened;
+  // kMenuHideIcon ends the loop.
   void runCommand(uint32_t id, const Snapshot& copy);
 
   // Waits for the short tasks of clicks and commands (the end of the helper, tests).

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "platform/system.hpp"
+#include "platform/tray.hpp"
 
 namespace tarnlink::platform {
 
@@ -42,19 +43,10 @@ std::unique_ptr<SessionLock> takeWithRetries(const std::function<std::unique_ptr
 
 // ---- the tray helper's window -------------------------------------------------------------------
 
-// One line of a pop-up menu. A separator has no identifier or text.
-struct MenuEntry {
-  uint32_t id = 0;
-  std::string text;
-  bool separator = false;
-  bool grayed = false;
-  bool checked = false;
-  bool operator==(const MenuEntry&) const = default;
-};
-
-// The helper's hidden window and its notification icon. create(), showMenu() and runLoop() belong
-// to the thread that created the window (the UI thread); the icon operations may be called from
-// any thread (the poll task calls them too); postQuit() from any thread.
+// The helper's hidden window and its notification icon (whose operations are the TrayIcon ones of
+// tray.hpp, on this window). create(), showMenu() and runLoop() belong to the thread that created
+// the window (the UI thread); the icon operations may be called from any thread (the poll task
+// calls them too); postQuit() from any thread.
 class TrayHost {
  public:
   // What the window hands on: a mouse message of the icon (WM_LBUTTONUP 514, WM_RBUTTONUP 517).
@@ -62,13 +54,14 @@ class TrayHost {
 
   virtual ~TrayHost() = default;
   // Registers the class "TarnlinkTrayHelper", creates the hidden window "Tarnlink", registers
-  // "TaskbarCreated" (the icon is added again when it comes) and adds the icon with `tip`.
-  virtual Error create(const std::string& tip, IconClick onClick) = 0;
+  // "TaskbarCreated" (the icon is added again when it comes, with the tip it had) and adds the
+  // icon, whose first tip is the product name and this program's version.
+  virtual Error create(IconClick onClick) = 0;
   virtual void setTip(const std::string& text) = 0;
   virtual void showBalloon(const std::string& title, const std::string& text) = 0;
   virtual void removeIcon() = 0;
   // Shows the menu at the cursor and returns the chosen identifier (0 for none). UI thread.
-  virtual uint32_t showMenu(const std::vector<MenuEntry>& entries) = 0;
+  virtual uint32_t showMenu(const std::vector<MenuItem>& items) = 0;
   // Runs the message loop until postQuit() (the window and its icon go with the object).
   virtual void runLoop() = 0;
   // Posts the quit message (wmQuit) to the window; any thread.

@@ -28,54 +28,23 @@ namespace tarnlink::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::MenuEntry;
 using platform::headless::HeadlessTrayHost;
 using Balloon = HeadlessTrayHost::Balloon;
 
 // ---- texts ----------------------------------------------------------------------------------------
 
-TEST(HelperTexts, TipAndMenuFollowTheEngineState) {
+TEST(HelperTexts, TipFollowsTheEngineState) {
   struct Case {
     const char* name;
     EngineStatus status;
-    bool reachable;
-    std::string tip, statusLine;
+    std::string tip;
   } cases[] = {
-      {"game lock", {"2.1.5", "A", "B", "", true}, true, "Tarnlink 2.1.5 \u00B7 game lock on", "Game lock is on"},
-      {"controlling", {"2.1.5", "A", "B", "", false}, true, "Tarnlink 2.1.5 \u00B7 controlling B", "Controlling B"},
-      {"controlled by", {"2.1.5", "A", "", "C", false}, true, "Tarnlink 2.1.5 \u00B7 controlled by C",
-       "Controlled by C"},
-      {"alone", {"2.1.6", "A", "", "", false}, true, "Tarnlink 2.1.6", "Mouse is on this PC"},
-      {"not reachable", {"2.1.5", "A", "B", "", false}, false, "", "Tarnlink service isn't running"},
+      {"game lock", {"2.1.5", "A", "B", "", true}, "Tarnlink 2.1.5 \u00B7 game lock on"},
+      {"controlling", {"2.1.5", "A", "B", "C", false}, "Tarnlink 2.1.5 \u00B7 controlling B"},
+      {"controlled by", {"2.1.5", "A", "", "C", false}, "Tarnlink 2.1.5 \u00B7 controlled by C"},
+      {"alone", {"2.1.6", "A", "", "", false}, "Tarnlink 2.1.6"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.reachable) {
-      EXPECT_EQ(helperTip(c.status), c.tip);
-    }
-    auto menu = helperMenuItems(c.status, c.reachable);
-    ASSERT_EQ(menu.size(), 9u);
-    EXPECT_EQ(menu[0], (MenuEntry{0, c.statusLine, false, true, false}));
-    EXPECT_EQ(menu[4].checked, c.status.gameLock);
-  }
-}
-
-TEST(HelperTexts, MenuItemsInOrderAllEnabledWhenTheEngineIsAway) {
-  for (bool reachable : {true, false}) {
-    auto menu = helperMenuItems({"2.1.5", "A", "", "", true}, reachable);
-    std::vector<MenuEntry> want = {
-        {0, reachable ? "Game lock is on" : "Tarnlink service isn't running", false, true, false},
-        {0, "", true, false, false},
-        {1, "Open Tarnlink"},
-        {3, "Bring mouse back here\tCtrl+Alt+Home"},
-        {4, "Game lock\tCtrl+Alt+G", false, false, true},
-        {2, "Check for updates"},
-        {0, "", true, false, false},
-        {9, "Quit Tarnlink"},
-        {10, "Hide this tray icon"},
-    };
-    EXPECT_EQ(menu, want) << reachable;
-  }
+  for (const auto& c : cases) EXPECT_EQ(helperTip(c.status), c.tip) << c.name;
 }
 
 TEST(HelperTexts, PageTokenIsTheScriptsDefinitionOnly) {
@@ -244,7 +213,7 @@ TEST_F(HelperOnEngine, FirstPollShowsNoBalloonLaterPollsEachNewOneOnce) {
   engine::pushEvent(*app_, balloonEvent("Old", "before the helper started"));
   engine::pushEvent(*app_, balloonEvent("Older", "also before"));
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
+  ASSERT_FALSE(host_tray_.create(nullptr));
 
   EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_TRUE(host_tray_.balloons().empty());
@@ -265,7 +234,7 @@ TEST_F(HelperOnEngine, FirstPollShowsNoBalloonLaterPollsEachNewOneOnce) {
 
 TEST_F(HelperOnEngine, TipAndMenuStatusFollowTheEngine) {
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
+  ASSERT_FALSE(host_tray_.create(nullptr));
   struct Case {
     const char* name;
     std::string focus, controlledBy;
@@ -290,13 +259,13 @@ TEST_F(HelperOnEngine, TipAndMenuStatusFollowTheEngine) {
     auto snap = helper->snapshot();
     EXPECT_TRUE(snap.reachable);
     EXPECT_EQ(snap.status.machine, kSelf);
-    EXPECT_EQ(helperMenuItems(snap.status, snap.reachable)[0].text, c.line);
+    EXPECT_EQ(platform::trayStatusLine(helperMenuState(snap.status, snap.reachable)), c.line);
   }
 }
 
 TEST_F(HelperOnEngine, EngineGoneShowsNotRunningOnceAndKeepsPolling) {
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
+  ASSERT_FALSE(host_tray_.create(nullptr));
   EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   ASSERT_TRUE(helper->snapshot().reachable);
   server_.reset();
@@ -306,7 +275,8 @@ TEST_F(HelperOnEngine, EngineGoneShowsNotRunningOnceAndKeepsPolling) {
   EXPECT_EQ(tips.back(), kNotRunningTip);
   EXPECT_EQ(std::count(tips.begin(), tips.end(), std::string(kNotRunningTip)), 1);
   EXPECT_FALSE(helper->snapshot().reachable);
-  EXPECT_EQ(helperMenuItems(helper->snapshot().status, false)[0].text, "Tarnlink service isn't running");
+  EXPECT_EQ(platform::trayStatusLine(helperMenuState(helper->snapshot().status, false)),
+            "Tarnlink service isn't running");
   // Every poll asked again (the token is still held, so only the feed).
   EXPECT_EQ(log_.take(), std::vector<std::string>(4, "GET /api/tray?since=0 -1"));
 }
@@ -314,7 +284,7 @@ TEST_F(HelperOnEngine, EngineGoneShowsNotRunningOnceAndKeepsPolling) {
 TEST_F(HelperOnEngine, ANewerEngineMakesTheHelperHandOverToTheProgramOfThatVersion) {
   reportVersion("2.1.6");
   auto helper = makeHelper(versionedPort());
-  ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
+  ASSERT_FALSE(host_tray_.create(nullptr));
   EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Ended);
   EXPECT_FALSE(host_tray_.iconShown());
   std::lock_guard lk(calls_.mu);
@@ -327,7 +297,7 @@ TEST_F(HelperOnEngine, AHelperStartedByAHandOverDoesNotHandOverAgainForTheSameVe
   // instead of restarting itself once a second.
   reportVersion("2.1.6");
   auto helper = makeHelper(versionedPort(), /*handOver=*/true);
-  ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
+  ASSERT_FALSE(host_tray_.create(nullptr));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_TRUE(host_tray_.iconShown());
   EXPECT_EQ(host_tray_.tip(), "Tarnlink 2.1.6");
@@ -352,7 +322,7 @@ TEST_F(HelperOnEngine, OpenEventsShowOnlyFoldersSelectingASingleItemThatExists) 
   std::ofstream(dir.path() / "a.txt") << "x";
   std::ofstream(dir.path() / "tool.exe") << "x";
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create(helper->startTip(), nullptr));
+  ASSERT_FALSE(host_tray_.create(nullptr));
   ASSERT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   auto open = [&](std::string path, std::vector<std::string> items) {
     engine::TrayEvent ev;
@@ -379,18 +349,18 @@ TEST_F(HelperOnEngine, OpenEventsShowOnlyFoldersSelectingASingleItemThatExists) 
 
 TEST_F(HelperOnEngine, MenuCommandsReachTheEngine) {
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create(helper->startTip(), [&](uint32_t m) { helper->onIconClick(m); }));
+  ASSERT_FALSE(host_tray_.create([&](uint32_t m) { helper->onIconClick(m); }));
   ASSERT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   log_.take();
   std::thread ui([&] { host_tray_.runLoop(); });
 
   // Right click, "Game lock": the engine's lock goes on.
-  host_tray_.click(517, cmdGameLock);
+  host_tray_.click(517, platform::kMenuGameLock);
   // Left click: the settings window on the dashboard.
   host_tray_.click(514);
   host_tray_.click(517, 0);  // a menu closed without a choice does nothing
   // "Hide this tray icon" ends the loop.
-  host_tray_.click(517, cmdHide);
+  host_tray_.click(517, platform::kMenuHideIcon);
   ui.join();
   helper->joinTasks();
   {
@@ -407,13 +377,13 @@ TEST_F(HelperOnEngine, MenuCommandsReachTheEngine) {
   // The other commands, each with the copy of the status the menu was opened with.
   TrayHelper::Snapshot locked = helper->snapshot();
   locked.status.gameLock = true;
-  helper->runCommand(cmdGameLock, locked);  // the copy says on: ask for off
-  helper->runCommand(cmdCheckUpdates, locked);
-  helper->runCommand(cmdBringBack, locked);
+  helper->runCommand(platform::kMenuGameLock, locked);  // the copy says on: ask for off
+  helper->runCommand(platform::kMenuCheckUpdates, locked);
+  helper->runCommand(platform::kMenuBringBack, locked);
   calls_.answer = 7;
-  helper->runCommand(cmdQuit, locked);
+  helper->runCommand(platform::kMenuQuit, locked);
   calls_.answer = 6;
-  helper->runCommand(cmdQuit, locked);
+  helper->runCommand(platform::kMenuQuit, locked);
   {
     std::lock_guard lk(app_->mu);
     EXPECT_FALSE(app_->gameLock);
@@ -523,7 +493,7 @@ TEST(HelperOnRestartingEngine, StaleTokenOnceThenTheNewTokenBootAndEventsFromZer
   Calls calls;
   HeadlessTrayHost tray;
   TrayHelper helper(tray, helperEnv(port, log, calls));
-  ASSERT_FALSE(tray.create(helper.startTip(), nullptr));
+  ASSERT_FALSE(tray.create(nullptr));
 
   {
     ChildEngine first(port, dir.str());

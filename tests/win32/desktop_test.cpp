@@ -127,26 +127,6 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 
 // ---- the helper's icon --------------------------------------------------------------------------
 
-TEST(HelperIconText, IsCutToItsFieldWithTheZeroLastAndNoHalfCharacter) {
-  struct Case {
-    std::string text;
-    size_t units;
-    std::wstring want;
-  } cases[] = {
-      {std::string(200, 'a'), 128, std::wstring(127, L'a')},
-      {"short", 128, L"short"},
-      {std::string(126, 'a') + "\xF0\x9F\x98\x80", 128, std::wstring(126, L'a')},  // the pair would not fit
-      {std::string(125, 'a') + "\xF0\x9F\x98\x80", 128, std::wstring(125, L'a') + L"\xD83D\xDE00"},
-      {"", 64, L""},
-  };
-  for (const auto& c : cases) {
-    std::vector<wchar_t> field(c.units + 4, L'#');
-    win32::copyUTF16(field.data(), c.units, c.text);
-    EXPECT_EQ(std::wstring(field.data()), c.want) << c.text.size();
-    EXPECT_EQ(field[c.units], L'#') << "wrote past the field";
-  }
-}
-
 TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   auto exe = programFile();
   if (!fs::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
@@ -164,7 +144,7 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   desktop::HelperEnv env;
   env.port = c.Port;
   desktop::TrayHelper helper(host, env);
-  ASSERT_FALSE(host.create(helper.startTip(), nullptr));
+  ASSERT_FALSE(host.create(nullptr));
   EXPECT_TRUE(host.iconPresent());
   EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5");
   EXPECT_EQ(FindWindowW(L"TarnlinkTrayHelper", L"Tarnlink"), host.window());
@@ -172,10 +152,10 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   EXPECT_EQ(helper.helperPoll(), desktop::TrayHelper::Outcome::Go);
   EXPECT_TRUE(helper.snapshot().reachable);
   // The menu's command reaches the engine over WinHTTP; the next poll shows it in the tip.
-  helper.runCommand(desktop::cmdGameLock, helper.snapshot());
+  helper.runCommand(kMenuGameLock, helper.snapshot());
   EXPECT_EQ(helper.helperPoll(), desktop::TrayHelper::Outcome::Go);
   EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5 \u00B7 game lock on");
-  helper.runCommand(desktop::cmdGameLock, helper.snapshot());
+  helper.runCommand(kMenuGameLock, helper.snapshot());
   EXPECT_EQ(helper.helperPoll(), desktop::TrayHelper::Outcome::Go);
   EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5");
 
@@ -228,7 +208,7 @@ TEST(HelperMenu, ARightClickShowsTheMenuAndItsLastItemEndsTheHelper) {
     desktop::HelperEnv env;
     env.port = 12989;
     desktop::TrayHelper helper(host, env);
-    if (host.create(helper.startTip(), [&](uint32_t m) { helper.onIconClick(m); })) return;
+    if (host.create([&](uint32_t m) { helper.onIconClick(m); })) return;
     helperWindow = host.window();
     host.runLoop();
     helper.joinTasks();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/version.hpp"
 #include "platform/os.hpp"
 
 namespace tarnlink::platform {
@@ -49,10 +50,11 @@ std::unique_ptr<SessionLock> trySessionLockIn(const std::string& folder, std::st
   return std::make_unique<FileLock>(fd);
 }
 
-Error HeadlessTrayHost::create(const std::string& tip, IconClick onClick) {
+Error HeadlessTrayHost::create(IconClick onClick) {
   std::lock_guard lk(mu_);
   onClick_ = std::move(onClick);
   icon_ = true;
+  std::string tip = trayTip(kVersion);
   tips_.push_back(tip);
   if (echo_) std::fprintf(stderr, "[tray] %s\n", tip.c_str());
   return {};
@@ -75,9 +77,9 @@ void HeadlessTrayHost::removeIcon() {
   icon_ = false;
 }
 
-uint32_t HeadlessTrayHost::showMenu(const std::vector<MenuEntry>& entries) {
+uint32_t HeadlessTrayHost::showMenu(const std::vector<MenuItem>& items) {
   std::lock_guard lk(mu_);
-  menus_.push_back(entries);
+  menus_.push_back(items);
   return choice_;
 }
 
@@ -126,7 +128,7 @@ std::vector<HeadlessTrayHost::Balloon> HeadlessTrayHost::balloons() const {
   std::lock_guard lk(mu_);
   return balloons_;
 }
-std::vector<std::vector<MenuEntry>> HeadlessTrayHost::menus() const {
+std::vector<std::vector<MenuItem>> HeadlessTrayHost::menus() const {
   std::lock_guard lk(mu_);
   return menus_;
 }

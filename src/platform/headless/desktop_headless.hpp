@@ -20,11 +20,11 @@ class HeadlessTrayHost : public TrayHost {
   // `echo`: write tips and balloons to the standard error as well (the native program).
   explicit HeadlessTrayHost(bool echo = false) : echo_(echo) {}
 
-  Error create(const std::string& tip, IconClick onClick) override;
+  Error create(IconClick onClick) override;
   void setTip(const std::string& text) override;
   void showBalloon(const std::string& title, const std::string& text) override;
   void removeIcon() override;
-  uint32_t showMenu(const std::vector<MenuEntry>& entries) override;
+  uint32_t showMenu(const std::vector<MenuItem>& items) override;
   void runLoop() override;
   void postQuit() override;
 
@@ -38,11 +38,11 @@ class HeadlessTrayHost : public TrayHost {
   };
   bool iconShown() const;
   std::string tip() const;
-  // Every tip set, in order (the one given to create() first).
+  // Every tip set, in order (the first one of create() first).
   std::vector<std::string> tips() const;
   std::vector<Balloon> balloons() const;
   // The entries of the menus shown, in order.
-  std::vector<std::vector<MenuEntry>> menus() const;
+  std::vector<std::vector<MenuItem>> menus() const;
 
  private:
   const bool echo_;
@@ -52,7 +52,7 @@ class HeadlessTrayHost : public TrayHost {
   bool icon_ = false, quit_ = false;
   std::vector<std::string> tips_;
   std::vector<Balloon> balloons_;
-  std::vector<std::vector<MenuEntry>> menus_;
+  std::vector<std::vector<MenuItem>> menus_;
   std::deque<std::pair<uint32_t, uint32_t>> clicks_;
   uint32_t choice_ = 0;
 };

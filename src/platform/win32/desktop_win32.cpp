@@ -48,25 +48,9 @@ namespace win32 {
 using tarnlink::win32::errorText;
 using tarnlink::win32::widen;
 
-void copyUTF16(wchar_t* field, size_t units, const std::string& text) {
-  if (units == 0) return;
-  std::wstring w = widen(text);
-  size_t n = std::min(w.size(), units - 1);
-  // A high surrogate whose partner was cut off would end the text with half a character.
-  if (n > 0 && n < w.size() && w[n - 1] >= 0xD800 && w[n - 1] <= 0xDBFF) --n;
-  std::copy(w.begin(), w.begin() + static_cast<ptrdiff_t>(n), field);
-  field[n] = L'\0';
-}
-
-HICON loadAppIcon(int size) {
-  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
-}
-
 // ---- the helper's window ------------------------------------------------------------------------
 
 namespace {
-
-constexpr UINT kIconId = 1;
 
 LRESULT CALLBACK helperWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_NCCREATE) {
@@ -78,14 +62,6 @@ LRESULT CALLBACK helperWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-NOTIFYICONDATAW iconRecord(HWND hwnd) {
-  NOTIFYICONDATAW nid{};
-  nid.cbSize = sizeof nid;
-  nid.hWnd = hwnd;
-  nid.uID = kIconId;
-  return nid;
-}
-
 }  // namespace
 
 Win32TrayHost::~Win32TrayHost() {
@@ -93,7 +69,7 @@ Win32TrayHost::~Win32TrayHost() {
   if (hwnd_) DestroyWindow(hwnd_);
 }
 
-Error Win32TrayHost::create(const std::string& tip, IconClick onClick) {
+Error Win32TrayHost::create(IconClick onClick) {
   onClick_ = std::move(onClick);
   HINSTANCE inst = GetModuleHandleW(nullptr);
   WNDCLASSW wc{};
@@ -104,10 +80,9 @@ Error Win32TrayHost::create(const std::string& tip, IconClick onClick) {
   hwnd_ = CreateWindowExW(0, L"TarnlinkTrayHelper", L"Tarnlink", 0, 0, 0, 0, 0, nullptr, nullptr, inst, this);
   if (!hwnd_) return Error(errorText(GetLastError()));
   taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-  icon_ = loadAppIcon(GetSystemMetrics(SM_CXSMICON));
   {
     std::lock_guard lk(mu_);
-    tip_ = tip;
+    tip_ = trayTip(kVersion);
   }
   addIcon();
   return {};
@@ -115,43 +90,29 @@ Error Win32TrayHost::create(const std::string& tip, IconClick onClick) {
 
 bool Win32TrayHost::addIcon() {
   std::lock_guard lk(mu_);
-  NOTIFYICONDATAW nid = iconRecord(hwnd_);
-  nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  nid.uCallbackMessage = wmTrayIcon;
-  nid.hIcon = icon_;
-  copyUTF16(nid.szTip, std::size(nid.szTip), tip_);
-  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
+  if (!tray_.addTrayIcon(uintptr_t(hwnd_))) return false;
   present_ = true;
-  acceptedTip_ = tip_;
+  acceptedTip_ = trayTip(kVersion);
+  // After a shell restart the icon comes back with the tip it had, not the first one.
+  if (tip_ != acceptedTip_ && tray_.setTrayTip(uintptr_t(hwnd_), tip_)) acceptedTip_ = tip_;
   return true;
 }
 
 void Win32TrayHost::setTip(const std::string& text) {
   std::lock_guard lk(mu_);
   tip_ = text;
-  if (!present_) return;
-  NOTIFYICONDATAW nid = iconRecord(hwnd_);
-  nid.uFlags = NIF_TIP;
-  copyUTF16(nid.szTip, std::size(nid.szTip), text);
-  if (Shell_NotifyIconW(NIM_MODIFY, &nid)) acceptedTip_ = text;
+  if (present_ && tray_.setTrayTip(uintptr_t(hwnd_), text)) acceptedTip_ = text;
 }
 
 void Win32TrayHost::showBalloon(const std::string& title, const std::string& text) {
   std::lock_guard lk(mu_);
-  if (!present_) return;
-  NOTIFYICONDATAW nid = iconRecord(hwnd_);
-  nid.uFlags = NIF_INFO;
-  nid.dwInfoFlags = NIIF_INFO;
-  copyUTF16(nid.szInfoTitle, std::size(nid.szInfoTitle), title);
-  copyUTF16(nid.szInfo, std::size(nid.szInfo), text);
-  Shell_NotifyIconW(NIM_MODIFY, &nid);
+  if (present_) tray_.showBalloon(uintptr_t(hwnd_), title, text);
 }
 
 void Win32TrayHost::removeIcon() {
   std::lock_guard lk(mu_);
   if (!present_) return;
-  NOTIFYICONDATAW nid = iconRecord(hwnd_);
-  Shell_NotifyIconW(NIM_DELETE, &nid);
+  tray_.removeTrayIcon(uintptr_t(hwnd_));
   present_ = false;
 }
 
@@ -165,26 +126,7 @@ bool Win32TrayHost::iconPresent() const {
   return present_;
 }
 
-uint32_t Win32TrayHost::showMenu(const std::vector<MenuEntry>& entries) {
-  HMENU menu = CreatePopupMenu();
-  if (!menu) return 0;
-  for (const auto& e : entries) {
-    if (e.separator) {
-      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-      continue;
-    }
-    UINT flags = MF_STRING | (e.grayed ? MF_GRAYED : 0u) | (e.checked ? MF_CHECKED : 0u);
-    AppendMenuW(menu, flags, e.id, widen(e.text).c_str());
-  }
-  POINT pt{};
-  GetCursorPos(&pt);
-  // Without the foreground the menu would not close when the user clicks elsewhere.
-  SetForegroundWindow(hwnd_);
-  UINT id = static_cast<UINT>(TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_RETURNCMD, pt.x, pt.y, 0, hwnd_, nullptr));
-  PostMessageW(hwnd_, WM_NULL, 0, 0);
-  DestroyMenu(menu);
-  return id;
-}
+uint32_t Win32TrayHost::showMenu(const std::vector<MenuItem>& items) { return tray_.trackMenu(uintptr_t(hwnd_), items); }
 
 void Win32TrayHost::runLoop() {
   MSG m;
@@ -386,6 +328,11 @@ LRESULT CALLBACK wvWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
+// The program's icon resource 1 at a given size.
+HICON resourceIcon(int size) {
+  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+}
+
 uint32_t systemDpi() {
   using GetDpi = UINT(WINAPI*)();
   auto fn = reinterpret_cast<GetDpi>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
@@ -460,8 +407,8 @@ int runSettingsWindow(const SettingsWindowOptions& o) {
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = wvWndProc;
   wc.hInstance = inst;
-  wc.hIcon = win32::loadAppIcon(GetSystemMetrics(SM_CXICON));
-  wc.hIconSm = win32::loadAppIcon(GetSystemMetrics(SM_CXSMICON));
+  wc.hIcon = resourceIcon(GetSystemMetrics(SM_CXICON));
+  wc.hIconSm = resourceIcon(GetSystemMetrics(SM_CXSMICON));
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = CreateSolidBrush(RGB(12, 11, 18));
   wc.lpszClassName = L"TarnlinkWindow";

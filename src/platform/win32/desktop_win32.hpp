@@ -9,24 +9,18 @@
 #include <string>
 
 #include "platform/desktop.hpp"
+#include "platform/win32/tray_win32.hpp"
 
 namespace tarnlink::platform::win32 {
-
-// Copies `text` as UTF-16 into a fixed field of `units` elements, cut so that the last element used
-// is the terminating zero (never in the middle of a surrogate pair).
-void copyUTF16(wchar_t* field, size_t units, const std::string& text);
-
-// The application icon: resource 1 at the given size.
-HICON loadAppIcon(int size);
 
 class Win32TrayHost : public TrayHost {
  public:
   ~Win32TrayHost() override;
-  Error create(const std::string& tip, IconClick onClick) override;
+  Error create(IconClick onClick) override;
   void setTip(const std::string& text) override;
   void showBalloon(const std::string& title, const std::string& text) override;
   void removeIcon() override;
-  uint32_t showMenu(const std::vector<MenuEntry>& entries) override;
+  uint32_t showMenu(const std::vector<MenuItem>& items) override;
   void runLoop() override;
   void postQuit() override;
 
@@ -41,8 +35,8 @@ class Win32TrayHost : public TrayHost {
  private:
   bool addIcon();
 
+  Win32Tray tray_;  // the icon operations, shared with the engine's tray window
   HWND hwnd_ = nullptr;
-  HICON icon_ = nullptr;
   UINT taskbarCreated_ = 0;
   IconClick onClick_;
   mutable std::mutex mu_;
