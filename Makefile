@@ -1,6 +1,7 @@
 # The one entry point. `make test` installs what is missing, builds both builds and runs every test;
-# `make run` builds and runs the native program.
-.PHONY: all bootstrap native windows test run e2e fuzz bench clean
+# `make run` builds and runs the native program (the optimised build in build/native-release; the
+# tests run on the Debug build in build/native, `make native-debug`).
+.PHONY: all bootstrap native native-debug windows test run e2e fuzz bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -10,6 +11,10 @@ bootstrap:
 	@scripts/bootstrap
 
 native: bootstrap
+	cmake --preset native-release >/dev/null
+	cmake --build --preset native-release -j $(JOBS)
+
+native-debug: bootstrap
 	cmake --preset native >/dev/null
 	cmake --build --preset native -j $(JOBS)
 
@@ -31,7 +36,12 @@ e2e: windows
 	@bash scripts/test.d/60-e2e
 
 run: native
-	build/native/src/app/tarnlink --portable $(ARGS)
+	build/native-release/src/app/tarnlink --portable $(ARGS)
+
+# Every benchmark of the optimised build, one after another (figures only; bench_transfer needs
+# about 2.5 GiB of free space in the temporary folder).
+bench: native
+	@for b in build/native-release/bench/bench_*; do echo "==== $$b"; "$$b" || exit 1; done
 
 clean:
 	rm -rf build

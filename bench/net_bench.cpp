@@ -1,8 +1,9 @@
 // Input latency through the whole stack on loopback: a synthetic hook move on engine A (which
 // controls B) until B's platform is asked to inject it, over the real sockets, secure session,
-// sender task and reader. Runs at 1,000 events per second for 10 s and then as fast as A can
-// produce events, and prints the median, 99th percentile and maximum latency, the messages that
-// were actually sent after collapsing, and the CPU time the two engines spent per event.
+// sender task and reader. Runs one event at a time (the next one only once the last has arrived),
+// then paced at 100, 1,000 and 10,000 events per second, then as fast as A can produce events, and
+// prints for each the median, 99th percentile and maximum latency, the messages that were actually
+// sent after collapsing, and the CPU time the two engines spent per event.
 // Figures only: nothing here passes or fails.
 #include <algorithm>
 #include <atomic>
@@ -133,9 +134,10 @@ std::vector<std::pair<int32_t, int32_t>> cursorPath(int32_t ex, int32_t ey, size
 
 struct Run {
   const char* name;
-  double rate;  // events per second; 0 = as fast as A produces them
+  double rate;  // events per second; 0 = as fast as A produces them; kOneAtATime = after the last arrived
   double seconds;
 };
+constexpr double kOneAtATime = -1;
 
 void runOnce(Engine& a, Engine& b, const Run& run) {
   // Fresh focus: enter B from A's right edge.
@@ -162,7 +164,8 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
   for (int32_t y = 0; y < m.height; ++y) yOfDy[moveRecord(0, y, m)->dy] = y;
   auto pack = [](int32_t x, int32_t y) { return uint32_t(x) << 16 | uint32_t(y); };
 
-  const size_t maxEvents = run.rate > 0 ? size_t(run.rate * run.seconds) + 16 : 1'500'000;
+  const bool oneAtATime = run.rate == kOneAtATime;
+  const size_t maxEvents = run.rate > 0 ? size_t(run.rate * run.seconds) + 16 : oneAtATime ? 200'000 : 1'500'000;
   const auto path = cursorPath(entry, entryY, maxEvents);
   std::vector<Clock::time_point> sent;
   sent.reserve(maxEvents);
@@ -180,8 +183,18 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
     int32_t dx = x - lx, dy = y - ly;
     lx = x;
     ly = y;
+    const size_t before = b.input.count();
     sent.push_back(Clock::now());
     a.plat.input.feedMouse(kWmMouseMove, {park.X + dx, park.Y + dy, 0, 0});
+    if (oneAtATime) {
+      // Wait for B to inject it (polling, so that the engines' own threads go idle in between).
+      auto giveUp = Clock::now() + 1s;
+      while (b.input.count() == before && Clock::now() < giveUp) std::this_thread::sleep_for(20us);
+      if (b.input.count() == before) {
+        std::printf("  event %zu did not arrive within 1 s; stopping this run\n", i);
+        break;
+      }
+    }
   }
   const double produced = duration<double>(Clock::now() - t0).count();
   // Wait for the last position to arrive.
@@ -273,7 +286,10 @@ int main() {
     std::this_thread::sleep_for(2s);
     std::printf("idle (connected, no input): %.2f ms CPU per second for both engines\n", (cpuSeconds() - c0) / 2 * 1e3);
   }
+  runOnce(a, b, {"one event at a time (the next once the last has arrived)", kOneAtATime, secs});
+  runOnce(a, b, {"100 events per second", 100, secs});
   runOnce(a, b, {"1,000 events per second", 1000, secs});
+  runOnce(a, b, {"10,000 events per second", 10000, secs});
   if (!std::getenv("TL_BENCH_PACED_ONLY")) runOnce(a, b, {"as fast as A produces them", 0, quick ? 1.0 : 3.0});
   return 0;
 }
