@@ -1,0 +1,385 @@
+// Installing Tarnlink.exe as the service under Wine and removing it again, for real: the program
+// file in Program Files\Tarnlink, the service's command line and start type, the running agent
+// answering its ping, the registry values and the uninstall record; again over the running
+// service; then the quiet removal. Also the set-up front end with scripted answers, whose "Yes"
+// runs the elevated installation (Wine never prompts). icacls, netsh, "sc config" and "sc failure"
+// are stubs or unknown here: their command lines are checked natively.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/install_mode.hpp"
+#include "app/setup_mode.hpp"
+#include "app/setup_system.hpp"
+#include "config/config.hpp"
+#include "engine/contextmenu.hpp"
+#include "net/net.hpp"
+#include "platform/httpclient.hpp"
+#include "platform/os.hpp"
+#include "platform/service.hpp"
+#include "platform/system.hpp"
+#include "platform/win32/wstr.hpp"
+
+namespace {
+
+using namespace tarnlink;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The program of this build: $TL_WIN_BUILD, else the tree's default Windows build.
+fs::path builtProgram() {
+  std::string build;
+  if (const char* b = std::getenv("TL_WIN_BUILD"); b && *b) {
+    build = b;
+  } else {
+    std::string here = __FILE__;  // <root>/tests/win32/install_win32_test.cpp
+    build = here.substr(0, here.rfind("/tests/")) + "/build/windows";
+  }
+  if (!build.empty() && build[0] == '/') build = "Z:" + build;
+  return fs::path(build) / "src" / "app" / "Tarnlink.exe";
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Runs the program with `args` and returns its exit code (-1 when it did not end within 3 min).
+int runProgram(const fs::path& exe, const std::wstring& args) {
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return -2;
+  CloseHandle(pi.hThread);
+  DWORD code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(pi.hProcess, 180000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+struct ServiceConfig {
+  bool exists = false;
+  std::string binPath;
+  DWORD startType = 0;
+};
+
+ServiceConfig serviceConfig() {
+  ServiceConfig c;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) return c;
+  SC_HANDLE svc = OpenServiceW(scm, L"Tarnlink", SERVICE_QUERY_CONFIG);
+  if (svc) {
+    c.exists = true;
+    DWORD need = 0;
+    QueryServiceConfigW(svc, nullptr, 0, &need);
+    std::vector<char> buf(need);
+    auto* q = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (need && QueryServiceConfigW(svc, q, need, &need)) {
+      c.binPath = win32::narrow(q->lpBinaryPathName ? q->lpBinaryPathName : L"");
+      c.startType = q->dwStartType;
+    }
+    CloseServiceHandle(svc);
+  }
+  CloseServiceHandle(scm);
+  return c;
+}
+
+std::string pingAnswer(int port) {
+  platform::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/__tarnlink/ping";
+  req.timeout = 2s;
+  auto r = platform::httpRequest(req);
+  return r ? r->body : std::string();
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A port that nothing on this machine listens on now (the agent's port, so that it never meets
+// another test's engine on 12950).
+int freePort() {
+  auto l = net::listen("127.0.0.1", 0);
+  if (!l) return 0;
+  int p = (*l)->addr().port;
+  (*l)->close();
+  return p;
+}
+
+std::string processes() {
+  std::string out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
+    out += win32::narrow(e.szExeFile) + "(" + std::to_string(e.th32ProcessID) + ") ";
+  CloseHandle(snap);
+  return out;
+}
+
+// Wine's taskkill rejects /FI, so killOtherInstances ends nothing here. What it ends on Windows
+// and nothing else under Wine does: the tray helpers that the agent started from the installed
+// file (a Tarnlink.exe whose parent and grandparent are Tarnlink.exe: host, agent, helper).
+// Returns how many it ended; with `waitForOne`, first waits up to 15 s for the agent to start one.
+int endTrayHelpers(bool waitForOne = false) {
+  int ended = 0;
+  auto end = std::chrono::steady_clock::now() + (waitForOne ? 15s : 0s);
+  do {
+  struct P {
+    DWORD parent;
+    bool ours;
+  };
+  std::map<DWORD, P> all;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
+    all[e.th32ProcessID] = {e.th32ParentProcessID, _wcsicmp(e.szExeFile, L"Tarnlink.exe") == 0};
+  CloseHandle(snap);
+  auto ours = [&](DWORD pid) { return all.count(pid) && all[pid].ours; };
+  for (const auto& [pid, p] : all) {
+    if (!p.ours || !ours(p.parent) || !ours(all[p.parent].parent)) continue;
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+      TerminateProcess(h, 1);
+      WaitForSingleObject(h, 5000);
+      CloseHandle(h);
+      ++ended;
+    }
+  }
+  if (!ended && waitForOne) std::this_thread::sleep_for(200ms);
+  } while (!ended && std::chrono::steady_clock::now() < end);
+  return ended;
+}
+
+class InstallWin32 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(builtProgram())) << builtProgram();
+    removeAll();
+    // The downloaded file, somewhere the user keeps downloads.
+    download_ = fs::temp_directory_path() / ("tl-download-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(download_);
+    fs::copy_file(builtProgram(), download_ / "Tarnlink.exe", fs::copy_options::overwrite_existing);
+    // Machine-wide settings already there: they stay, and name the agent's port.
+    config::Config c = config::defaultConfig();
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    c.Port = port_;
+    c.AutoUpdate = false;
+    c.ShareStats = false;
+    config::normalize(c);
+    id_ = c.ID;
+    fs::create_directories(fs::u8path(config::machineDataDir()));
+    machineConfig_ = fs::u8path(config::machineDataDir()) / "config.json";
+    std::ofstream(machineConfig_, std::ios::binary | std::ios::trunc) << config::encodeConfig(c);
+    configText_ = readFile(machineConfig_);
+    // Wine hands services "ProgramData" = C:\users\Public: the agent's settings live there.
+    if (auto pub = os::getEnv("PUBLIC")) {
+      serviceData_ = fs::u8path(*pub) / "Tarnlink";
+      fs::create_directories(serviceData_);
+      std::ofstream(serviceData_ / "config.json", std::ios::binary | std::ios::trunc) << config::encodeConfig(c);
+    }
+  }
+
+  void TearDown() override {
+    removeAll();
+    std::error_code ec;
+    fs::remove_all(download_, ec);
+    if (!serviceData_.empty()) fs::remove_all(serviceData_, ec);
+  }
+
+  // Leaves no installation behind, whatever a test did.
+  static void removeAll() {
+    endTrayHelpers();
+    if (serviceConfig().exists) {
+      (void)sys::run("sc.exe", {"stop", "Tarnlink"});
+      (void)sys::waitServiceState(sys::kServiceStopped, 20s);
+      (void)sys::run("sc.exe", {"delete", "Tarnlink"});
+    }
+    sys::Registry& reg = sys::systemRegistry();
+    (void)reg.deleteTree(sys::RegRoot::LocalMachine, app::kTarnlinkKey);
+    (void)reg.deleteTree(sys::RegRoot::LocalMachine, app::kUninstallKey);
+    (void)reg.deleteValue(sys::RegRoot::LocalMachine, sys::kRunKey, sys::kRunValue);
+    std::error_code ec;
+    waitUntil([&] { return !fs::exists(fs::u8path(sys::serviceInstallDir())) ||
+                           fs::remove_all(fs::u8path(sys::serviceInstallDir()), ec) > 0; }, 10s);
+    fs::remove_all(fs::u8path(config::machineDataDir()), ec);
+  }
+
+  static std::string machineLog() { return readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log"); }
+
+  std::string hklm(const char* key, const char* name) {
+    return sys::regReadString(sys::RegRoot::LocalMachine, key, name);
+  }
+
+  // The state a successful installation leaves.
+  void expectInstalled() {
+    const std::string exe = sys::serviceExe();
+    EXPECT_EQ(readFile(fs::u8path(exe)), readFile(builtProgram()));
+    ServiceConfig c = serviceConfig();
+    ASSERT_TRUE(c.exists);
+    EXPECT_TRUE(sys::equalFold(c.binPath, "\"" + exe + "\" --service")) << c.binPath;
+    EXPECT_EQ(c.startType, DWORD(SERVICE_AUTO_START));
+    EXPECT_EQ(sys::serviceState(), sys::kServiceRunning);
+    EXPECT_TRUE(waitUntil([&] { return pingAnswer(port_) == "tarnlink:" + id_; }, 20s)) << pingAnswer(port_) << "\n" << processes() << "\n" << machineLog();
+    EXPECT_EQ(hklm(app::kTarnlinkKey, "Port"), std::to_string(port_));
+    EXPECT_EQ(hklm(app::kTarnlinkKey, "InstallDir"), sys::serviceInstallDir());
+    EXPECT_EQ(hklm(app::kTarnlinkKey, "Version"), "2.1.5");
+    for (const char* v : {"DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "InstallLocation",
+                          "UninstallString", "QuietUninstallString", "URLInfoAbout", "InstallDate"})
+      EXPECT_FALSE(hklm(app::kUninstallKey, v).empty()) << v;
+    EXPECT_EQ(hklm(app::kUninstallKey, "QuietUninstallString"), "\"" + exe + "\" --uninstall --quiet");
+    EXPECT_EQ(hklm(app::kUninstallKey, "InstallDate").size(), 8u);
+    EXPECT_EQ(hklm(sys::kRunKey.data(), "Tarnlink"), "\"" + exe + "\" --tray");
+    EXPECT_EQ(readFile(machineConfig_), configText_);
+    EXPECT_NE(readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log").find("Installed and started"),
+              std::string::npos);
+  }
+
+  fs::path download_, machineConfig_, serviceData_;
+  std::string configText_, id_;
+  int port_ = 0;
+};
+
+TEST_F(InstallWin32, InstallAgainAndRemoveQuietly) {
+  ASSERT_EQ(runProgram(download_ / "Tarnlink.exe", L"--install-service"), 0) << machineLog();
+  expectInstalled();
+
+  // Again over the running service.
+  EXPECT_EQ(endTrayHelpers(true), 1);
+  ASSERT_EQ(runProgram(download_ / "Tarnlink.exe", L"--install-service"), 0) << machineLog() << processes();
+  expectInstalled();
+
+  // The service's menu, as its agent writes it, goes with the removal.
+  ASSERT_TRUE(waitUntil([] { return sys::systemRegistry().keyExists(sys::RegRoot::LocalMachine,
+                                                                    engine::kMenuSubKey); }, 20s));
+
+  // The uninstall record's quiet command, run from the installed file.
+  EXPECT_EQ(endTrayHelpers(true), 1);
+  ASSERT_EQ(runProgram(fs::u8path(sys::serviceExe()), L"--uninstall --quiet"), 0);
+  EXPECT_FALSE(serviceConfig().exists);
+  EXPECT_EQ(hklm(app::kTarnlinkKey, "Version"), "");
+  EXPECT_EQ(hklm(app::kUninstallKey, "DisplayName"), "");
+  EXPECT_EQ(hklm(sys::kRunKey.data(), "Tarnlink"), "");
+  EXPECT_FALSE(sys::systemRegistry().keyExists(sys::RegRoot::LocalMachine, engine::kMenuSubKey));
+  EXPECT_TRUE(waitUntil([] { return !fs::exists(fs::u8path(sys::serviceInstallDir())); }, 20s));
+  // Not purged: the settings stay for a reinstallation.
+  EXPECT_EQ(readFile(machineConfig_), configText_);
+}
+
+// The set-up front end as the downloaded file runs it, with the answers scripted and the elevated
+// copy being the downloaded Tarnlink.exe.
+class FrontEnd : public app::SetupSystem {
+ public:
+  explicit FrontEnd(fs::path program) : real_(app::systemSetup()), program_(win32::narrow(program.wstring())) {}
+  app::InstallLocations locations() override { return real_->locations(); }
+  std::string programFile() override { return program_; }
+  sys::Registry& registry() override { return real_->registry(); }
+  sys::RunResult run(const std::string& p, const std::vector<std::string>& a) override { return real_->run(p, a); }
+  Error startDetached(const std::string& p, const std::vector<std::string>& a) override {
+    started.push_back(p + (a.empty() ? "" : " " + a[0]));
+    return {};
+  }
+  Error powershell(const std::string& s) override { return real_->powershell(s); }
+  Error startCmd(const std::string& c) override { return real_->startCmd(c); }
+  Error copyFile(const std::string& s, const std::string& d) override { return real_->copyFile(s, d); }
+  void killOtherInstances() override { real_->killOtherInstances(); }
+  int runElevated(const std::string& parameters) override {
+    elevations.push_back(parameters);
+    return sys::runElevatedFile(program_, parameters);
+  }
+  bool isUserAnAdmin() override { return real_->isUserAnAdmin(); }
+  int serviceState() override { return real_->serviceState(); }
+  bool waitServiceState(int s, std::chrono::milliseconds l) override { return real_->waitServiceState(s, l); }
+  bool startServiceNow() override { return real_->startServiceNow(); }
+  void restoreSystemCursors() override { real_->restoreSystemCursors(); }
+  void notifyAssociationsChanged() override { real_->notifyAssociationsChanged(); }
+  void openSettingsWindow(const std::string& url) override { windows.push_back(url); }
+  bool ping(int port, std::chrono::milliseconds limit) override { return real_->ping(port, limit); }
+  void sleep(std::chrono::milliseconds d) override { real_->sleep(d); }
+  std::string today() override { return real_->today(); }
+
+  std::vector<std::string> elevations, started, windows;
+
+ private:
+  std::unique_ptr<app::SetupSystem> real_;
+  std::string program_;
+};
+
+class ScriptedUi : public platform::Ui {
+ public:
+  Error createTrayWindow(bool, platform::MailHandler) override { return {}; }
+  uintptr_t trayWindow() override { return 0; }
+  bool post(uint32_t, uintptr_t, intptr_t) override { return false; }
+  void runLoop() override {}
+  void quitLoop() override {}
+  void destroyTrayWindow() override {}
+  int messageBox(const std::string&, const std::string& text, uint32_t) override {
+    asked.push_back(text);
+    if (answers.empty()) return 2;
+    int a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  void shellOpen(const std::string&) override {}
+  void openSettingsWindow(const std::string&) override {}
+  std::deque<int> answers;
+  std::vector<std::string> asked;
+};
+
+TEST_F(InstallWin32, FrontEndInstallsOnYesAndRunsOnceOnNo) {
+  FrontEnd host(download_ / "Tarnlink.exe");
+  {
+    ScriptedUi ui;
+    ui.answers = {app::kIdNo};
+    EXPECT_EQ(app::runInstaller(host, ui), std::nullopt);
+    ASSERT_EQ(ui.asked.size(), 1u);
+    EXPECT_EQ(ui.asked[0].rfind("Install Tarnlink 2.1.5 on this PC?", 0), 0u);
+    EXPECT_TRUE(host.elevations.empty());
+    EXPECT_FALSE(serviceConfig().exists);
+  }
+  {
+    ScriptedUi ui;
+    ui.answers = {app::kIdYes};
+    ASSERT_EQ(app::runInstaller(host, ui), 0) << machineLog();
+    EXPECT_EQ(host.elevations, std::vector<std::string>{"--install-service"});
+    EXPECT_EQ(host.started, std::vector<std::string>{sys::serviceExe() + " --tray"});
+    EXPECT_EQ(host.windows, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port_) + "/"});
+    expectInstalled();
+  }
+  {
+    // Started again, the downloaded file now offers the update.
+    ScriptedUi ui;
+    ui.answers = {2};  // Cancel
+    EXPECT_EQ(app::runInstaller(host, ui), 0);
+    ASSERT_EQ(ui.asked.size(), 1u);
+    EXPECT_EQ(ui.asked[0].rfind("Update Tarnlink to version 2.1.5?", 0), 0u);
+  }
+  {
+    // Removal through the front end, quietly, by an administrator (Wine's user is one).
+    EXPECT_EQ(endTrayHelpers(true), 1);
+    ScriptedUi ui;
+    app::runUninstaller(host, ui, true);
+    EXPECT_TRUE(ui.asked.empty());
+    EXPECT_FALSE(serviceConfig().exists);
+    EXPECT_TRUE(waitUntil([] { return !fs::exists(fs::u8path(sys::serviceInstallDir())); }, 20s));
+  }
+}
+
+}  // namespace
