@@ -109,8 +109,9 @@ def sc_update(r):
         boot_before = c.api("GET", "/api/tray?since=0")["boot"]
 
         c.api("POST", "/api/update/check", {})
+        # The check ends with the integrity check, which follows the update state's answer.
         st = wait_for("C's check finding 2.1.6", lambda: (lambda s: s if (s["update"].get("latest") or {}).get(
-            "version") == "2.1.6" and not s["update"]["checking"] else None)(c.state()), 30, 0.3)
+            "version") == "2.1.6" and s["integrity"]["checked"] else None)(c.state()), 30, 0.3)
         if not st["update"]["available"] or st["update"].get("error"):
             raise Fail(f"C's check: {st['update']}")
         if st["integrity"]["status"] != "unknown":
