@@ -41,7 +41,16 @@ class ReleaseServer {
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     std::string script = std::string(TL_SOURCE_DIR) + "/tests/update/release_server.py";
-    const char* argv[] = {"python3", script.c_str(), "--root", root.c_str(), "--exit-with-stdin", nullptr};
+    // One signing key for every server of this test process, kept beside the temporary folders.
+    static const struct KeyFile {
+      std::string path = "/tmp/tl-release-key-" + std::to_string(getpid()) + ".pem";
+      ~KeyFile() {
+        unlink(path.c_str());
+        unlink((path + ".pub").c_str());
+      }
+    } key;
+    const char* argv[] = {"python3", script.c_str(), "--root", root.c_str(), "--key", key.path.c_str(),
+                          "--exit-with-stdin", nullptr};
     int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);

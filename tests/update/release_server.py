@@ -60,10 +60,21 @@ class State:
 
 
 def make_key(path):
+    """The key's public half, from PATH.pub when an earlier server wrote it there (servers of one test
+    run share a key: making one costs more than the test that needs it)."""
     if not os.path.exists(path):
         subprocess.run([sys.executable, SIGN_RELEASE, "--new-key", path], check=True, capture_output=True)
+    try:
+        with open(path + ".pub") as f:
+            return f.read().strip()
+    except OSError:
+        pass
     r = subprocess.run([sys.executable, SIGN_RELEASE, "--public-key", path], check=True, capture_output=True)
-    return r.stdout.decode().strip()
+    public = r.stdout.decode().strip()
+    with open(path + ".pub.tmp", "w") as f:
+        f.write(public)
+    os.replace(path + ".pub.tmp", path + ".pub")
+    return public
 
 
 def raw_sign(state, req, url, file_path):
