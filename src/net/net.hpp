@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,11 @@ Result<std::unique_ptr<Conn>> dial(const std::string& host, uint16_t port, Durat
                                    const std::string& fromIP = "");
 // The same with "host:port" / "[v6]:port" text.
 Result<std::unique_ptr<Conn>> dial(std::string_view hostPort, Duration timeout, const std::string& fromIP = "");
+
+// Tests only: `hook` runs on the lookup's own thread before the system resolves a name for dial()
+// (numeric addresses need no lookup and never reach it), so a test can make a lookup hang. An
+// empty function removes it.
+void setLookupHookForTests(std::function<void(const std::string& host)> hook);
 
 // A listening TCP socket with exclusive use of its address and port.
 class Listener {

@@ -3,8 +3,13 @@
 // even where shutdown() does not wake a waiting poll (listening and UDP sockets under Winsock).
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -191,19 +196,76 @@ struct AddrInfoList {
   }
 };
 
-Error resolve(const std::string& host, const std::string& port, int socktype, bool passive, AddrInfoList& out) {
+std::mutex lookupHookMu;
+std::function<void(const std::string&)> lookupHook;
+
+Error lookupError(const std::string& host, int rc, int err) {
+#ifdef _WIN32
+  (void)err;
+  return sys::osError(fmt::format("lookup {}", host), rc);
+#else
+  return Error(fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? std::strerror(err) : ::gai_strerror(rc)));
+#endif
+}
+
+// A name lookup that the system runs on a thread of its own, so that the caller can stop waiting
+// for it at its deadline. The thread owns its half of the record and ends when the system answers.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0, err = 0;
+  addrinfo* head = nullptr;
+  ~PendingLookup() {
+    if (head) ::freeaddrinfo(head);
+  }
+};
+
+// Resolves host and port for a connect. Numeric addresses are read at once; a name is looked up by
+// the system, waited for until `deadline` at most: a resolver that hangs must not hold up a dial
+// longer than its time-out.
+Error resolve(const std::string& host, const std::string& port, int socktype, Deadline deadline, AddrInfoList& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &out.head);
-  if (rc != 0 || !out.head) {
-#ifdef _WIN32
-    return sys::osError(fmt::format("lookup {}", host), rc);
-#else
-    return Error(fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
-#endif
+  addrinfo numeric = hints;
+  numeric.ai_flags = AI_NUMERICHOST;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, &out.head) == 0 && out.head) return {};
+  if (out.head) {
+    ::freeaddrinfo(out.head);
+    out.head = nullptr;
   }
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(lookupHookMu);
+    hook = lookupHook;
+  }
+  auto pending = std::make_shared<PendingLookup>();
+  auto work = [pending, host, port, hints, hook] {
+    if (hook) hook(host);
+    addrinfo* head = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &head);
+    int err = errno;
+    std::lock_guard lk(pending->mu);
+    pending->rc = rc;
+    pending->err = err;
+    pending->head = head;
+    pending->done = true;
+    pending->cv.notify_all();
+  };
+  try {
+    // Not joined: a lookup cannot be cancelled, and the thread touches nothing but its record.
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();  // no thread to be had: look up here, unbounded, rather than not at all
+  }
+  std::unique_lock lk(pending->mu);
+  if (deadline == Deadline{})
+    pending->cv.wait(lk, [&] { return pending->done; });
+  else if (!pending->cv.wait_until(lk, deadline, [&] { return pending->done; }))
+    return Error(fmt::format("lookup {}: i/o timeout", host));
+  if (pending->rc != 0 || !pending->head) return lookupError(host, pending->rc, pending->err);
+  out.head = std::exchange(pending->head, nullptr);
   return {};
 }
 
@@ -261,7 +323,7 @@ static Result<std::unique_ptr<Conn>> dialService(const std::string& host, const 
   const std::string what = joinHostPort(host, port);
   Deadline deadline = after(timeout);
   AddrInfoList list;
-  if (Error e = resolve(host, port, SOCK_STREAM, false, list)) return fail(e.wrap("dial tcp " + what));
+  if (Error e = resolve(host, port, SOCK_STREAM, deadline, list)) return fail(e.wrap("dial tcp " + what));
   sockaddr_storage from{};
   sys::socklen fromLen = 0;
   int fromFamily = AF_UNSPEC;
@@ -291,6 +353,11 @@ static Result<std::unique_ptr<Conn>> dialService(const std::string& host, const 
   }
   if (!last) last = Error(fmt::format("dial tcp {}: i/o timeout", what));
   return fail(last);
+}
+
+void setLookupHookForTests(std::function<void(const std::string& host)> hook) {
+  std::lock_guard lk(lookupHookMu);
+  lookupHook = std::move(hook);
 }
 
 Result<std::unique_ptr<Conn>> dial(const std::string& host, uint16_t port, Duration timeout,

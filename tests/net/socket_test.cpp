@@ -253,6 +253,45 @@ TEST(NetDial, Failures) {
   EXPECT_FALSE(unknown);
 }
 
+// A resolver that hangs: the dial gives up at its time-out while the lookup is still stuck, and a
+// name that resolves while there is time left still connects.
+TEST(NetDial, TimeOutBoundsTheNameLookup) {
+  auto ln = listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  const uint16_t port = (*ln)->addr().port;
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> lookupEnded{false};
+  setLookupHookForTests([released, &lookupEnded](const std::string&) {
+    released.wait_for(30s);
+    lookupEnded = true;
+  });
+  auto stuck = dial("localhost", port, 200ms);
+  const bool endedBeforeTheDial = lookupEnded.load();
+  release.set_value();
+  ASSERT_FALSE(stuck);
+  EXPECT_NE(stuck.error().text().find("lookup localhost: i/o timeout"), std::string::npos) << stuck.error().text();
+  EXPECT_FALSE(endedBeforeTheDial) << "the dial waited for the lookup";
+
+  // Numeric addresses need no lookup, so a hanging resolver never delays them.
+  std::promise<void> never;
+  std::shared_future<void> blocked = never.get_future().share();
+  std::atomic<int> lookups{0};
+  setLookupHookForTests([blocked, &lookups](const std::string&) {
+    ++lookups;
+    blocked.wait_for(30s);
+  });
+  auto numeric = dial("127.0.0.1", port, 3000ms);
+  EXPECT_TRUE(numeric) << numeric.error().text();
+  EXPECT_EQ(lookups.load(), 0);
+  never.set_value();
+
+  setLookupHookForTests({});
+  auto named = dial("localhost", port, 3000ms);
+  EXPECT_TRUE(named) << named.error().text();
+}
+
 TEST(NetDial, HostPortTextAndIPv6) {
   auto ln = listen("", 0);
   ASSERT_TRUE(ln) << ln.error().text();
