@@ -6,11 +6,24 @@ Tasks::Tasks() : worker_([this] { worker(); }) {}
 
 Tasks::~Tasks() { stop(); }
 
-std::chrono::steady_clock::time_point Tasks::nowLocked() const { return std::chrono::steady_clock::now() + skew_; }
+std::chrono::steady_clock::time_point Tasks::nowLocked() const {
+  return held_ ? heldAt_ : std::chrono::steady_clock::now() + skew_;
+}
 
 void Tasks::advance(std::chrono::milliseconds d) {
   std::lock_guard lk(mu_);
-  skew_ += d;
+  if (held_)
+    heldAt_ += d;
+  else
+    skew_ += d;
+  cv_.notify_all();
+}
+
+void Tasks::holdClock() {
+  std::lock_guard lk(mu_);
+  if (held_) return;
+  heldAt_ = nowLocked();
+  held_ = true;
   cv_.notify_all();
 }
 
@@ -118,8 +131,8 @@ void Tasks::worker() {
       continue;
     }
     if (stopping_) return;
-    if (jobs_.empty())
-      cv_.wait(lk);
+    if (jobs_.empty() || held_)
+      cv_.wait(lk);  // a held clock moves only by advance(), which wakes this wait
     else
       cv_.wait_until(lk, jobs_.begin()->first - skew_);
   }

@@ -41,6 +41,9 @@ class Tasks {
   void flush();
   // Moves the clock of later() forward by `d` (tests): jobs due within it become due now.
   void advance(std::chrono::milliseconds d);
+  // Stops the clock of later() (tests): from now on it moves only by advance(), so a job is due
+  // exactly when the test says, however slowly the test itself runs.
+  void holdClock();
   // Runs the jobs already due, drops the rest, and joins every thread. Safe to call twice.
   void stop();
 
@@ -65,6 +68,8 @@ class Tasks {
   void reapLocked();
   std::chrono::steady_clock::time_point nowLocked() const;
   std::chrono::steady_clock::duration skew_{0};
+  bool held_ = false;
+  std::chrono::steady_clock::time_point heldAt_{};
   bool lanesIdleLocked() const;
   std::thread worker_;
   std::vector<Spawned> threads_;

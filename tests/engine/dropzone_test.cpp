@@ -53,6 +53,7 @@ class ZoneTest : public ::testing::Test {
   void SetUp() override {
     for (Node* n : {&a, &b, &c}) {
       App* app = n->app.get();
+      app->tasks.holdClock();  // the zone's delayed hide runs when a test moves the clock, never by itself
       ASSERT_FALSE(n->plat.ui.createTrayWindow(false, [app](uint32_t m, uintptr_t w, intptr_t l) {
         handleMail(*app, m, w, l);
       }));
