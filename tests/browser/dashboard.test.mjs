@@ -421,7 +421,12 @@ describe("engine going away and coming back", () => {
     assert.equal(srv.apiCalls("/api/quit").length, 0);
     await page.click("#quitBtn");
     await bodyOf(page, "/api/quit", () => page.click("#askYes"));
+    // A real engine is gone after its reply; a fixture that kept answering would let the next poll
+    // take the overlay away again before the check sees it.
+    srv.hang = true;
     await eventually(() => page.locator("#offline").isVisible(), { what: "overlay after quit" });
+    srv.hang = false;
+    for (const res of srv.hung.splice(0)) res.destroy();
     await page.close();
   });
 });
