@@ -233,21 +233,26 @@ bool HeadlessUi::postTask(std::function<void()> fn) {
   return true;
 }
 
+// Takes the first queued item and runs it with the lock let go, as the message loop dispatches.
+void HeadlessUi::runFront(std::unique_lock<std::mutex>& lk) {
+  Item it = std::move(queue_.front());
+  queue_.pop_front();
+  MailHandler h = handler_;
+  if (!it.task) handled_.push(it.msg);
+  lk.unlock();
+  if (it.task)
+    it.task();
+  else if (h)
+    h(it.msg, it.wParam, it.lParam);
+  lk.lock();
+}
+
 size_t HeadlessUi::pumpPending() {
   std::unique_lock lk(mu_);
   size_t n = 0;
   while (!queue_.empty()) {
-    Item it = std::move(queue_.front());
-    queue_.pop_front();
-    MailHandler h = handler_;
-    if (!it.task) handled_.push(it.msg);
-    lk.unlock();
-    if (it.task)
-      it.task();
-    else if (h)
-      h(it.msg, it.wParam, it.lParam);
+    runFront(lk);
     ++n;
-    lk.lock();
   }
   return n;
 }
@@ -259,16 +264,7 @@ void HeadlessUi::runLoop() {
   while (!quit_) {
     cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
     while (!quit_ && !queue_.empty()) {
-      Item it = std::move(queue_.front());
-      queue_.pop_front();
-      MailHandler h = handler_;
-      if (!it.task) handled_.push(it.msg);
-      lk.unlock();
-      if (it.task)
-        it.task();
-      else if (h)
-        h(it.msg, it.wParam, it.lParam);
-      lk.lock();
+      runFront(lk);
     }
   }
   quit_ = false;  // like WM_QUIT, consumed by the loop that saw it

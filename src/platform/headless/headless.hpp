@@ -153,6 +153,8 @@ class HeadlessUi : public Ui {
     intptr_t lParam;
     std::function<void()> task;
   };
+  // Caller holds `lk` on mu_ and the queue is not empty.
+  void runFront(std::unique_lock<std::mutex>& lk);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> queue_;
