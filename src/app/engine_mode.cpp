@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
@@ -44,7 +45,7 @@ http::ApiServices engineServices(App& app) {
   App* a = &app;
   s.closeAllPeers = [a] { engine::closeAllPeers(*a); };
   if (!app.dataDir.empty()) {
-    std::string path = sys::joinPath({app.dataDir, "config.json"});
+    std::string path = joinPath({app.dataDir, "config.json"});
     s.saveConfig = [path](const config::Config& c) { return config::saveConfig(c, path); };
   }
   s.signedBuild = !update::releasePublicKey().empty();
@@ -164,7 +165,7 @@ void EngineRun::openDataFolder() {
   std::error_code ec;
   if (!o_.dataDir.empty() && !std::filesystem::exists(std::filesystem::u8path(dir_), ec))
     (void)os::makePrivateDirs(dir_);  // a failure shows as the log or settings error that follows
-  settingsPath_ = sys::joinPath({dir_, "config.json"});
+  settingsPath_ = joinPath({dir_, "config.json"});
   logger().open(dir_);
   if (plat_.files) oldBinary_ = engine::cleanupOldBinary(*plat_.files, engine::resolvedProgramPath());
 }

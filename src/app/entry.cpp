@@ -14,6 +14,7 @@
 #include "app/setup_system.hpp"
 #include "app/service_mode.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
@@ -99,7 +100,7 @@ Handlers buildHandlers() {
       return code;
     };
     h.facts.serviceInstalledHere = [] {
-      return sys::samePath(config::currentProgramFile(), sys::serviceExe()) && sys::serviceState() != 0;
+      return samePath(config::currentProgramFile(), sys::serviceExe()) && sys::serviceState() != 0;
     };
     h.facts.installed = [] { return sys::installed(); };
     h.facts.serviceState = [] { return int(sys::serviceState()); };

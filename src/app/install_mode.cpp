@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "engine/contextmenu.hpp"
@@ -38,10 +39,10 @@ std::string quotedExe(const InstallLocations& loc) { return "\"" + loc.serviceEx
 // The machine-wide settings come from the per-user file when there are none yet; a machine-wide
 // file that exists is never replaced, also when it cannot be read just now.
 void handOverSettings(const InstallLocations& loc) {
-  const std::string machine = sys::joinPath({loc.machineDataDir, "config.json"});
+  const std::string machine = joinPath({loc.machineDataDir, "config.json"});
   auto current = os::readFile(machine);
-  if (current || !current.error().is(os::ErrNotExist)) return;
-  auto perUser = os::readFile(sys::joinPath({loc.userDataDir, "config.json"}));
+  if (current || !current.error().is(ErrNotExist)) return;
+  auto perUser = os::readFile(joinPath({loc.userDataDir, "config.json"}));
   if (!perUser) return;
   if (Error e = os::writePrivateFile(machine, *perUser)) {
     logf("Could not copy the per-user settings: {}", e.text());
@@ -103,7 +104,7 @@ int installService(SetupSystem& host) {
   if (!removableInstallFolder(loc.serviceInstallDir))
     return failed("create folder", "no program files folder (\"" + loc.serviceInstallDir + "\")");
   if (Error e = makeDirs(loc.serviceInstallDir)) return failed("create folder", e.text());
-  if (!sys::samePath(running, target)) {
+  if (!samePath(running, target)) {
     if (Error e = host.copyFile(running, target)) return failed("copy program", e.text());
   }
 
@@ -113,7 +114,7 @@ int installService(SetupSystem& host) {
                                "*S-1-5-32-544:(OI)(CI)F"});
 
   handOverSettings(loc);
-  const config::Config cfg = config::loadConfig(sys::joinPath({loc.machineDataDir, "config.json"}));
+  const config::Config cfg = config::loadConfig(joinPath({loc.machineDataDir, "config.json"}));
 
   const std::string binPath = "\"" + target + "\" --service";
   if (existed) {
@@ -161,7 +162,7 @@ int installService(SetupSystem& host) {
   sys::regDeleteValue(reg, sys::kRunKey, sys::kRunValue);
   sys::regDeleteTree(reg, kUninstallKey);
   removeFile(loc.startMenuShortcut);
-  if (!sys::samePath(loc.installDir, loc.serviceInstallDir))
+  if (!samePath(loc.installDir, loc.serviceInstallDir))
     startDeferredRemoval(host, loc.installDir, 4);
 
   auto started = host.run("sc.exe", {"start", kServiceName});

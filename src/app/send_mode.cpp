@@ -7,6 +7,7 @@
 
 #include "app/install_mode.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
 
@@ -95,7 +96,7 @@ void runSendCommand(const Args& args, const SendCommandDeps& deps) {
 void runOpenReceived(platform::Files& files, platform::Ui& ui) {
   const std::string downloads = files.userDownloads(false);
   if (downloads.empty()) return;
-  const std::string folder = platform::joinPath(downloads, "Tarnlink");
+  const std::string folder = joinPath({downloads, "Tarnlink"});
   if (Error e = files.makeDirs(folder)) {
     logf("Could not create {}: {}", folder, e.text());
     return;

@@ -7,6 +7,7 @@
 
 #include "app/install_mode.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/version.hpp"
 #include "engine/contextmenu.hpp"
 
@@ -21,7 +22,7 @@ bool fileExists(const std::string& path) {
   return std::filesystem::is_regular_file(std::filesystem::u8path(path), ec);
 }
 
-std::string logPath(SetupSystem& host) { return sys::joinPath({host.locations().machineDataDir, "tarnlink.log"}); }
+std::string logPath(SetupSystem& host) { return joinPath({host.locations().machineDataDir, "tarnlink.log"}); }
 
 // Up to `tries` pings one second apart; true at the first answer.
 bool waitForAnswer(SetupSystem& host, int tries) {

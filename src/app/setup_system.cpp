@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/cursors.hpp"
@@ -26,7 +28,7 @@ InstallLocations InstallLocations::fromSystem() {
   l.allUsersShortcut = sys::allUsersShortcut();
   std::string roaming = os::getEnv("APPDATA").value_or("");
   if (roaming.empty()) roaming = os::userConfigDir();
-  l.userDataDir = roaming.empty() ? std::string() : sys::joinPath({roaming, "Tarnlink"});
+  l.userDataDir = roaming.empty() ? std::string() : joinPath({roaming, "Tarnlink"});
   return l;
 }
 
@@ -46,12 +48,12 @@ bool absolute(std::string_view p) {
 
 bool removableInstallFolder(const std::string& folder) {
   if (folder.empty() || folder.find_first_of("\"%") != std::string::npos || !absolute(folder)) return false;
-  const std::string clean = sys::cleanPath(folder);
+  const std::string clean = cleanPath(folder);
   const size_t sep = clean.find_last_of(os::isWindows() ? "\\" : "/");
   if (sep == std::string::npos) return false;
   // The last element must be the folder's own name; a root ("C:\", "/", "\\server\share") has none.
   std::string_view last = std::string_view(clean).substr(sep + 1);
-  if (!sys::equalFold(last, "Tarnlink")) return false;
+  if (!equalFold(last, "Tarnlink")) return false;
   if (os::isWindows() && clean.rfind("\\\\", 0) == 0) {
     // \\server\share\Tarnlink at the least: two separators after the leading pair.
     size_t n = 0;

@@ -50,6 +50,9 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// "file does not exist": nothing of that name (reading, stat, removing), compared with is().
+extern const Error ErrNotExist;
+
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
 

@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "base/utf16.hpp"
 #include "config/process.hpp"
 #include "platform/os.hpp"
@@ -29,14 +31,6 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-constexpr char kSep = os::isWindows() ? '\\' : '/';
-
-std::string joinPath(std::string dir, std::string_view name) {
-  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir.push_back(kSep);
-  dir += name;
-  return dir;
-}
-
 // Best-effort removal of a temporary file (UTF-8 path).
 void removeQuietly(const std::string& utf8) {
   std::error_code ec;
@@ -44,13 +38,6 @@ void removeQuietly(const std::string& utf8) {
 }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
-  return true;
-}
 
 // The machine name of a fresh record: the host name in upper case, or "PC-" and 4 hex digits.
 std::string defaultMachineName() {
@@ -177,7 +164,7 @@ std::string productPageURL() { return TL_PRODUCT_URL; }
 std::string machineDataDir() {
   std::string base = os::getEnv("ProgramData").value_or("");
   if (base.empty()) return os::isWindows() ? std::string("C:\\ProgramData\\Tarnlink") : std::string("/var/lib/tarnlink");
-  return joinPath(base, "Tarnlink");
+  return joinPath({base, "Tarnlink"});
 }
 
 std::string dataDir() {
@@ -188,13 +175,13 @@ std::string dataDir() {
     std::string base = os::getEnv("APPDATA").value_or("");
     if (base.empty()) base = os::userConfigDir();
     if (base.empty()) base = ".";
-    dir = joinPath(base, "Tarnlink");
+    dir = joinPath({base, "Tarnlink"});
   }
   (void)os::makePrivateDirs(dir);  // a failure surfaces as the read or save error that follows
   return dir;
 }
 
-std::string configPath() { return joinPath(dataDir(), "config.json"); }
+std::string configPath() { return joinPath({dataDir(), "config.json"}); }
 
 std::string randomHex(size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -441,7 +428,7 @@ Config loadConfig(const std::string& pathIn) {
   bool missing = false;
   bool keepFile = false;  // a damaged file that could not be copied aside is never overwritten
   if (!raw) {
-    if (!raw.error().is(os::ErrNotExist)) {
+    if (!raw.error().is(ErrNotExist)) {
       logf("Can't read settings ({}); using defaults for now without saving", raw.error().text());
       normalize(c);
       return c;

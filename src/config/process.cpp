@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "platform/os.hpp"
 
@@ -33,9 +34,7 @@ const std::string& dashboardToken() { return values().dashboardToken; }
 std::chrono::system_clock::time_point startTime() { return values().startTime; }
 
 std::string withoutOldSuffix(std::string_view path) {
-  std::string lower(path);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = asciiLower(path);
   auto at = lower.find(".exe.old");
   if (at != std::string::npos && at > 0) return std::string(path.substr(0, at + 4));
   return std::string(path);

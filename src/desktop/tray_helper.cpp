@@ -1,6 +1,7 @@
 #include "desktop/tray_helper.hpp"
 
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/version.hpp"
 
 namespace tarnlink::desktop {
@@ -232,7 +233,7 @@ void TrayHelper::actOn(const FeedEvent& ev) {
     if (ev.path.empty() || !env_.isFolder || !env_.isFolder(ev.path) || !env_.showFolder) return;
     std::string item;
     if (ev.items.size() == 1) {
-      item = isAbsolute(ev.items[0]) ? ev.items[0] : sys::joinPath({ev.path, ev.items[0]});
+      item = isAbsolute(ev.items[0]) ? ev.items[0] : joinPath({ev.path, ev.items[0]});
       if (!env_.exists || !env_.exists(item)) item.clear();
     }
     env_.showFolder(ev.path, item);

@@ -1,6 +1,7 @@
 #include "engine/agent.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "engine/app.hpp"
 #include "platform/agents.hpp"
 #include "platform/service.hpp"
@@ -18,9 +19,9 @@ constexpr std::chrono::seconds kTrayHelperEvery{30};
 }  // namespace
 
 int desktopExitCode(const std::string& input, const std::string& own) {
-  if (input.empty() || sys::equalFold(input, own)) return 0;
-  if (sys::equalFold(input, platform::kDesktopWinlogon)) return 31;
-  if (sys::equalFold(input, platform::kDesktopDefault)) return 30;
+  if (input.empty() || equalFold(input, own)) return 0;
+  if (equalFold(input, platform::kDesktopWinlogon)) return 31;
+  if (equalFold(input, platform::kDesktopDefault)) return 30;
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/path.hpp"
 #include "engine/app.hpp"
 #include "platform/files.hpp"
 
@@ -11,7 +12,7 @@ namespace tarnlink::engine {
 
 namespace fs = std::filesystem;
 
-std::string cursorMarker(const std::string& dataDir) { return platform::joinPath(dataDir, "cursors-hidden"); }
+std::string cursorMarker(const std::string& dataDir) { return joinPath({dataDir, "cursors-hidden"}); }
 
 namespace {
 

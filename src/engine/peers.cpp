@@ -87,11 +87,6 @@ std::string dialAddress(const std::string& addr, int port) {
   return "[" + addr + "]:" + std::to_string(port);
 }
 
-std::string hostOf(const std::string& addr, const std::string& ifNoPort) {
-  auto hp = net::splitHostPort(addr);
-  return hp ? hp->host : ifNoPort;
-}
-
 void collapseMoves(std::vector<Message>& batch) {
   if (batch.size() < 2) return;
   auto isMove = [](const Message& m) { return !m.empty() && uint8_t(m[0]) == proto::msgMove; };
@@ -160,7 +155,7 @@ void noteKeyMismatch(App& app, const std::string& host, const std::string& diall
   for (const auto& [name, d] : app.discovered)
     if (d.IP == host) mark(name);
   for (const auto& [name, a] : app.cfg.Addresses)
-    if (hostOf(a, a) == host) mark(name);
+    if (net::hostOf(a) == host) mark(name);
 }
 
 void closeAllPeers(App& app) {
@@ -289,7 +284,7 @@ bool PeerNetwork::layoutAddress(const std::string& ip) {
   std::lock_guard lk(app.mu);
   for (const auto& name : app.cfg.Layout) {
     if (name == app.cfg.MachineName) continue;
-    if (auto it = app.cfg.Addresses.find(name); it != app.cfg.Addresses.end() && hostOf(it->second, it->second) == ip)
+    if (auto it = app.cfg.Addresses.find(name); it != app.cfg.Addresses.end() && net::hostOf(it->second) == ip)
       return true;
     if (auto it = app.discovered.find(name); it != app.discovered.end() && it->second.IP == ip) return true;
   }
@@ -473,7 +468,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
   if (first) settled(conn);  // it holds the key
   if (!first) {
     if (first.error().is(proto::ErrKeyMismatch)) {
-      std::string host = hostOf(addr, "");
+      std::string host = net::hostOf(addr);
       logf("Rejected {}: security key does not match", host);
       noteKeyMismatch(app, host, dialled);
     }
@@ -534,7 +529,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     app.status[name] = std::string(kStatusConnected);
   }
   if (old) old->close();
-  logf("Connected to {} ({}) v{}", name, hostOf(addr, addr), outsideText(peer->Version));
+  logf("Connected to {} ({}) v{}", name, net::hostOf(addr), outsideText(peer->Version));
 
   auto self = shared_from_this();
   group_.spawn([peer] { runSender(*peer); });

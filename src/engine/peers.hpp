@@ -136,8 +136,6 @@ std::string chooseDialAddress(const config::Config& cfg,
 // "host:port" to dial: `addr` unchanged when it already names a port; else with ":port" added,
 // a bare IPv6 address in square brackets.
 std::string dialAddress(const std::string& addr, int port);
-// The host part of "host:port"; `ifNoPort` when the text does not split.
-std::string hostOf(const std::string& addr, const std::string& ifNoPort);
 // Of every run of msgMove in a batch of two or more messages, only the last is kept.
 void collapseMoves(std::vector<Message>& batch);
 // The sender task of a peer: TCP_NODELAY, then batches from the queue (runs of moves collapsed),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/stream.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
@@ -25,7 +26,6 @@ namespace tarnlink::engine {
 namespace {
 
 using platform::ErrFileExists;
-using platform::ErrNoSuchFile;
 using platform::FileKind;
 
 // "name (n)ext" with the extension from the last dot.
@@ -75,7 +75,7 @@ int removeStaleIn(platform::Files& files, const std::string& dir, const std::fun
   for (const platform::DirItem& it : *items) {
     if (stop && stop()) break;
     if (!it.info) continue;
-    std::string path = platform::joinPath(dir, it.name);
+    std::string path = joinPath({dir, it.name});
     if (it.info->kind == FileKind::Dir) {
       // Deeper than any received path can reach: not ours to walk.
       if (depth < 512) removed += removeStaleIn(files, path, stop, depth + 1);
@@ -210,7 +210,7 @@ std::string userDownloads(App& app) {
 std::string receiveRoot(App& app) {
   std::string d = userDownloads(app);
   if (d.empty()) return {};
-  return platform::joinPath(d, "Tarnlink");
+  return joinPath({d, "Tarnlink"});
 }
 
 Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, const std::string& name,
@@ -222,7 +222,7 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
   Error unknown;
   for (int n = 1; n <= kMaxCandidates; ++n) {
     std::string c = candidate(name, n);
-    std::string path = platform::joinPath(folder, c);
+    std::string path = joinPath({folder, c});
     // The partial file of the name is claimed first: while a running reception writes a file of
     // this name, the name is taken, for a folder too.
     const std::string partial = path + std::string(kPartialSuffix);
@@ -238,7 +238,7 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
     }
     auto st = files.stat(path, false);
     if (st) continue;  // there: taken
-    if (!st.error().is(ErrNoSuchFile)) {
+    if (!st.error().is(ErrNotExist)) {
       unknown = st.error();  // unknown: taken
       continue;
     }
@@ -353,7 +353,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     if (!top) return failWith(top.error().text());
     (*segs)[0] = top->name;
     std::string dest = root;
-    for (const std::string& s : *segs) dest = platform::joinPath(dest, s);
+    for (const std::string& s : *segs) dest = joinPath({dest, s});
     if (single) topItems.push_back(dest);
 
     if (e.IsDir) {
@@ -368,7 +368,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
       // Inside a folder this reception created. A path listed twice is refused below, when its
       // second copy would take the first one's place.
       std::string parent = root;
-      for (size_t i = 0; i + 1 < segs->size(); ++i) parent = platform::joinPath(parent, (*segs)[i]);
+      for (size_t i = 0; i + 1 < segs->size(); ++i) parent = joinPath({parent, (*segs)[i]});
       (void)fs->makeDirs(parent);  // a real problem shows when the partial file is created
       auto claim = PartialClaim::take(partialPath);
       if (!claim) return failWith(fmt::format("create {}: {}", partialPath, platform::ErrFileExists.text()));

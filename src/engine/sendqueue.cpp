@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "engine/app.hpp"
 
 namespace tarnlink::engine {
@@ -12,37 +13,6 @@ const Error ErrTransferUnavailable("file transfer is not available yet");
 Error sendFilesUnavailable(App&, const std::string&, const std::vector<std::string>&) {
   return ErrTransferUnavailable;
 }
-
-namespace {
-// Lower case for comparing paths as Windows does: ASCII, Latin-1, Greek and Cyrillic capitals.
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-      char32_t cp = (char32_t(c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) ||
-          (cp >= 0x410 && cp <= 0x42F))
-        cp += 0x20;
-      else if (cp >= 0x400 && cp <= 0x40F)
-        cp += 0x50;
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-    ++i;
-  }
-  return out;
-}
-}  // namespace
 
 std::vector<std::string> uniqueIgnoringCase(const std::vector<std::string>& paths) {
   std::vector<std::string> out;

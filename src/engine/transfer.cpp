@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
@@ -26,7 +27,7 @@ Error walk(platform::Files& fs, const std::string& dir, const std::string& rel, 
   if (!items) return {};  // a folder that cannot be listed is skipped
   std::sort(items->begin(), items->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const platform::DirItem& it : *items) {
-    std::string src = platform::joinPath(dir, it.name);
+    std::string src = joinPath({dir, it.name});
     std::string path = rel + "/" + it.name;
     std::optional<platform::FileInfo> info = it.info;
     if (!info) {
@@ -220,9 +221,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   }
   if (!connected) return failWith(Error(target + " is not connected"));
   // The peer's host with this PC's own port: both ends of a layout use the same port.
-  auto hp = net::splitHostPort(addr);
-  std::string host = hp ? hp->host : addr;
-  auto dialed = net::dial(net::joinHostPort(host, std::to_string(port)),
+  auto dialed = net::dial(net::joinHostPort(net::hostOf(addr), std::to_string(port)),
                           std::chrono::duration_cast<net::Duration>(kSendDialTimeout));
   if (!dialed) return failWith(dialed.error());
   std::shared_ptr<net::Conn> conn = std::move(*dialed);

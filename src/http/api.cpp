@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/version.hpp"
 #include "config/process.hpp"
 #include "engine/events.hpp"
@@ -39,17 +40,17 @@ bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 // ---- paths -------------------------------------------------------------------------------------
 
 std::string acceptSendPath(std::string_view path) {
-  if (path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && isSep(path[2])) return sys::cleanWindowsPath(path);
+  if (path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && isSep(path[2])) return cleanWindowsPath(path);
   if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
     // Device namespaces (\\.\ and \\?\) name pipes and devices, not files to send.
     if (path.size() >= 3 && (path[2] == '.' || path[2] == '?')) return "";
     size_t server = 2;
     while (server < path.size() && !isSep(path[server])) ++server;
     if (server == 2 || server + 1 >= path.size() || isSep(path[server + 1])) return "";  // needs \\server\share
-    return sys::cleanWindowsPath(path);
+    return cleanWindowsPath(path);
   }
   if constexpr (!os::isWindows()) {
-    if (!path.empty() && path[0] == '/') return sys::cleanPath(path);
+    if (!path.empty() && path[0] == '/') return cleanPath(path);
   }
   return "";
 }

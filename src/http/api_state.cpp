@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "config/process.hpp"
 #include "http/api.hpp"
@@ -37,17 +38,12 @@ std::string joinIPs(const std::vector<std::string>& ips) {
   return out;
 }
 
-std::string hostPart(const std::string& addr) {
-  if (auto hp = net::splitHostPort(addr)) return hp->host;
-  return addr;
-}
-
 // A member of a request object: the exact name, else the first that matches ignoring ASCII
 // case (how these bodies have always been read). Null counts as absent.
 const json* member(const json& obj, std::string_view name) {
   if (auto it = obj.find(name); it != obj.end()) return it->is_null() ? nullptr : &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (equalsFold(it.key(), name)) return it->is_null() ? nullptr : &*it;
+    if (equalFold(it.key(), name)) return it->is_null() ? nullptr : &*it;
   return nullptr;
 }
 
@@ -131,7 +127,7 @@ ordered_json machineView(const StateCopy& st, const std::string& name, bool inLa
     } else if (peer != st.peers.end()) {
       online = true;
       status = "Connected";
-      ip = hostPart(peer->second.Addr);
+      ip = net::hostOf(peer->second.Addr);
       version = peer->second.Version;
       screen = screenStr(peer->second.Screen);
     } else {
@@ -151,7 +147,7 @@ ordered_json machineView(const StateCopy& st, const std::string& name, bool inLa
     if (peer != st.peers.end()) {
       online = true;
       status = "Connected (not in layout)";
-      ip = hostPart(peer->second.Addr);
+      ip = net::hostOf(peer->second.Addr);
     }
   }
   ordered_json v;

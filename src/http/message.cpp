@@ -1,10 +1,10 @@
 #include "http/message.hpp"
 
+#include "base/text.hpp"
+
 namespace tarnlink::http {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -13,23 +13,16 @@ int hexValue(char c) {
 }
 }  // namespace
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalsFold(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return {};
 }
 
 size_t Request::headerCount(std::string_view name) const {
   size_t n = 0;
   for (const auto& h : headers)
-    if (equalsFold(h.first, name)) ++n;
+    if (equalFold(h.first, name)) ++n;
   return n;
 }
 
@@ -50,7 +43,7 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
 
 void Response::set(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers)
-    if (equalsFold(k, name)) {
+    if (equalFold(k, name)) {
       v = value;
       return;
     }
@@ -59,13 +52,13 @@ void Response::set(std::string_view name, std::string_view value) {
 
 std::string_view Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalsFold(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return {};
 }
 
 bool Response::has(std::string_view name) const {
   for (const auto& h : headers)
-    if (equalsFold(h.first, name)) return true;
+    if (equalFold(h.first, name)) return true;
   return false;
 }
 

@@ -11,9 +11,6 @@
 
 namespace tarnlink::http {
 
-// ASCII case-insensitive comparison, as HTTP header names are compared.
-bool equalsFold(std::string_view a, std::string_view b);
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {

@@ -13,6 +13,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace tarnlink::http {
 
 namespace net = boost::asio;
@@ -195,7 +197,7 @@ void Server::serveConn(Stream& conn, std::span<const std::byte> prefix) {
       }
       parser.body_limit(limit);
       if (parser.get().version() >= 11 &&
-          equalsFold(std::string_view(parser.get()[bhttp::field::expect]), "100-continue")) {
+          equalFold(std::string_view(parser.get()[bhttp::field::expect]), "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
         bhttp::write(st, cont, ec);
         if (ec) return;

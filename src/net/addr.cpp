@@ -30,6 +30,11 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
   return HostPort{std::string(host), std::string(s.substr(colon + 1))};
 }
 
+std::string hostOf(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  return hp ? hp->host : std::string(addr);
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);

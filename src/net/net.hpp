@@ -46,6 +46,9 @@ struct HostPort {
   std::string port;
 };
 std::optional<HostPort> splitHostPort(std::string_view s);
+// The host of "host:port" or "[v6]:port"; the whole text when it does not split (an address without
+// a port).
+std::string hostOf(std::string_view addr);
 // "host:port", with brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 // True for 127.0.0.0/8, ::1 and ::ffff:127.x.x.x given as text.

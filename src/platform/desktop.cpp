@@ -5,6 +5,8 @@
 #include <array>
 #include <filesystem>
 
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "config/process.hpp"
 
 namespace tarnlink::platform {
@@ -39,7 +41,7 @@ std::string programForWindows() {
 
 bool isWebAddress(std::string_view url) {
   auto startsFold = [&](std::string_view prefix) {
-    return url.size() > prefix.size() && sys::equalFold(url.substr(0, prefix.size()), prefix);
+    return url.size() > prefix.size() && equalFold(url.substr(0, prefix.size()), prefix);
   };
   // Control characters and spaces have no place in an address and could split a command line.
   if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) return false;
@@ -74,7 +76,7 @@ std::string windowsJoin(std::initializer_list<std::string_view> parts) {
     if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
     out += p;
   }
-  return sys::cleanWindowsPath(out);
+  return cleanWindowsPath(out);
 }
 
 constexpr std::string_view kRuntimeClient =

@@ -1,12 +1,12 @@
 #include "platform/files.hpp"
 
+#include "base/text.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::platform {
 
 const Error ErrFileExists("file exists");
-const Error ErrNoSuchFile("file does not exist");
 const Error ErrNobodySignedIn("nobody is signed in on this PC");
 
 FileKind windowsFileKind(uint32_t attributes, uint32_t reparseTag) {
@@ -28,15 +28,6 @@ FileKind windowsFileKind(uint32_t attributes, uint32_t reparseTag) {
   return FileKind::File;
 }
 
-char pathSeparator() { return os::isWindows() ? '\\' : '/'; }
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  char last = dir.back();
-  if (last == '/' || (os::isWindows() && last == '\\')) return dir + name;
-  return dir + pathSeparator() + name;
-}
-
 std::string baseName(const std::string& path) {
   auto isSep = [](char c) { return c == '/' || (os::isWindows() && c == '\\'); };
   size_t end = path.size();
@@ -50,15 +41,11 @@ std::string baseName(const std::string& path) {
 bool fileNameStartsWith(std::string_view name, std::string_view prefix) {
   if (name.size() < prefix.size()) return false;
   std::string_view head = name.substr(0, prefix.size());
-  return os::isWindows() ? sys::equalFold(head, prefix) : head == prefix;
+  return os::isWindows() ? equalFold(head, prefix) : head == prefix;
 }
 
 std::string fileNameKey(std::string_view path) {
-  std::string k(path);
-  if (os::isWindows())
-    for (char& c : k)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return k;
+  return os::isWindows() ? asciiLower(path) : std::string(path);
 }
 
 }  // namespace tarnlink::platform

@@ -23,8 +23,6 @@ namespace tarnlink::platform {
 
 // "file exists": the name is already taken (makeDir, exclusive createFile, rename without replace).
 extern const Error ErrFileExists;
-// "file does not exist": nothing of that name (stat).
-extern const Error ErrNoSuchFile;
 // "nobody is signed in on this PC"
 extern const Error ErrNobodySignedIn;
 
@@ -73,7 +71,7 @@ class Files {
 
   // ---- the file system -------------------------------------------------------------------------
   // What `path` is; with `followLink` false a link (symbolic link, junction, any reparse point)
-  // is reported as FileKind::Link. ErrNoSuchFile (wrapped) when nothing has that name.
+  // is reported as FileKind::Link. ErrNotExist (wrapped) when nothing has that name.
   virtual Result<FileInfo> stat(const std::string& path, bool followLink) = 0;
   // The items of a folder (not "." and ".."), each with its information as stat without
   // following links gives it.
@@ -100,10 +98,6 @@ class Files {
 // reparse points of the Linux subsystem's sockets, pipes and devices are other items.
 FileKind windowsFileKind(uint32_t attributes, uint32_t reparseTag);
 
-// The path separator of the build's file system.
-char pathSeparator();
-// `dir` and `name` joined with the separator ("" dir: `name` alone).
-std::string joinPath(const std::string& dir, const std::string& name);
 // The last element of a path (after its last "/" or "\", trailing separators ignored).
 std::string baseName(const std::string& path);
 // Whether the build's file system takes `name` to begin with `prefix`: ignoring letter case on

@@ -1,19 +1,8 @@
 #include "platform/httpclient.hpp"
 
-namespace tarnlink::platform {
+#include "base/text.hpp"
 
-namespace {
-bool sameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
+namespace tarnlink::platform {
 
 std::string statusText(int status, std::string_view reason) {
   if (!reason.empty()) return std::to_string(status) + " " + std::string(reason);
@@ -34,13 +23,13 @@ const Error ErrHttpCancelled("http request cancelled");
 
 std::string_view HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (sameFold(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return {};
 }
 
 bool HttpResponse::hasHeader(std::string_view name) const {
   for (const auto& h : headers)
-    if (sameFold(h.first, name)) return true;
+    if (equalFold(h.first, name)) return true;
   return false;
 }
 

@@ -31,10 +31,7 @@ std::string resolvedPath(const std::string& path);
 // Renames `from` over `to`, replacing `to` if it exists (MoveFileEx with REPLACE_EXISTING on Windows).
 Error replaceFile(const std::string& from, const std::string& to);
 
-// The reading error for a file that does not exist ("file does not exist"), compared with is().
-extern const Error ErrNotExist;
-
-// The whole content of a file; ErrNotExist when it is missing.
+// The whole content of a file; ErrNotExist (base/error.hpp) when it is missing.
 Result<std::string> readFile(const std::string& path);
 
 // Creates or truncates `path` and writes `data` to it, readable and writable by the owner only

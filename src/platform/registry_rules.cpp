@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
@@ -19,14 +20,6 @@ namespace {
 
 constexpr std::string_view kTarnlinkKey = "Software\\Tarnlink";
 constexpr int kDefaultPort = 12950;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
 
 std::string littleEndian(uint64_t v, int bytes) {
   std::string out;
@@ -57,7 +50,7 @@ std::string regValueText(const RegValue& v) {
     case RegType::ExpandString: {
       size_t end = 0;
       while (end + 1 < v.data.size() && (v.data[end] != '\0' || v.data[end + 1] != '\0')) end += 2;
-      return std::string(trimSpace(utf8FromUtf16le(std::string_view(v.data).substr(0, end))));
+      return std::string(trim(utf8FromUtf16le(std::string_view(v.data).substr(0, end))));
     }
     case RegType::Dword: {
       if (v.data.size() < 4) return {};
@@ -135,13 +128,6 @@ Error setAutoStart(bool on) { return setAutoStart(systemRegistry(), on, os::prog
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 std::string hex(std::string_view bytes) {
   static constexpr char d[] = "0123456789abcdef";
   std::string out;
@@ -174,7 +160,7 @@ class MemoryRegistry final : public Registry {
     std::lock_guard lock(mu_);
     auto k = keys_.find(id(root, key));
     if (k == keys_.end()) return std::nullopt;
-    auto v = k->second.values.find(lower(name));
+    auto v = k->second.values.find(asciiLower(name));
     if (v == k->second.values.end()) return std::nullopt;
     return v->second.value;
   }
@@ -182,7 +168,7 @@ class MemoryRegistry final : public Registry {
   Error setValue(RegRoot root, std::string_view key, std::string_view name, const RegValue& v) override {
     std::lock_guard lock(mu_);
     Node& node = create(root, key);
-    node.values[lower(name)] = Value{std::string(name), v};
+    node.values[asciiLower(name)] = Value{std::string(name), v};
     return save();
   }
 
@@ -200,7 +186,7 @@ class MemoryRegistry final : public Registry {
   Error deleteValue(RegRoot root, std::string_view key, std::string_view name) override {
     std::lock_guard lock(mu_);
     auto k = keys_.find(id(root, key));
-    if (k == keys_.end() || k->second.values.erase(lower(name)) == 0) return Error("registry value not found");
+    if (k == keys_.end() || k->second.values.erase(asciiLower(name)) == 0) return Error("registry value not found");
     return save();
   }
 
@@ -266,7 +252,7 @@ class MemoryRegistry final : public Registry {
     std::string out = root == RegRoot::CurrentUser ? "hkcu" : "hklm";
     for (auto p : parts(key)) {
       out += '\\';
-      out += lower(p);
+      out += asciiLower(p);
     }
     return out;
   }
@@ -282,7 +268,7 @@ class MemoryRegistry final : public Registry {
     }
     for (auto p : ps) {
       idText += '\\';
-      idText += lower(p);
+      idText += asciiLower(p);
       if (!path.empty()) path += '\\';
       path += p;
       auto [it, _] = keys_.try_emplace(idText, Node{root, path, {}});
@@ -328,7 +314,7 @@ class MemoryRegistry final : public Registry {
           auto data = unhex(v.at("data").get<std::string>());
           if (!data) return false;
           std::string name = v.at("name").get<std::string>();
-          node.values[lower(name)] = Value{name, RegValue{static_cast<RegType>(v.at("type").get<uint32_t>()), *data}};
+          node.values[asciiLower(name)] = Value{name, RegValue{static_cast<RegType>(v.at("type").get<uint32_t>()), *data}};
         }
       }
     } catch (const nlohmann::json::exception&) {

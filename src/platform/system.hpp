@@ -7,12 +7,12 @@
 // Registry&, so tests and headless engines can each use a MemoryRegistry of their own.
 //
 // Portable logic (command-line quoting, the PowerShell encoding, value-type rules, port parsing,
-// path cleaning, the locations) lives in platform/*.cpp and is the same in both builds.
+// the locations) lives in platform/*.cpp and is the same in both builds; path cleaning and joining
+// are base/path.hpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -255,20 +255,5 @@ std::string allUsersShortcut();
 
 // True when the running program file is installedExe() (paths cleaned, letter case ignored).
 bool installed();
-
-// A path cleaned as the operating system reads it: separators unified (on Windows "/" becomes "\\"),
-// repeated separators and "." removed, ".." resolved, no trailing separator except at a root. On
-// Windows a drive ("C:") or UNC ("\\\\server\\share") prefix is kept.
-std::string cleanPath(std::string_view path);
-// Joins path parts with the platform's separator and cleans the result.
-std::string joinPath(std::initializer_list<std::string_view> parts);
-// True when the two paths, cleaned, are equal ignoring letter case.
-bool samePath(std::string_view a, std::string_view b);
-
-// Windows-style and POSIX-style cleaning, whichever build this is (the tests check both).
-std::string cleanWindowsPath(std::string_view path);
-std::string cleanPosixPath(std::string_view path);
-// Equal ignoring letter case: ASCII and the common Latin, Greek and Cyrillic letters.
-bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace tarnlink::sys

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
@@ -29,12 +30,12 @@ struct RawReply {
   bool complete = false;
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (equalsFold(k, name)) return v;
+      if (equalFold(k, name)) return v;
     return {};
   }
   bool has(std::string_view name) const {
     for (const auto& h : headers)
-      if (equalsFold(h.first, name)) return true;
+      if (equalFold(h.first, name)) return true;
     return false;
   }
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }

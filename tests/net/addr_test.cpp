@@ -12,17 +12,18 @@ TEST(NetAddr, SplitHostPort) {
     bool ok;
     const char* host;
     const char* port;
+    const char* hostOf;  // the host, or the whole text when it does not split
   } cases[] = {
-      {"192.168.1.5:12950", true, "192.168.1.5", "12950"},
-      {"pc-2:80", true, "pc-2", "80"},
-      {"[fe80::1]:12950", true, "fe80::1", "12950"},
-      {"[::1]:", true, "::1", ""},
-      {"192.168.1.5", false, "", ""},
-      {"PC-2", false, "", ""},
-      {"fe80::1", false, "", ""},
-      {"[fe80::1]", false, "", ""},
-      {"[fe80::1", false, "", ""},
-      {"[a]:1:2", false, "", ""},
+      {"192.168.1.5:12950", true, "192.168.1.5", "12950", "192.168.1.5"},
+      {"pc-2:80", true, "pc-2", "80", "pc-2"},
+      {"[fe80::1]:12950", true, "fe80::1", "12950", "fe80::1"},
+      {"[::1]:", true, "::1", "", "::1"},
+      {"192.168.1.5", false, "", "", "192.168.1.5"},
+      {"PC-2", false, "", "", "PC-2"},
+      {"fe80::1", false, "", "", "fe80::1"},
+      {"[fe80::1]", false, "", "", "[fe80::1]"},
+      {"[fe80::1", false, "", "", "[fe80::1"},
+      {"[a]:1:2", false, "", "", "[a]:1:2"},
   };
   for (const auto& c : cases) {
     auto hp = splitHostPort(c.in);
@@ -31,6 +32,7 @@ TEST(NetAddr, SplitHostPort) {
       EXPECT_EQ(hp->host, c.host) << c.in;
       EXPECT_EQ(hp->port, c.port) << c.in;
     }
+    EXPECT_EQ(hostOf(c.in), c.hostOf) << c.in;
   }
   EXPECT_EQ(joinHostPort("fe80::1", "5"), "[fe80::1]:5");
   EXPECT_EQ(joinHostPort("10.0.0.1", "5"), "10.0.0.1:5");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/path.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
 
@@ -11,59 +12,6 @@ namespace tarnlink::sys {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(Paths, WindowsCleaning) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"C:\\Program Files\\Tarnlink\\", "C:\\Program Files\\Tarnlink"},
-      {"C:/Users/Ann//AppData/./Local/Programs/../Programs/Tarnlink/Tarnlink.exe",
-       "C:\\Users\\Ann\\AppData\\Local\\Programs\\Tarnlink\\Tarnlink.exe"},
-      {"C:\\..\\..\\x", "C:\\x"},
-      {"C:\\", "C:\\"},
-      {"c:", "c:"},
-      {"\\\\server\\share\\a\\..\\b\\", "\\\\server\\share\\b"},
-      // A share's root keeps its separator, as C:\ does, however it was written.
-      {"//server/share", "\\\\server\\share\\"},
-      {"\\\\server\\share\\", "\\\\server\\share\\"},
-      {"\\\\server\\share\\a\\..", "\\\\server\\share\\"},
-      {"a\\..\\..\\b", "..\\b"},
-      {"", "."},
-      {".\\", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanWindowsPath(c.in), c.out) << c.in;
-}
-
-TEST(Paths, PosixCleaning) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"/home//ann/./x/../Tarnlink/", "/home/ann/Tarnlink"},
-      {"/../x", "/x"},
-      {"/", "/"},
-      {"a/../../b", "../b"},
-      {"", "."},
-      {"a\\b", "a\\b"},  // a backslash is part of a name here
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPosixPath(c.in), c.out) << c.in;
-}
-
-TEST(Paths, EqualIgnoringCase) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  } cases[] = {
-      {"C:\\Users\\ANN\\Tarnlink.EXE", "c:\\users\\ann\\tarnlink.exe", true},
-      {"\xc3\x89L\xc3\x88VE", "\xc3\xa9l\xc3\xa8ve", true},          // ÉLÈVE / élève
-      {"\xc5\xbdofie", "\xc5\xbe" "ofie", true},                      // Žofie / žofie
-      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", true},  // Иван / иван
-      {"\xc3\x97", "\xc3\xb7", false},                                // × and ÷ are not a pair
-      {"Tarnlink.exe", "Tarnlink.exe.old", false},
-      {"", "", true},
-      {"a", "", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.same) << c.a << " / " << c.b;
-}
 
 // Sets folder variables for one test and puts the old values back.
 class FolderVariables : public ::testing::Test {

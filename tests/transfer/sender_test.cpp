@@ -1,6 +1,7 @@
 // The sender's pure pieces: sizes, display names, gathering, the record list and pacing.
 #include <sys/stat.h>
 
+#include "base/path.hpp"
 #include "harness.hpp"
 
 namespace tarnlink::engine::testing {
@@ -82,7 +83,7 @@ class UnlistableFiles : public hl::HeadlessFiles {
     auto items = HeadlessFiles::list(d);
     if (items)
       for (auto& it : *items)
-        if (it.name == "b.txt" || platform::joinPath(d, it.name) == unreadable) it.info.reset();
+        if (it.name == "b.txt" || joinPath({d, it.name}) == unreadable) it.info.reset();
     return items;
   }
   Result<platform::FileInfo> stat(const std::string& path, bool followLink) override {
@@ -109,7 +110,7 @@ TEST_F(CollectTest, AFolderThatCannotBeListedIsSkippedAFileThatCannotBeReadFails
 TEST_F(CollectTest, Failures) {
   auto missing = collect(files, {root.string(), (dir.path() / "gone.txt").string()});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is(platform::ErrNoSuchFile)) << missing.error().text();
+  EXPECT_TRUE(missing.error().is(ErrNotExist)) << missing.error().text();
   EXPECT_NE(missing.error().text().find("gone.txt"), std::string::npos);
 
   auto none = collect(files, {});

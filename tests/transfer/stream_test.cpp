@@ -160,7 +160,7 @@ TEST_F(UniqueTopTest, AFailureOtherThanATakenNameEndsTheSearch) {
   TopNames table;
   auto got = uniqueTop(files, (dir.path() / "missing" / "deeper").string(), "Photos", table, true);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().is(platform::ErrNoSuchFile)) << got.error().text();
+  EXPECT_TRUE(got.error().is(ErrNotExist)) << got.error().text();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/path.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "desktop/tray_helper.hpp"
@@ -381,7 +382,7 @@ TEST_F(SettingsWindowProgram, HostsTheRuntimeAndASecondRequestBringsTheWindowFor
   auto lines = linesOf(calls);
   std::string all;
   for (auto& l : lines) all += l + "\n";
-  std::string data = sys::joinPath({os::getEnv("LOCALAPPDATA").value_or(""), "Tarnlink", "WebView2"});
+  std::string data = joinPath({os::getEnv("LOCALAPPDATA").value_or(""), "Tarnlink", "WebView2"});
   EXPECT_EQ(lines.at(0), "create environment 1 0 " + data + " no options") << all;
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_EQ(lines.at(1), "create controller, parent window valid") << all;

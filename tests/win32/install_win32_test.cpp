@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.hpp"
 #include "app/install_mode.hpp"
 #include "app/setup_mode.hpp"
 #include "app/setup_system.hpp"
@@ -234,7 +235,7 @@ class InstallWin32 : public ::testing::Test {
     EXPECT_EQ(readFile(fs::u8path(exe)), readFile(builtProgram()));
     ServiceConfig c = serviceConfig();
     ASSERT_TRUE(c.exists);
-    EXPECT_TRUE(sys::equalFold(c.binPath, "\"" + exe + "\" --service")) << c.binPath;
+    EXPECT_TRUE(equalFold(c.binPath, "\"" + exe + "\" --service")) << c.binPath;
     EXPECT_EQ(c.startType, DWORD(SERVICE_AUTO_START));
     EXPECT_EQ(sys::serviceState(), sys::kServiceRunning);
     EXPECT_TRUE(waitUntil([&] { return pingAnswer(port_) == "tarnlink:" + id_; }, 20s)) << pingAnswer(port_) << "\n" << processes() << "\n" << machineLog();

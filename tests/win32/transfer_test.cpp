@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/path.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/receive.hpp"
@@ -103,7 +104,7 @@ TEST(Win32Files, ExclusiveCreationAndRenamingNeverReplace) {
 
   auto missing = f.stat(t.str("none"), false);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is(platform::ErrNoSuchFile)) << missing.error().text();
+  EXPECT_TRUE(missing.error().is(ErrNotExist)) << missing.error().text();
   EXPECT_FALSE(f.removeFile(t.str("a.txt")));
   EXPECT_FALSE(fs::exists(t.path / "a.txt"));
 }
@@ -162,7 +163,7 @@ TEST(Win32Transfer, AFolderArrivesInDownloadsTarnlink) {
   connectPeer(*a, "BETA");
 
   const std::string root = receiveRoot(*b);
-  ASSERT_EQ(root, platform::joinPath(files.userDownloads(false), "Tarnlink"));
+  ASSERT_EQ(root, joinPath({files.userDownloads(false), "Tarnlink"}));
   fs::create_directories(src.path / "Report Q3" / "charts");
   std::ofstream(src.path / "Report Q3" / "summary.txt", std::ios::binary) << std::string(1'048'577, 'q');
   std::ofstream(src.path / "Report Q3" / "charts" / fs::u8path("Grüße.csv"), std::ios::binary) << "1;2";

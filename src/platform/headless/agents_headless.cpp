@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "platform/headless/service_headless.hpp"
 #include "platform/os.hpp"
 #include "platform/service.hpp"
@@ -25,14 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 bool stopSignalled(const std::string& file) {
   auto t = os::readFile(file);
-  return t && trimmed(*t) == "1";
+  return t && trim(*t) == "1";
 }
 
 class FileStopEvent final : public StopEvent {
@@ -201,8 +198,8 @@ class HeadlessServiceHost final : public ServiceHostSystem {
 
 }  // namespace
 
-std::string stopEventFile(const std::string& folder) { return sys::joinPath({folder, "agent-stop"}); }
-std::string inputDesktopFile(const std::string& folder) { return sys::joinPath({folder, "input-desktop"}); }
+std::string stopEventFile(const std::string& folder) { return joinPath({folder, "agent-stop"}); }
+std::string inputDesktopFile(const std::string& folder) { return joinPath({folder, "input-desktop"}); }
 
 std::string HeadlessAgentSide::inputDesktopName() {
   {
@@ -211,8 +208,8 @@ std::string HeadlessAgentSide::inputDesktopName() {
     if (name_) return *name_;
   }
   auto t = os::readFile(inputDesktopFile(folder_));
-  if (!t) return t.error().is(os::ErrNotExist) ? std::string(kDesktopDefault) : std::string();
-  return trimmed(*t);
+  if (!t) return t.error().is(ErrNotExist) ? std::string(kDesktopDefault) : std::string();
+  return std::string(trim(*t));
 }
 
 std::unique_ptr<StopEvent> HeadlessAgentSide::openStopEvent() {

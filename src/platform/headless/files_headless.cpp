@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/path.hpp"
 #include "platform/os.hpp"
 
 namespace tarnlink::platform::headless {
@@ -22,7 +23,7 @@ thread_local const HeadlessFiles* tImpersonating = nullptr;
 Error sysError(std::string_view op, const std::string& path, int err) {
   std::string prefix = std::string(op) + " " + path;
   if (err == EEXIST) return ErrFileExists.wrap(prefix);
-  if (err == ENOENT) return ErrNoSuchFile.wrap(prefix);
+  if (err == ENOENT) return ErrNotExist.wrap(prefix);
   return Error(prefix + ": " + std::strerror(err));
 }
 
@@ -100,7 +101,7 @@ std::string HeadlessFiles::userDownloads(bool consoleUser) {
   if (!downloads_.empty()) return downloads_;
   auto home = os::getEnv("HOME");
   if (!home || home->empty()) return {};
-  return joinPath(*home, "Downloads");
+  return joinPath({*home, "Downloads"});
 }
 
 Result<std::function<void()>> HeadlessFiles::impersonateConsoleUser() {

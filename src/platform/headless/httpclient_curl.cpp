@@ -5,6 +5,8 @@
 
 #include "platform/httpclient.hpp"
 
+#include "base/text.hpp"
+
 namespace tarnlink::platform {
 
 namespace {
@@ -33,24 +35,18 @@ bool deliverHead(Transfer& t) {
   return true;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->res.headers.clear();  // a new reply (after 100 Continue or a redirect)
     // "HTTP/1.1 404 Not Found": the phrase follows the code (HTTP/2 sends none).
-    std::string rest = trim(line);
+    std::string rest(trim(line));
     size_t sp = rest.find(' ');
     sp = sp == std::string::npos ? sp : rest.find(' ', sp + 1);
-    t->reason = sp == std::string::npos ? std::string() : trim(std::string_view(rest).substr(sp + 1));
+    t->reason = sp == std::string::npos ? std::string() : std::string(trim(std::string_view(rest).substr(sp + 1)));
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->res.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->res.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return size * n;
 }

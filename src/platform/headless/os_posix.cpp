@@ -53,12 +53,6 @@ Error replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-}  // namespace tarnlink::os
-
-namespace tarnlink::os {
-
-const Error ErrNotExist("file does not exist");
-
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

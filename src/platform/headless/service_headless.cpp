@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/path.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
 

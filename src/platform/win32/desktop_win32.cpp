@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/version.hpp"
 #include "platform/os.hpp"
 #include "platform/platform.hpp"
@@ -293,7 +294,7 @@ Handler gEnvironmentHandler{kEnvironmentTable};
 std::string userDataFolder() {
   std::string base = os::getEnv("LOCALAPPDATA").value_or("");
   if (base.empty()) return "";
-  return sys::joinPath({base, "Tarnlink", "WebView2"});
+  return joinPath({base, "Tarnlink", "WebView2"});
 }
 
 bool startWebView2() {

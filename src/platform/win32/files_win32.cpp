@@ -6,6 +6,7 @@
 #include <shlobj.h>
 #include <wtsapi32.h>
 
+#include "base/path.hpp"
 #include "platform/os.hpp"
 #include "platform/win32/wstr.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 Error winError(std::string_view op, const std::string& path, DWORD code) {
   std::string prefix = std::string(op) + " " + path;
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return ErrFileExists.wrap(prefix);
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ErrNoSuchFile.wrap(prefix);
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ErrNotExist.wrap(prefix);
   return Error(prefix + ": " + errorText(code));
 }
 
@@ -128,7 +129,7 @@ std::string Win32Files::userDownloads(bool consoleUser) {
   if (!d.empty()) return d;
   auto home = os::getEnv("USERPROFILE");
   if (!home || home->empty()) return {};
-  return joinPath(*home, "Downloads");
+  return joinPath({*home, "Downloads"});
 }
 
 Result<std::function<void()>> Win32Files::impersonateConsoleUser() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/win32/wstr.hpp"
@@ -32,12 +33,6 @@ Error lastError(const char* what) {
   if (code == ERROR_WINHTTP_TIMEOUT) return ErrHttpTimeout;
   if (code == ERROR_WINHTTP_OPERATION_CANCELLED) return ErrHttpCancelled;
   return Error(std::string(what) + ": " + win32::errorText(code));
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The time limit of the next WinHTTP step: what is left before the deadline (at least 1, so WinHTTP
@@ -127,7 +122,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
     if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
                             WINHTTP_NO_HEADER_INDEX)) {
       text.resize(size / sizeof(wchar_t));
-      reason = trim(win32::narrow(text));
+      reason = std::string(trim(win32::narrow(text)));
     }
   }
   res.statusText = statusText(res.status, reason);
@@ -147,7 +142,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
         pos = text.find("\r\n", start);
         std::string_view line(text.data() + start, (pos == std::string::npos ? text.size() : pos) - start);
         if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0)
-          res.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+          res.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
       }
     }
   }

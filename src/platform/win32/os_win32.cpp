@@ -83,8 +83,6 @@ Error replaceFile(const std::string& from, const std::string& to) {
 
 namespace tarnlink::os {
 
-const Error ErrNotExist("file does not exist");
-
 namespace {
 
 struct Handle {

@@ -1,0 +1,64 @@
+#include "base/path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnlink {
+namespace {
+
+TEST(Paths, WindowsCleaning) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"C:\\Program Files\\Tarnlink\\", "C:\\Program Files\\Tarnlink"},
+      {"C:/Users/Ann//AppData/./Local/Programs/../Programs/Tarnlink/Tarnlink.exe",
+       "C:\\Users\\Ann\\AppData\\Local\\Programs\\Tarnlink\\Tarnlink.exe"},
+      {"C:\\..\\..\\x", "C:\\x"},
+      {"C:\\", "C:\\"},
+      {"c:", "c:"},
+      {"\\\\server\\share\\a\\..\\b\\", "\\\\server\\share\\b"},
+      // A share's root keeps its separator, as C:\ does, however it was written.
+      {"//server/share", "\\\\server\\share\\"},
+      {"\\\\server\\share\\", "\\\\server\\share\\"},
+      {"\\\\server\\share\\a\\..", "\\\\server\\share\\"},
+      {"a\\..\\..\\b", "..\\b"},
+      {"", "."},
+      {".\\", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanWindowsPath(c.in), c.out) << c.in;
+}
+
+TEST(Paths, PosixCleaning) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/home//ann/./x/../Tarnlink/", "/home/ann/Tarnlink"},
+      {"/../x", "/x"},
+      {"/", "/"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"a\\b", "a\\b"},  // a backslash is part of a name here
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPosixPath(c.in), c.out) << c.in;
+}
+
+TEST(Paths, Joining) {
+  const char s = pathSeparator();
+  auto native = [&](std::string p) {
+    for (char& c : p)
+      if (c == '/') c = s;
+    return p;
+  };
+  struct Case {
+    std::string a, b, c, out;
+  } cases[] = {
+      {"/data", "Tarnlink", "config.json", "/data/Tarnlink/config.json"},
+      {"/data/", "Tarnlink", "", "/data/Tarnlink"},        // a trailing separator is not doubled
+      {"", "Tarnlink", "config.json", "Tarnlink/config.json"},  // empty parts are left out
+      {"/data", "./Tarnlink", "", "/data/Tarnlink"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinPath({c.a, c.b, c.c}), native(c.out)) << c.a << " + " << c.b << " + " << c.c;
+}
+
+}  // namespace
+}  // namespace tarnlink
