@@ -11,9 +11,10 @@ checks what the helpers saw, and tears everything down whatever happens.
 
     run_e2e.py [--build DIR] [--state DIR] [--results DIR] [--only NAME,...] [--keep]
 
-Writes DIR/e2e.xml (JUnit, one case per scenario), prints each result, the latency figures
-(printed, never asserted) and `N passed, N failed`; the engines' and helpers' logs are kept in
-STATE/logs. Needs root (network namespaces). Standard library only; the harness is the package
+Writes DIR/e2e.xml (JUnit, one case per scenario), prints each result, the figures (printed,
+never asserted, also written to DIR/e2e-figures.txt: the latency totals, Wine's own floors measured
+in the same run on a desktop of their own, harness/floors.py, and the engine's share) and
+`N passed, N failed`; the engines' and helpers' logs are kept in STATE/logs. Needs root (network namespaces). Standard library only; the harness is the package
 harness/ beside this file, the scenarios are harness/scenarios/sNN_*.py."""
 
 import argparse

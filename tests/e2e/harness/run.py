@@ -10,6 +10,7 @@ import time
 import traceback
 
 from .common import Fail, log, run, stop, wait_for
+from .floors import FloorDesk
 from .junit import Suite
 from .netns import Network
 from .pc import NAMES, PC, PORT, SHARED_KEY, SUBNET, WINE_ENV, injected_move_at, near
@@ -23,6 +24,7 @@ class Run:
         self.logs = os.path.abspath(os.path.join(args.state, "logs"))
         self.results_dir = os.path.abspath(args.results)
         self.pcs = {}
+        self.floors = None  # the desktop of Wine's floors (harness/floors.py), made with the PCs
         self.network = Network(f"tle2e{os.getpid()}", SUBNET, {n.lower(): 10 + i for i, n in enumerate(NAMES)})
         self.user_name = "root"  # the prefix's own user folder, once the template exists
         self.suite = Suite("e2e")
@@ -83,11 +85,12 @@ class Run:
         os.makedirs(self.logs)
         t0 = time.monotonic()
         self.pcs = {name: PC(self, name, i) for i, name in enumerate(NAMES)}
+        self.floors = FloorDesk(self)
         for attempt in (1, 2):
             template, template_home = self.make_template(attempt)
             log(f"template prefix in {time.monotonic() - t0:.1f} s")
             try:
-                for pc in self.pcs.values():
+                for pc in [*self.pcs.values(), self.floors]:
                     shutil.rmtree(pc.dir, ignore_errors=True)
                     os.makedirs(pc.dir)
                     pc.make_prefix(template, template_home)
@@ -157,6 +160,8 @@ class Run:
                 if p.poll() is None:
                     stop(p, 2)
             self.keep_logs(pc)
+        if self.floors:
+            self.floors.teardown()
         self.network.delete()
         if not self.args.keep:
             shutil.rmtree(self.state, ignore_errors=True)
@@ -207,6 +212,9 @@ class Run:
 
     def write_junit(self):
         self.suite.write(self.results_dir)
+        if self.suite.out:
+            with open(os.path.join(self.results_dir, "e2e-figures.txt"), "w") as f:
+                f.write("".join(line + "\n" for line in self.suite.out))
 
     # --- shared steps of the scenarios
     def require_connected(self, pairs=None):

@@ -1,6 +1,6 @@
 from ..common import Fail, wait_for
 from ..pc import injected_move_at, injected_moves, near, placed_at
-from ..figures import latency
+from ..figures import latency_and_floors
 from . import scenario
 
 
@@ -19,7 +19,7 @@ CLICKS = [
 ]
 
 
-@scenario("pointer crosses from A over B to C and back", then=latency)
+@scenario("pointer crosses from A over B to C and back", then=latency_and_floors)
 def sc_pointer(r):
     """A's pointer crosses to B, on to C, and back to B and A at matching heights."""
     a, b, c = r.pcs["A"], r.pcs["B"], r.pcs["C"]
