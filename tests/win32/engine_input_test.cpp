@@ -109,6 +109,30 @@ TEST_F(HookTest, UnmarkedKeyReachesTheEngineAndAFaultThereStillPassesIt) {
   EXPECT_EQ(f24, 2);  // the hook stayed installed after the first fault
 }
 
+// With nobody watching the hooks, our own events leave the procedures before the engine is asked;
+// everything else still reaches it. The marked keys go first, so once the unmarked ones have
+// arrived the marked ones have been through the hook too.
+TEST(HookFastPath, MarkedEventsNeverReachTheEngineUnmarkedOnesDo) {
+  Win32Input input;
+  CountingSink sink;
+  auto r = input.installHooks(sink);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  struct Sent {
+    uint64_t extraInfo;
+    uint32_t flags;
+  };
+  const Sent sent[] = {{kInjectMarker, 0}, {kInjectMarker, KEYEVENTF_KEYUP}, {0, 0}, {0, KEYEVENTF_KEYUP}};
+  for (const auto& s : sent) {
+    platform::InputRecord k = engine::keyRecord(VK_F24, 0, s.flags);
+    k.extraInfo = s.extraInfo;
+    input.sendInput(k);
+  }
+  bool arrived = pumpUntil([&] { return sink.keys.load() >= 2; });
+  (*r)();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(sink.keys.load(), 2);
+}
+
 TEST(SingleInstance, SecondHolderInTheSessionIsRefused) {
   Win32Process first, second;
   ASSERT_TRUE(first.acquireSingleInstance(false, ""));

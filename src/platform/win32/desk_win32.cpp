@@ -37,9 +37,23 @@ void observe(const HookSeen& s) {
 
 // Both procedures are plain functions, made once for the whole process. Events this program
 // injected (the marker) pass untouched; a fault inside the handler passes the event on.
+//
+// The hooks stay installed while another PC controls this one, although every event injected for
+// the controller then passes through them (SendInput waits for every low-level hook, this one
+// too): the local user's own mouse and keyboard must still work as always meanwhile (an edge push,
+// the held-button count behind a drag and the drop zone, Ctrl+Alt+G and Ctrl+Alt+Home, keys held
+// across a switch), and must be seen before they take effect. Raw input, the only other way to
+// notice them, comes after the fact and is sent for every injected event as well (under Wine at
+// no less CPU per event than this hook; the end-to-end figures print both). So our own events
+// leave here before any work.
+bool passAtOnce(uint64_t extraInfo) {
+  return extraInfo == kInjectMarker && !gObserving.load(std::memory_order_relaxed);
+}
+
 LRESULT CALLBACK mouseProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HC_ACTION) {
     auto* ms = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
+    if (passAtOnce(ms->dwExtraInfo)) return CallNextHookEx(nullptr, code, wParam, lParam);
     HookSeen seen;
     seen.mouse = true;
     seen.message = uint32_t(wParam);
@@ -63,6 +77,7 @@ LRESULT CALLBACK mouseProc(int code, WPARAM wParam, LPARAM lParam) {
 LRESULT CALLBACK keyProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HC_ACTION) {
     auto* kb = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
+    if (passAtOnce(kb->dwExtraInfo)) return CallNextHookEx(nullptr, code, wParam, lParam);
     HookSeen seen;
     seen.message = uint32_t(wParam);
     seen.k = KeyHookEvent{uint32_t(kb->vkCode), uint32_t(kb->scanCode), uint32_t(kb->flags), uint64_t(kb->dwExtraInfo)};
