@@ -15,7 +15,8 @@ total minus (b) minus (c), medians of the same run; (a) is the reference for a p
 X input in a window of its own. Also measured: what one more process costs that holds low-level
 hooks and lets every event through at once (what the controlled PC's own hooks cost in the path of
 the events it injects), and what one more process costs that reads raw mouse input instead (the
-other way to notice the local user's mouse), in latency and in CPU per event.
+other way to notice the local user's mouse), in latency and in CPU per event; and injection from a
+thread that holds the pass-through hooks itself.
 
 figures.py runs the floors in rounds between blocks of the totals. CPU figures are read from
 /proc/PID/task/*/schedstat (nanoseconds on the CPU) of the Wine processes the harness started, and
@@ -88,7 +89,7 @@ class Samples:
         self.cpu_events += events
 
     def cpu_per_event(self, k):
-        return self.cpu.get(k, 0) / self.cpu_events if self.cpu_events else None
+        return self.cpu[k] / self.cpu_events if k in self.cpu and self.cpu_events else None
 
 
 class FloorDesk(PC):
@@ -192,15 +193,15 @@ def x_keys(desk, log, ev):
                      lambda i: lambda e: e.get("ev") == ev and e.get("vk") == 88 and e.get("down"), act)
 
 
-def inject(desk, kind, log, watched):
-    """Runs the injector (moves or keys, one every INJECT_GAP_MS) and times each SendInput until
-    `log` shows it. Returns (latencies in s, lost, times inside SendInput in s, CPU in ns of each
+def inject(desk, kind, log, watched, *opts):
+    """Runs the injector (moves or keys, one every INJECT_GAP_MS; opts: its further options) and
+    times each SendInput until `log` shows it. Returns (latencies in s, lost, times inside SendInput in s, CPU in ns of each
     watched process over the batch, number of events sent)."""
     count = SAMPLES if kind == "move" else 2 * KEY_SAMPLES
     ev = "move" if kind == "move" else "key"
     before = {role: cpu_ns(p.pid) for role, p in watched.items()}
     m = log.mark()
-    p, ilog = desk.probe("injector", "inject", kind, str(count), str(INJECT_GAP_MS), ready=False)
+    p, ilog = desk.probe("injector", "inject", kind, str(count), str(INJECT_GAP_MS), *opts, ready=False)
     try:
         p.wait(timeout=60 + count * INJECT_GAP_MS / 1000 * 3)
     except subprocess.TimeoutExpired:
@@ -240,6 +241,7 @@ FLOORS = {
     "pass": "injected moves with one more process holding a pass-through hook",
     "pass-key": "injected keys with one more process holding a pass-through keyboard hook",
     "raw": "injected moves with one more process reading raw mouse input",
+    "own": "injected moves from a thread that holds pass-through hooks itself",
 }
 
 
@@ -282,13 +284,19 @@ def floor_round(r, got):
         desk.probe("raw", "raw", "quiet")
         xs, lost, calls, cpu, n = inject(desk, "move", wlog, {"wineserver": ws, "hook": desk.procs["raw"]})
         got["raw"].add(xs, lost, calls, cpu, n)
+        desk.end("raw")
+
+        # The hooks held by the injecting thread itself: its own events come back to it inside
+        # SendInput, with no other thread of its process to wake.
+        xs, lost, calls, cpu, n = inject(desk, "move", wlog, {"wineserver": ws}, "own")
+        got["own"].add(xs, lost, calls, cpu, n)
     finally:
         for role in [x for x in desk.procs if x not in ("wineserver", "xvfb")]:
             desk.end(role)
 
 
 # The figures that add one process to the path of (c): the floor each is compared with.
-COMPARED = {"pass": "c", "pass-key": "c-key", "raw": "c"}
+COMPARED = {"pass": "c", "pass-key": "c-key", "raw": "c", "own": "c"}
 
 
 def report(r, got):
