@@ -30,7 +30,7 @@ void BM_OnMouseMoveRemote(benchmark::State& state) {
   auto peer = std::make_shared<engine::Peer>("B");
   peer->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
   {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     app->localDesk = app->enumMonitors();
     app->peers["B"] = peer;
     app->onMouseMove(1919, 540);  // the focus goes to B

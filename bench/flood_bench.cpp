@@ -103,7 +103,7 @@ struct Node {
     fs::remove_all(dir, ec);
   }
   bool connected(const std::string& name) {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     return app->peers.count(name) > 0;
   }
   fs::path dir;
@@ -262,7 +262,7 @@ void floodBeacons(Node& a, uint16_t port) {
   std::this_thread::sleep_for(500ms);
   size_t table;
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     table = a.app->discovered.size();
   }
   // The dashboard polls "/api/state" while a hook takes the App lock as often as it can.
@@ -272,7 +272,7 @@ void floodBeacons(Node& a, uint16_t port) {
   std::thread hook([&] {
     while (!stop) {
       auto t0 = Clock::now();
-      { std::lock_guard lk(a.app->mu); }
+      { base::MutexLock lk(a.app->mu); }
       int64_t us = duration_cast<microseconds>(Clock::now() - t0).count();
       if (us > worstWaitUs) worstWaitUs = us;
       std::this_thread::sleep_for(200us);

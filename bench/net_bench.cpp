@@ -144,7 +144,7 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
   Point park;
   int32_t entry, entryY;
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     if (!a.app->focus.empty()) {
       a.app->leaveRemote();
       a.app->returnLocal(geom::Dir::None, 0.5);
@@ -267,8 +267,8 @@ int main() {
   Engine b("B", "127.0.0.3", port, "A", "127.0.0.2");
   if (!a.plat.input.installHooks(*a.app)) return 1;
   auto connected = [&] {
-    std::lock_guard la(a.app->mu);
-    std::lock_guard lb(b.app->mu);
+    base::MutexLock la(a.app->mu);
+    base::MutexLock lb(b.app->mu);
     return a.app->peers.count("B") && b.app->peers.count("A");
   };
   auto until = Clock::now() + 20s;

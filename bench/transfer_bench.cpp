@@ -96,7 +96,7 @@ std::string receiverEngine(int ready, const std::string& downloads, const std::s
   plat.files.setDownloads(downloads);
   auto app = engine::newApp(benchConfig("BETA", 0), plat.platform, data);
   {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     app->gameLock = true;
   }
   auto ln = net::listen("127.0.0.1", 0);
@@ -128,7 +128,7 @@ std::string senderEngine(int port, const std::string& path, const std::string& d
   auto peer = std::make_shared<engine::Peer>("BETA");
   peer->Addr = "127.0.0.1:1";
   {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     app->peers["BETA"] = peer;
   }
   Error e = engine::sendFiles(*app, "BETA", {path});

@@ -6,6 +6,14 @@
 #                                  registered with CTest; writes results/<name>.xml
 
 set(TL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Clang checks the locking annotations of base/thread_annotations.hpp (GCC has no such analysis).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND TL_WARNINGS -Wthread-safety)
+endif()
+option(TL_WERROR "Treat compiler warnings as errors (the fuzz preset's clang build does)" OFF)
+if(TL_WERROR)
+  list(APPEND TL_WARNINGS -Werror)
+endif()
 
 function(tl_flags target)
   target_compile_options(${target} PRIVATE ${TL_WARNINGS})
@@ -51,6 +59,7 @@ function(tl_test name)
   target_compile_definitions(test_${name} PRIVATE TL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   TL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   tl_flags(test_${name})
+  set_property(GLOBAL APPEND PROPERTY TL_TEST_TARGETS test_${name})
   if(NOT WIN32)
     add_test(NAME ${name} COMMAND test_${name} --gtest_output=xml:${TL_RESULTS_DIR}/${name}.xml)
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)

@@ -260,7 +260,7 @@ void EngineRun::startDiscovery() {
 
 void EngineRun::readMonitors() {
   geom::Desk d = app_->enumMonitors();
-  std::lock_guard lk(app_->mu);
+  base::MutexLock lk(app_->mu);
   app_->localDesk = std::move(d);
 }
 
@@ -289,7 +289,7 @@ void EngineRun::createMailbox() {
   auto mail = [a](uint32_t msg, uintptr_t wParam, intptr_t lParam) { engine::handleMail(*a, msg, wParam, lParam); };
   if (Error e = plat_.ui->createTrayWindow(!o_.agent, mail)) logf("Could not create the tray window: {}", e.text());
   engine::createDropZoneWindow(*app_);
-  std::lock_guard lk(app_->mu);
+  base::MutexLock lk(app_->mu);
   app_->trayHwnd = plat_.ui->trayWindow();
 }
 
@@ -335,7 +335,7 @@ int EngineRun::shutDown() {
   app_->forceLocal();
   app_->releaseInjected();
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     app_->trayHwnd = 0;
   }
   plat_.ui->destroyTrayWindow();
@@ -347,7 +347,7 @@ int EngineRun::shutDown() {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   int code;
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     code = app_->exitCode;
   }
   if (udp_) udp_->close();

@@ -26,12 +26,12 @@ std::unique_ptr<App> newApp(const config::Config& cfg, platform::Platform plat, 
 }
 
 MasterKey App::masterKey() const {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return master;
 }
 
 MasterKey App::masterKey(uint64_t& gen) const {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   gen = keyGen;
   return master;
 }
@@ -43,7 +43,7 @@ void App::shutdown() {
 void App::requestQuit() {
   uintptr_t hwnd;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     hwnd = trayHwnd;
   }
   if (hwnd != 0 && plat.ui) plat.ui->post(platform::wmQuit);
@@ -51,7 +51,7 @@ void App::requestQuit() {
 
 void App::requestQuitCode(int code) {
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     exitCode = code;
   }
   requestQuit();

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "config/config.hpp"
 #include "engine/cursors.hpp"
 #include "engine/peer.hpp"
@@ -130,46 +131,47 @@ class App : public platform::HookSink {
   App& operator=(const App&) = delete;
 
   // ---- state, guarded by `mu` ------------------------------------------------------------------
-  mutable std::mutex mu;
-  config::Config cfg;
-  MasterKey master{};
+  mutable base::Mutex mu;
+  config::Config cfg GUARDED_BY(mu);
+  MasterKey master GUARDED_BY(mu){};
   // Counts the changes of the security key: a connection remembers it with the key it shook
   // hands with, and one whose count is no longer current is never registered.
-  uint64_t keyGen = 0;
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
-  std::unordered_map<std::string, bool> dialing;
-  std::unordered_map<std::string, Discovered> discovered;
-  std::unordered_map<std::string, std::string> status;
+  uint64_t keyGen GUARDED_BY(mu) = 0;
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers GUARDED_BY(mu);
+  std::unordered_map<std::string, bool> dialing GUARDED_BY(mu);
+  std::unordered_map<std::string, Discovered> discovered GUARDED_BY(mu);
+  std::unordered_map<std::string, std::string> status GUARDED_BY(mu);
   OneShot quit;  // not guarded; raising it twice does nothing
-  std::string focus;
-  bool gameLock = false;
-  bool hotKeyG = false;  // the G of Ctrl+Alt+G is down: its up is swallowed whatever is held then
-  ZoneState zone;
-  std::string zoneSent;
-  PendingDrop pendingDrop;
-  geom::Desk localDesk;
-  int32_t vx = 0, vy = 0;
-  Point park;
-  int btnDown = 0;
-  std::unordered_map<uint32_t, bool> physDown;
+  std::string focus GUARDED_BY(mu);
+  bool gameLock GUARDED_BY(mu) = false;
+  bool hotKeyG GUARDED_BY(mu) = false;  // the G of Ctrl+Alt+G is down: its up is swallowed whatever is held then
+  ZoneState zone GUARDED_BY(mu);
+  std::string zoneSent GUARDED_BY(mu);
+  PendingDrop pendingDrop GUARDED_BY(mu);
+  geom::Desk localDesk GUARDED_BY(mu);
+  int32_t vx GUARDED_BY(mu) = 0;
+  int32_t vy GUARDED_BY(mu) = 0;
+  Point park GUARDED_BY(mu);
+  int btnDown GUARDED_BY(mu) = 0;
+  std::unordered_map<uint32_t, bool> physDown GUARDED_BY(mu);
   // Keys whose down was passed to this PC's own system and that have not come up since: their
   // auto-repeated downs and their up belong to this PC even while a peer has the focus.
-  std::unordered_map<uint32_t, bool> localKeys;
-  std::unordered_map<uint16_t, KeyRecord> sentKeys;
-  std::unordered_map<uint8_t, bool> sentBtns;
-  std::string controlledBy;
-  std::unordered_map<uint16_t, KeyRecord> injKeys;
-  std::unordered_map<uint8_t, bool> injBtns;
-  uint32_t clipSeq = 0;
+  std::unordered_map<uint32_t, bool> localKeys GUARDED_BY(mu);
+  std::unordered_map<uint16_t, KeyRecord> sentKeys GUARDED_BY(mu);
+  std::unordered_map<uint8_t, bool> sentBtns GUARDED_BY(mu);
+  std::string controlledBy GUARDED_BY(mu);
+  std::unordered_map<uint16_t, KeyRecord> injKeys GUARDED_BY(mu);
+  std::unordered_map<uint8_t, bool> injBtns GUARDED_BY(mu);
+  uint32_t clipSeq GUARDED_BY(mu) = 0;
   BoundedQueue<bool> cursorCh{16};  // not guarded
-  UpdateState upd;
-  uintptr_t trayHwnd = 0;
-  std::pair<std::string, std::string> balloon;
-  int exitCode = 0;
-  std::vector<TrayEvent> events;
-  int64_t eventSeq = 0;
-  UsageCounters usage;
-  IntegrityState integrity;
+  UpdateState upd GUARDED_BY(mu);
+  uintptr_t trayHwnd GUARDED_BY(mu) = 0;
+  std::pair<std::string, std::string> balloon GUARDED_BY(mu);
+  int exitCode GUARDED_BY(mu) = 0;
+  std::vector<TrayEvent> events GUARDED_BY(mu);
+  int64_t eventSeq GUARDED_BY(mu) = 0;
+  UsageCounters usage GUARDED_BY(mu);
+  IntegrityState integrity GUARDED_BY(mu);
 
   // ---- not guarded: set before the App is shared ------------------------------------------------
   platform::Platform plat;
@@ -187,46 +189,47 @@ class App : public platform::HookSink {
 
   // ---- start-up and shutdown -------------------------------------------------------------------
   // The current master key (taken under `mu`), and the keyGen it belongs to.
-  MasterKey masterKey() const;
-  MasterKey masterKey(uint64_t& gen) const;
+  MasterKey masterKey() const EXCLUDES(mu);
+  MasterKey masterKey(uint64_t& gen) const EXCLUDES(mu);
   // Raises `quit` once; later calls do nothing.
   void shutdown();
   // Posts wmQuit to the tray window, if it exists. Any thread.
-  void requestQuit();
+  void requestQuit() EXCLUDES(mu);
   // Sets exitCode, then requestQuit(). Any thread.
-  void requestQuitCode(int code);
+  void requestQuitCode(int code) EXCLUDES(mu);
 
   // ---- focus switching (callers hold `mu` unless stated) ---------------------------------------
-  bool onMouseMove(int32_t x, int32_t y);
-  void enterRemote(const std::string& name, geom::Dir dir, double frac);
-  void leaveRemote();
-  Point returnLocal(geom::Dir dir, double frac);
-  void returnLocalNow(geom::Dir dir, double frac);
-  void toggleGameLock();
+  bool onMouseMove(int32_t x, int32_t y) REQUIRES(mu);
+  void enterRemote(const std::string& name, geom::Dir dir, double frac) REQUIRES(mu);
+  void leaveRemote() REQUIRES(mu);
+  Point returnLocal(geom::Dir dir, double frac) REQUIRES(mu);
+  void returnLocalNow(geom::Dir dir, double frac) REQUIRES(mu);
+  void toggleGameLock() REQUIRES(mu);
   // Takes `mu` itself: brings the focus home if it is away.
-  void forceLocal();
+  void forceLocal() EXCLUDES(mu);
   // The neighbour of `name` in direction `dir` on the layout ("" if none).
-  std::string neighbor(const std::string& name, geom::Dir dir) const;
+  std::string neighbor(const std::string& name, geom::Dir dir) const REQUIRES(mu);
   // The centre of the primary monitor.
   Point parkPoint() const;
   // Every 2 s until quit: refresh localDesk; while the focus is local, ask for the cursor.
-  void deskLoop();
+  void deskLoop() EXCLUDES(mu);
   // This PC's monitors, sorted by left, then top edge (outside `mu`).
   geom::Desk enumMonitors() const;
 
   // ---- drop zone state (callers hold `mu`) -----------------------------------------------------
-  void requestZone(geom::Dir dir, const std::string& target, int32_t x, int32_t y, bool local, double frac);
-  void hideZoneSoon();
+  void requestZone(geom::Dir dir, const std::string& target, int32_t x, int32_t y, bool local, double frac)
+      REQUIRES(mu);
+  void hideZoneSoon() REQUIRES(mu);
 
   // ---- input capture (take `mu` themselves; UI thread) -------------------------------------------
-  bool onMouse(uint32_t message, const platform::MouseHookEvent& ev) override;
-  bool onKey(const platform::KeyHookEvent& ev) override;
+  bool onMouse(uint32_t message, const platform::MouseHookEvent& ev) override EXCLUDES(mu);
+  bool onKey(const platform::KeyHookEvent& ev) override EXCLUDES(mu);
 
   // ---- remote input (take `mu` themselves) -----------------------------------------------------
   // One frame from `peer` after the greeting; called by the peer's reader task.
-  void handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::byte> msg);
+  void handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::byte> msg) EXCLUDES(mu);
   // Releases every key and button injected here for a controller.
-  void releaseInjected();
+  void releaseInjected() EXCLUDES(mu);
   void injectMove(int32_t x, int32_t y);
   void injectButton(uint8_t button, bool down);
   void injectWheel(int32_t delta, bool horizontal);
@@ -234,11 +237,11 @@ class App : public platform::HookSink {
 
   // ---- cursor hiding ---------------------------------------------------------------------------
   // Background task: serves cursorCh until quit, restoring the cursors if they are hidden then.
-  void cursorWorker();
+  void cursorWorker() EXCLUDES(mu);
 
  private:
   // Queues a message for the focused peer (caller holds `mu`); false if the focus has no peer.
-  std::shared_ptr<Peer> focusedPeer() const;
+  std::shared_ptr<Peer> focusedPeer() const REQUIRES(mu);
   void requestCursor(bool hide);
 };
 

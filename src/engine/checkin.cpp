@@ -123,7 +123,7 @@ void Updater::sendCheckin() {
   Checkin c;
   std::string url;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     if (!app_.cfg.ShareStats) return;
     url = checkinURL(app_.cfg.UpdateURL);
     c.ID = app_.cfg.InstallID;
@@ -150,7 +150,7 @@ void Updater::sendCheckin() {
   if (!res || res->status != 200) return;
 
   // Subtract what was reported, so events counted meanwhile go out next time.
-  std::lock_guard lk(app_.mu);
+  base::MutexLock lk(app_.mu);
   UsageCounters& u = app_.usage;
   u.Switches -= c.Usage.Switches;
   u.FilesSent -= c.Usage.FilesSent;

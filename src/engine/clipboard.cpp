@@ -12,7 +12,7 @@ namespace tarnlink::engine {
 
 namespace {
 uintptr_t hwnd(App& app) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   return app.trayHwnd;
 }
 }  // namespace
@@ -22,19 +22,19 @@ void pushClipboard(App& app, std::shared_ptr<Peer> peer) {
   if (!clip || !peer) return;
   uint32_t seq = clip->sequenceNumber();
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     if (seq == app.clipSeq) return;
   }
   std::optional<std::string> text = clip->readText(hwnd(app));
   {
     // Recorded whatever the read gave: a clipboard holding an image, or one kept locked by
     // another program, is not read again until it changes.
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     app.clipSeq = seq;
   }
   if (!text || text->empty() || text->size() >= kClipboardLimit) return;
   peer->send(proto::buildClipboard(*text));
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   app.usage.ClipSyncs++;
 }
 
@@ -43,7 +43,7 @@ void writeClipboard(App& app, std::shared_ptr<Peer>, std::string text) {
   if (!clip) return;
   if (!clip->writeText(hwnd(app), text)) return;
   uint32_t seq = clip->sequenceNumber();
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   app.clipSeq = seq;
 }
 

@@ -109,7 +109,7 @@ std::string menuProgramPath(bool serviceMode) {
 bool updateContextMenu(App& app, ContextMenu& menu) {
   std::vector<std::string> others;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     others = otherPCs(app.cfg);
   }
   const bool service = config::serviceMode();

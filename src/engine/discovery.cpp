@@ -43,9 +43,9 @@ std::optional<Beacon> decodeBeacon(std::span<const std::byte> d) {
 std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_clock::time_point now,
                        bool* inLayout) {
   std::string name = config::cleanName(b.Name);
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   if (b.ID == app.cfg.ID || name.empty()) return "";
-  auto layout = [&](const std::string& n) {
+  auto layout = [&](const std::string& n) REQUIRES(app.mu) {
     return std::find(app.cfg.Layout.begin(), app.cfg.Layout.end(), n) != app.cfg.Layout.end();
   };
   auto it = app.discovered.find(name);
@@ -110,7 +110,7 @@ void runDiscovery(App& app, std::shared_ptr<net::UdpSocket> sock, std::function<
     Beacon b;
     int port;
     {
-      std::lock_guard lk(app.mu);
+      base::MutexLock lk(app.mu);
       b = Beacon{app.cfg.ID, app.cfg.MachineName, kVersion};
       port = app.cfg.Port;
     }

@@ -35,7 +35,7 @@ void uiShowZone(App& app) {
   ZoneState z;
   geom::Desk desk;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     z = app.zone;
     desk = app.localDesk;
   }
@@ -46,7 +46,7 @@ void uiShowZone(App& app) {
 
 void uiHideZone(App& app, int64_t gen) {
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     if (gen != app.zone.Gen) return;  // a newer request is showing the zone
     app.zone.Shown = false;
     app.zone.HidePending = false;
@@ -57,7 +57,7 @@ void uiHideZone(App& app, int64_t gen) {
 void onFilesDropped(App& app, std::vector<std::string> paths) {
   ZoneState z;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     z = app.zone;
     app.zone.Shown = false;
     app.zone.HidePending = false;
@@ -67,7 +67,7 @@ void onFilesDropped(App& app, std::vector<std::string> paths) {
   logf("Dropped {} item(s) for {}", paths.size(), z.Target);
   app.tasks.spawn([&app, target = z.Target, paths] { sendFilesQuietly(app, target, paths); });
 
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   if (z.Local) {
     // As if the pointer had crossed the edge.
     if (app.focus.empty() && app.peers.contains(z.Target)) app.enterRemote(z.Target, z.Dir, z.Frac);
@@ -79,7 +79,7 @@ void onFilesDropped(App& app, std::vector<std::string> paths) {
 }
 
 void uiApplyDropped(App& app) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   PendingDrop d = std::move(app.pendingDrop);
   app.pendingDrop = {};
   app.zoneSent.clear();

@@ -8,8 +8,7 @@
 namespace tarnlink::engine {
 
 namespace {
-// Caller holds `mu`.
-void appendLocked(App& app, TrayEvent ev) {
+void appendLocked(App& app, TrayEvent ev) REQUIRES(app.mu) {
   ev.Seq = ++app.eventSeq;
   app.events.push_back(std::move(ev));
   if (app.events.size() > kMaxEvents) app.events.erase(app.events.begin(), app.events.end() - kMaxEvents);
@@ -25,7 +24,7 @@ TrayEvent balloonEvent(const std::string& title, const std::string& text) {
 }  // namespace
 
 void pushEvent(App& app, TrayEvent ev) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   appendLocked(app, std::move(ev));
 }
 
@@ -36,7 +35,7 @@ void notify(App& app, const std::string& title, const std::string& text) {
   }
   uintptr_t tray;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     app.balloon = {title, text};
     tray = app.trayHwnd;
   }
@@ -74,7 +73,7 @@ int64_t parseSince(std::string_view value) {
 }
 
 nlohmann::ordered_json trayStatus(App& app, int64_t since) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   nlohmann::ordered_json j;
   j["version"] = kVersion;
   j["machine"] = app.cfg.MachineName;
@@ -102,7 +101,7 @@ namespace tarnlink::engine {
 std::string dashboardURL(App& app) {
   int port;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     port = app.cfg.Port;
   }
   return "http://127.0.0.1:" + std::to_string(port) + "/";

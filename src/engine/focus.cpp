@@ -15,7 +15,8 @@ using geom::Dir;
 std::string App::neighbor(const std::string& name, Dir dir) const {
   geom::Positions pos;
   for (auto& [n, p] : cfg.Positions) pos[n] = geom::Pos{p.X, p.Y};
-  return geom::Neighbor(pos, name, dir, cfg.WrapAround, [this](const std::string& n) {
+  // The callback runs inside Neighbor, with `mu` still held.
+  return geom::Neighbor(pos, name, dir, cfg.WrapAround, [this](const std::string& n) REQUIRES(mu) {
     if (n == cfg.MachineName) return true;
     auto it = peers.find(n);
     return it != peers.end() && it->second->usable();
@@ -154,7 +155,7 @@ void App::toggleGameLock() {
 }
 
 void App::forceLocal() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (!focus.empty()) {
     leaveRemote();
     returnLocalNow(Dir::None, 0.5);
@@ -164,7 +165,7 @@ void App::forceLocal() {
 void App::deskLoop() {
   while (!quit.waitFor(std::chrono::seconds(2))) {
     geom::Desk d = enumMonitors();
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     localDesk = std::move(d);
     // Whenever the focus is home the cursor must be visible, whatever happened meanwhile.
     if (focus.empty()) requestCursor(false);

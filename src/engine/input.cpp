@@ -34,7 +34,7 @@ std::optional<ButtonEvent> buttonOf(uint32_t message, uint32_t mouseData) {
 }  // namespace
 
 bool App::onMouse(uint32_t message, const platform::MouseHookEvent& ev) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (message == kWmMouseMove) return onMouseMove(ev.x, ev.y);
 
   if (message == kWmMouseWheel || message == kWmMouseHWheel) {
@@ -78,7 +78,7 @@ bool App::onMouse(uint32_t message, const platform::MouseHookEvent& ev) {
 }
 
 bool App::onKey(const platform::KeyHookEvent& ev) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   bool up = (ev.flags & kLlkhfUp) != 0;
   if (up)
     physDown.erase(ev.vk);
@@ -87,7 +87,7 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
   // Whatever happens to an up below, the key is no longer held anywhere.
   bool heldHere = localKeys.contains(ev.vk);
   if (up) localKeys.erase(ev.vk);
-  auto passLocally = [&] {
+  auto passLocally = [&]() REQUIRES(mu) {
     if (!up) localKeys[ev.vk] = true;
     return false;
   };

@@ -29,7 +29,7 @@ Result<std::string> selfSHA256(platform::Files& files, const std::string& progra
 
 void Updater::checkIntegrity(const update::Manifest* m) {
   Result<std::string> sum = env_.files ? selfSHA256(*env_.files, env_.programPath) : fail("no file system");
-  std::lock_guard lk(app_.mu);
+  base::MutexLock lk(app_.mu);
   IntegrityState& st = app_.integrity;
   st.Checked = checkTimeNow();
   st.SHA256 = sum ? *sum : std::string();

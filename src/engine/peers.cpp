@@ -137,15 +137,15 @@ proto::Screen currentScreen(App& app) {
 // ---- status bookkeeping --------------------------------------------------------------------------
 
 void setStatus(App& app, const std::string& name, const std::string& text) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   if (app.peers.count(name)) return;
   if (auto it = app.status.find(name); it != app.status.end() && it->second == kStatusKeyMismatch) return;
   app.status[name] = text;
 }
 
 void noteKeyMismatch(App& app, const std::string& host, const std::string& dialled) {
-  std::lock_guard lk(app.mu);
-  auto mark = [&](const std::string& name) {
+  base::MutexLock lk(app.mu);
+  auto mark = [&](const std::string& name) REQUIRES(app.mu) {
     if (!app.peers.count(name)) app.status[name] = std::string(kStatusKeyMismatch);
   };
   if (!dialled.empty()) {
@@ -161,7 +161,7 @@ void noteKeyMismatch(App& app, const std::string& host, const std::string& diall
 void closeAllPeers(App& app) {
   std::vector<std::shared_ptr<Peer>> all;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     for (auto& [_, p] : app.peers) all.push_back(p);
   }
   // What the shutdown queued last (key and button ups, the leave) still goes out: each sender
@@ -173,7 +173,7 @@ void closeAllPeers(App& app) {
 }
 
 void applySecurityKey(App& app, const std::string& key, const MasterKey& master) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   app.cfg.SecurityKey = key;
   app.master = master;
   ++app.keyGen;
@@ -184,7 +184,7 @@ void onPeerGone(App& app, const std::string& name) {
   bool moveCursor = false, release = false;
   Point p;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     if (app.focus == name) {
       app.sentKeys.clear();
       app.sentBtns.clear();
@@ -276,12 +276,12 @@ void PeerNetwork::untrack(const std::shared_ptr<net::Conn>& c) {
 }
 
 void PeerNetwork::setBackoff(const std::string& name, Clock::duration d) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   backoff[name] = Clock::now() + d;
 }
 
 bool PeerNetwork::layoutAddress(const std::string& ip) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   for (const auto& name : app.cfg.Layout) {
     if (name == app.cfg.MachineName) continue;
     if (auto it = app.cfg.Addresses.find(name); it != app.cfg.Addresses.end() && net::hostOf(it->second) == ip)
@@ -403,7 +403,7 @@ void PeerNetwork::dialLoop() {
     std::vector<std::pair<std::string, std::string>> work;
     int port;
     {
-      std::lock_guard lk(app.mu);
+      base::MutexLock lk(app.mu);
       port = app.cfg.Port;
       auto now = Clock::now();
       for (const auto& name : app.cfg.Layout) {
@@ -443,7 +443,7 @@ void PeerNetwork::dialTask(const std::string& name, const std::string& addr, int
     }
     untrack(conn);
   }
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   app.dialing.erase(name);
 }
 
@@ -452,7 +452,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
   proto::Screen screen = currentScreen(app);
   proto::Hello mine;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     mine.ID = app.cfg.ID;
     mine.Name = app.cfg.MachineName;
     mine.Version = kVersion;
@@ -476,7 +476,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     return;
   }
   auto keyStillCurrent = [&] {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     return app.keyGen == keyGen;
   };
   if (first->size() > 1 && uint8_t((*first)[0]) == proto::msgFileHeader) {
@@ -506,7 +506,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
   peer->conn = conn;
   std::shared_ptr<Peer> old;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     // This PC reached itself; or the security key changed after this connection shook hands
     // (closing all peers may already have run): it holds the old key and must not stay.
     if (hello->ID == app.cfg.ID || app.keyGen != keyGen) {
@@ -554,7 +554,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     auto until = Clock::now() + kReplaceGrace;
     while (Clock::now() < until && !app.quit.raised()) {
       {
-        std::lock_guard lk(app.mu);
+        base::MutexLock lk(app.mu);
         auto it = app.peers.find(name);
         if (it == app.peers.end() || it->second != peer) break;
       }
@@ -563,7 +563,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
   }
   bool gone = false;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     if (auto it = app.peers.find(name); it != app.peers.end() && it->second == peer) {
       app.peers.erase(it);
       app.status[name] = std::string(kStatusDisconnected);

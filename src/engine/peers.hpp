@@ -143,27 +143,27 @@ void collapseMoves(std::vector<Message>& batch);
 // the peer).
 void runSender(Peer& peer);
 // This PC's virtual screen with its monitor rectangles (outside the App lock).
-proto::Screen currentScreen(App& app);
+proto::Screen currentScreen(App& app) EXCLUDES(app.mu);
 
 // ---- status bookkeeping (take the App lock themselves) ------------------------------------------
 
 // Stores `text` unless `name` is connected or shows the key-mismatch status.
-void setStatus(App& app, const std::string& name, const std::string& text);
+void setStatus(App& app, const std::string& name, const std::string& text) EXCLUDES(app.mu);
 // A connection from or to `host` failed its first frame: the machine it was for gets the
 // key-mismatch status. A dial names that machine (`dialled`); an accepted connection marks every
 // machine whose pinned address's host, or whose discovered IP, is `host`. A machine that is
 // connected is never marked: its own connection proves the key, so the failure came from someone
 // else at that address (a spoofed beacon names any machine it likes).
-void noteKeyMismatch(App& app, const std::string& host, const std::string& dialled = "");
+void noteKeyMismatch(App& app, const std::string& host, const std::string& dialled = "") EXCLUDES(app.mu);
 // Closes every connected peer; each connection's own task does the clean-up.
-void closeAllPeers(App& app);
+void closeAllPeers(App& app) EXCLUDES(app.mu);
 // A new security key (as stored) and its master key (derived by the caller, outside the App
 // lock): under the lock stores both, counts the change (so no connection that shook hands with
 // the old key registers afterwards) and forgets every key-mismatch status. The caller saves the
 // settings and then closes all peers.
-void applySecurityKey(App& app, const std::string& key, const MasterKey& master);
+void applySecurityKey(App& app, const std::string& key, const MasterKey& master) EXCLUDES(app.mu);
 // Focus and control clean-up after the registered peer `name` is gone.
-void onPeerGone(App& app, const std::string& name);
+void onPeerGone(App& app, const std::string& name) EXCLUDES(app.mu);
 
 // ---- the network tasks -------------------------------------------------------------------------
 
@@ -218,8 +218,8 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   // Waits for quit, then closes everything and joins the connection tasks.
   void supervise();
 
-  // The earliest time of the next dial of a name (guarded by app.mu).
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> backoff;
+  // The earliest time of the next dial of a name.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> backoff GUARDED_BY(app.mu);
 
   // Accepted connections that have not yet proven the key nor shown themselves as local HTTP
   // clients, and how many of them came from `ip`.
@@ -234,11 +234,11 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   bool admit(const std::shared_ptr<net::Conn>& c);
   void settled(const std::shared_ptr<net::Conn>& c);
   // Whether `ip` is the pinned or last discovered address of a PC of the layout (takes app.mu).
-  bool layoutAddress(const std::string& ip);
+  bool layoutAddress(const std::string& ip) EXCLUDES(app.mu);
   void screenWatcher(std::shared_ptr<Peer> peer, proto::Screen sent);
   void track(const std::shared_ptr<net::Conn>& c);
   void untrack(const std::shared_ptr<net::Conn>& c);
-  void setBackoff(const std::string& name, std::chrono::steady_clock::duration d);
+  void setBackoff(const std::string& name, std::chrono::steady_clock::duration d) EXCLUDES(app.mu);
 
   TaskGroup group_;
   std::mutex connMu_;

@@ -268,7 +268,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   const std::string from = config::cleanName(h.From);
   std::string machine;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     machine = app.cfg.MachineName;
   }
   const std::string root = receiveRoot(app);
@@ -420,7 +420,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
                    fmt::format("{} ({}) saved to Downloads\\Tarnlink", name, humanSize(h.Total)));
   bool gameLock;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     app.usage.FilesReceived += fileCount;
     gameLock = app.gameLock;
   }

@@ -72,7 +72,7 @@ void App::releaseInjected() {
   std::unordered_map<uint16_t, KeyRecord> keys;
   std::unordered_map<uint8_t, bool> btns;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     keys.swap(injKeys);
     btns.swap(injBtns);
   }
@@ -93,7 +93,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
         s = proto::decodeScreen(msg);
       }
       if (s && s->Width > 0 && s->Height > 0) {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         peer->Screen = *s;
       }
       return;
@@ -102,7 +102,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       auto p = proto::decodePoint(msg);
       if (!p) return;
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         controlledBy = peer->Name;
         // Another PC takes control while this one drives a third: let the third go first.
         if (!focus.empty()) {
@@ -119,7 +119,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       releaseInjected();
       bool clip;
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (controlledBy == peer->Name) controlledBy.clear();
         clip = cfg.ClipboardSync;
       }
@@ -133,7 +133,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       auto b = proto::decodeButton(msg);
       if (!b) return;
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (b->Down)
           injBtns[b->Button] = true;
         else
@@ -149,7 +149,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       auto k = proto::decodeKey(msg);
       if (!k) return;
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         if (k->Flags & proto::keyUp)
           injKeys.erase(k->VK);
         else
@@ -163,7 +163,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       if (!text) return;
       bool clip;
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         clip = cfg.ClipboardSync;
       }
       if (clip && ext.writeClipboard) ext.writeClipboard(*this, peer, std::move(*text));  // queued, never waits
@@ -172,12 +172,12 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
     case proto::msgZoneShow: {
       auto z = proto::decodeDropZone(msg);
       if (!z) return;
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       requestZone(z->Dir, z->Target, z->X, z->Y, false, 0.5);
       return;
     }
     case proto::msgZoneHide: {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (!zone.Local) hideZoneSoon();
       return;
     }
@@ -186,7 +186,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       if (!z) return;
       uintptr_t hwnd;
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         pendingDrop = PendingDrop{peer->Name, z->Target, z->Dir};
         hwnd = trayHwnd;
       }

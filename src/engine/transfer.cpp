@@ -135,7 +135,7 @@ Pacer::Pacer(App& app, NowFn now, SleepFn sleep) : app_(app), now_(std::move(now
 void Pacer::after(int64_t n) {
   bool sharing;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     sharing = !app_.focus.empty() || !app_.controlledBy.empty();
   }
   if (!sharing) {
@@ -210,7 +210,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   bool connected = false;
   {
     // Only the look-up runs under `mu`: the failure step notifies, and the notification takes it.
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     auto it = app.peers.find(target);
     if (it != app.peers.end() && it->second) {
       connected = true;
@@ -315,7 +315,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
 
   app.transfers.updateTransfer(rec, [](Transfer& t) { t.State = "done"; });
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     app.usage.FilesSent += fileCount;
     app.usage.BytesSent += total;
   }

@@ -10,7 +10,7 @@ constexpr uint32_t kWmLButtonUpIcon = 514, kWmRButtonUpIcon = 517;
 }
 
 platform::TrayMenuState trayMenuState(App& app) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   platform::TrayMenuState s;
   s.focus = app.focus;
   s.controlledBy = app.controlledBy;
@@ -30,7 +30,7 @@ void runTrayCommand(App& app, uint32_t id) {
       app.forceLocal();
       return;
     case platform::kMenuGameLock: {
-      std::lock_guard lk(app.mu);
+      base::MutexLock lk(app.mu);
       app.toggleGameLock();
       return;
     }
@@ -47,7 +47,7 @@ void showTrayMenu(App& app) {
   platform::TrayMenuState s = trayMenuState(app);
   uintptr_t window;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     window = app.trayHwnd;
   }
   if (window == 0) return;
@@ -71,7 +71,7 @@ void showPendingBalloon(App& app) {
   std::pair<std::string, std::string> b;
   uintptr_t window;
   {
-    std::lock_guard lk(app.mu);
+    base::MutexLock lk(app.mu);
     b = app.balloon;
     window = app.trayHwnd;
   }

@@ -126,7 +126,7 @@ void Updater::updateLoop() {
 void Updater::checkUpdate(bool user) {
   std::string url;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     if (app_.upd.Checking || app_.upd.Installing) return;
     app_.upd.Checking = true;
     app_.upd.Error.clear();
@@ -135,7 +135,7 @@ void Updater::checkUpdate(bool user) {
   Result<update::Manifest> got = fetchManifest(url);
   bool available = false, autoUpdate = false;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     app_.upd.Checking = false;
     app_.upd.LastCheck = checkTimeNow();
     if (got) {
@@ -189,7 +189,7 @@ void Updater::waitIdleThenInstall() {
   for (int i = 0; i < kIdleTries; ++i) {
     bool idle;
     {
-      std::lock_guard lk(app_.mu);
+      base::MutexLock lk(app_.mu);
       idle = app_.focus.empty() && app_.controlledBy.empty();
     }
     if (idle) {
@@ -203,7 +203,7 @@ void Updater::waitIdleThenInstall() {
 Error Updater::installUpdate() {
   update::Manifest m;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     if (!app_.upd.Latest || !app_.upd.Available) return Error("no update available");
     if (app_.upd.Installing) return Error("already installing");
     app_.upd.Installing = true;
@@ -213,7 +213,7 @@ Error Updater::installUpdate() {
   }
   Error e = downloadAndSwap(m);
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     app_.upd.Installing = false;
     if (e) app_.upd.Error = e.text();
   }
@@ -280,7 +280,7 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
       int pct = int(total * 100 / m.Size);
       if (pct != shown) {
         shown = pct;
-        std::lock_guard lk(app_.mu);
+        base::MutexLock lk(app_.mu);
         app_.upd.Progress = pct;
       }
     }

@@ -84,7 +84,7 @@ Api::~Api() = default;
 void Api::ping(const Request&, Response& res) {
   std::string id;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     id = app_.cfg.ID;
   }
   res.set("Content-Type", "text/plain; charset=utf-8");
@@ -113,7 +113,7 @@ void Api::apiOpenReceived(const Request&, Response& res) {
 void Api::apiRelease(const Request&, Response& res) {
   app_.forceLocal();
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     app_.cursorCh.tryPush(false);  // show the pointer again; dropped when the queue is full
   }
   writeOK(res);
@@ -122,7 +122,7 @@ void Api::apiRelease(const Request&, Response& res) {
 void Api::apiGameLock(const Request& req, Response& res) {
   bool on = boolMember(req.body, "on");
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     if (app_.gameLock != on) app_.toggleGameLock();
   }
   writeOK(res);
@@ -190,7 +190,7 @@ void Api::apiSend(const Request& req, Response& res) {
   }
   std::string name = config::cleanName(target);
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     const auto& layout = app_.cfg.Layout;
     if (name.empty() || std::find(layout.begin(), layout.end(), name) == layout.end()) {
       writeError(res, "unknown PC", 404);

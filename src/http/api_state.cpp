@@ -182,7 +182,7 @@ ordered_json Api::state() {
 
   StateCopy st;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     st.cfg = app_.cfg;
     for (const auto& [n, p] : app_.peers)
       if (p) st.peers.emplace(n, PeerCopy{p->Addr, p->Version, p->Screen});
@@ -262,7 +262,7 @@ void Api::save(const config::Config&) {
   std::lock_guard order(saveMu_);
   config::Config now;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     now = app_.cfg;
   }
   if (Error e = svc_.saveConfig(now)) logf("Could not save settings: {}", e.text());
@@ -283,7 +283,7 @@ void Api::apiSettings(const Request& req, Response& res) {
   bool renamed = false, autoStartChanged = false;
   config::Config copy;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     config::Config& cfg = app_.cfg;
     if (machineName) {
       std::string name = config::cleanName(*machineName);
@@ -390,7 +390,7 @@ void Api::apiLayout(const Request& req, Response& res) {
   }
   config::Config copy;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     app_.cfg.Layout = std::move(layout);
     if (positions) app_.cfg.Positions = std::move(*positions);
     if (addresses) app_.cfg.Addresses = std::move(*addresses);
@@ -426,7 +426,7 @@ void Api::apiKey(const Request& req, Response& res) {
   engine::applySecurityKey(app_, candidate, svc_.deriveMaster(candidate));
   config::Config copy;
   {
-    std::lock_guard lk(app_.mu);
+    base::MutexLock lk(app_.mu);
     copy = app_.cfg;
   }
   save(copy);

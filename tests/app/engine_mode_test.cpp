@@ -84,7 +84,7 @@ TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   std::promise<void> done;
   plat.ui.postTask([&] {
     {
-      std::lock_guard lk(app->mu);
+      base::MutexLock lk(app->mu);
       app->peers["B"] = b;
     }
     plat.input.feedMouse(kWmMouseMove, {1919, 500, 0, 0});
@@ -94,7 +94,7 @@ TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   });
   ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
   {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     EXPECT_EQ(app->focus, "B");
   }
   plat.input.clearInjected();
@@ -143,7 +143,7 @@ TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell
             (platform::headless::HeadlessTray::Balloon{"Game lock on",
                                                        "The mouse stays on this PC. Press Ctrl+Alt+G to unlock."}));
   {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     EXPECT_TRUE(app->events.empty());
   }
 
@@ -154,7 +154,7 @@ TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell
   plat.tray.chooseNext(platform::kMenuGameLock);
   plat.ui.post(platform::wmTrayIcon, 1, kWmRButtonUp);
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     return app->gameLock;
   }));
   ASSERT_EQ(plat.tray.menus().size(), 1u);

@@ -122,7 +122,7 @@ TEST(EngineServer, QuitEndpointEndsTheLoopWithTheHeldExitCode) {
   engine::App* app = run.app();
   ASSERT_NE(app, nullptr);
   {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     app->exitCode = 31;
   }
   std::string req = "POST /api/quit HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +

@@ -249,7 +249,7 @@ TEST_F(HelperOnEngine, TipAndMenuStatusFollowTheEngine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lk(app_->mu);
+      base::MutexLock lk(app_->mu);
       app_->focus = c.focus;
       app_->controlledBy = c.controlledBy;
       app_->gameLock = c.gameLock;
@@ -364,7 +364,7 @@ TEST_F(HelperOnEngine, MenuCommandsReachTheEngine) {
   ui.join();
   helper->joinTasks();
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_TRUE(app_->gameLock);
   }
   EXPECT_EQ(host_tray_.menus().size(), 3u);
@@ -385,7 +385,7 @@ TEST_F(HelperOnEngine, MenuCommandsReachTheEngine) {
   calls_.answer = 6;
   helper->runCommand(platform::kMenuQuit, locked);
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_FALSE(app_->gameLock);
   }
   EXPECT_TRUE(rec_.waitFor([&] { return rec_.updateChecks == std::vector<bool>{true}; }));

@@ -176,7 +176,7 @@ TEST(ContextMenu, FollowsTheAppsLayoutAndName) {
   EXPECT_EQ(reg.changes, before);
 
   {
-    std::lock_guard lk(node.app->mu);
+    base::MutexLock lk(node.app->mu);
     node.app->cfg.MachineName = "ALPHA";
   }
   ASSERT_TRUE(updateContextMenu(*node.app, menu));

@@ -58,7 +58,7 @@ class ZoneTest : public ::testing::Test {
         handleMail(*app, m, w, l);
       }));
       {
-        std::lock_guard lk(app->mu);
+        base::MutexLock lk(app->mu);
         app->trayHwnd = n->plat.ui.trayWindow();
       }
       installDropZone(*app);
@@ -71,7 +71,7 @@ class ZoneTest : public ::testing::Test {
   // The UI thread of `n` handles what was posted to it.
   void ui(Node& n) { n.plat.ui.pumpPending(); }
   ZoneState zone(Node& n) {
-    std::lock_guard lk(n.app->mu);
+    base::MutexLock lk(n.app->mu);
     return n.app->zone;
   }
   View shown(int32_t left, int32_t top, const std::string& target) {
@@ -151,7 +151,7 @@ TEST_F(ZoneTest, ADropOnAControlledPcMovesTheControllersFocusToTheTarget) {
     std::string focusAfter;
   } cases[] = {{3000, "C", Dir::Right, "C"}, {-3000, "A", Dir::Left, ""}};
   for (Node* n : {&a, &b, &c}) {
-    std::lock_guard lk(n->app->mu);
+    base::MutexLock lk(n->app->mu);
     n->app->cfg.Positions = {{"A", {1, 1}}, {"B", {2, 1}}, {"C", {3, 1}}};
   }
   for (const auto& k : cases) {
@@ -167,7 +167,7 @@ TEST_F(ZoneTest, ADropOnAControlledPcMovesTheControllersFocusToTheTarget) {
     int32_t left = k.dir == Dir::Right ? 1920 - platform::kZoneWidth : 0;
     int32_t vy;
     {
-      std::lock_guard lk(a.app->mu);
+      base::MutexLock lk(a.app->mu);
       vy = a.app->vy;
     }
     EXPECT_EQ(b.plat.zone.view(), shown(left, vy - platform::kZoneHeight / 2, k.target));
@@ -194,7 +194,7 @@ TEST_F(ZoneTest, ADropOnAControlledPcMovesTheControllersFocusToTheTarget) {
       EXPECT_GE(y, 200);
       EXPECT_LT(y, 920);
     }
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     EXPECT_EQ(a.app->zoneSent, "");
     EXPECT_EQ(a.app->pendingDrop.From, "");
     // Ready for the next case: the button up and the focus home.

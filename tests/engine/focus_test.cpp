@@ -41,14 +41,14 @@ TEST_F(FocusTest, CrossingRightEdgeEntersLeftmostMonitorAndLeavingComesBack) {
   EXPECT_EQ(proto::decodePoint(enter[0]), (geom::Point{-1918, 720}));
   EXPECT_EQ(b.plat.input.cursor(), (std::pair<int32_t, int32_t>{-1918, 720}));
   {
-    std::lock_guard lk(b.app->mu);
+    base::MutexLock lk(b.app->mu);
     EXPECT_EQ(b.app->controlledBy, "A");
   }
   // A's cursor is parked at its primary's centre and hidden.
   EXPECT_EQ(a.plat.input.cursorMoves().back(), (std::pair<int32_t, int32_t>{960, 540}));
   EXPECT_EQ(a.cursorRequests(), std::vector<bool>{true});
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     EXPECT_EQ(a.app->usage.Switches, 1);
   }
 
@@ -73,7 +73,7 @@ TEST_F(FocusTest, CrossingRightEdgeEntersLeftmostMonitorAndLeavingComesBack) {
   EXPECT_EQ(wire.types("A", "B").back(), proto::msgLeave);
   EXPECT_EQ(a.plat.input.cursorMoves().back(), (std::pair<int32_t, int32_t>{3837, 539}));
   EXPECT_EQ(a.cursorRequests(), std::vector<bool>{false});
-  std::lock_guard lk(b.app->mu);
+  base::MutexLock lk(b.app->mu);
   EXPECT_EQ(b.app->controlledBy, "");
 }
 
@@ -100,7 +100,7 @@ TEST_F(FocusTest, FocusMovesOnToTheNextPcAndWrapsOnlyWhenAsked) {
   wire.pump();
   EXPECT_EQ(a.focus(), "C");
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     a.app->cfg.WrapAround = true;
   }
   EXPECT_TRUE(a.step(10, 0));
@@ -111,7 +111,7 @@ TEST_F(FocusTest, FocusMovesOnToTheNextPcAndWrapsOnlyWhenAsked) {
 
 TEST_F(FocusTest, PeerWithoutUsableScreenIsNotEntered) {
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     a.app->peers.at("B")->Screen = proto::Screen{0, 0, 1, 1, {}};
   }
   EXPECT_FALSE(a.move(3839, 540));
@@ -120,7 +120,7 @@ TEST_F(FocusTest, PeerWithoutUsableScreenIsNotEntered) {
 
 TEST_F(FocusTest, HideCursorOffLeavesTheCursorVisibleAtThePark) {
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     a.app->cfg.HideCursor = false;
   }
   enterB();
@@ -133,7 +133,7 @@ TEST_F(FocusTest, HeldButtonAtLocalEdgeAsksForTheDropZoneOnceAndNeverCrosses) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(a.move(3839, 500 + i));
   EXPECT_EQ(a.focus(), "");
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     EXPECT_TRUE(a.app->zone.Shown);
     EXPECT_TRUE(a.app->zone.Local);
     EXPECT_EQ(a.app->zone.Target, "B");
@@ -165,7 +165,7 @@ TEST_F(FocusTest, HeldButtonAtRemoteEdgeSendsOneZoneRequestPerTargetAndDirection
   EXPECT_EQ(z1->Target, "C");
   EXPECT_EQ(z1->Dir, Dir::Right);
   {
-    std::lock_guard lk(b.app->mu);
+    base::MutexLock lk(b.app->mu);
     EXPECT_TRUE(b.app->zone.Shown);
     EXPECT_FALSE(b.app->zone.Local);
     EXPECT_EQ(b.app->zone.Target, "C");
@@ -177,14 +177,14 @@ TEST_F(FocusTest, HeldButtonAtRemoteEdgeSendsOneZoneRequestPerTargetAndDirection
   ASSERT_GE(t.size(), 2u);
   EXPECT_EQ(t[t.size() - 2], proto::msgButton);
   EXPECT_EQ(t.back(), proto::msgZoneHide);
-  std::lock_guard lk(a.app->mu);
+  base::MutexLock lk(a.app->mu);
   EXPECT_EQ(a.app->zoneSent, "");
 }
 
 TEST_F(FocusTest, FocusedPeerGoneBringsTheCursorHomeWithoutMessages) {
   enterB();
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     a.app->peers.erase("B");
   }
   size_t before = wire.log.size();
@@ -202,7 +202,7 @@ TEST_F(FocusTest, ForceLocalReleasesEverythingSentToThePeer) {
   a.app->forceLocal();
   wire.pump();
   EXPECT_EQ(a.focus(), "");
-  std::lock_guard lk(b.app->mu);
+  base::MutexLock lk(b.app->mu);
   EXPECT_TRUE(b.app->injKeys.empty());
   EXPECT_TRUE(b.app->injBtns.empty());
 }

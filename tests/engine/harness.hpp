@@ -47,7 +47,10 @@ struct Node {
     app->localDesk = app->enumMonitors();
     EXPECT_TRUE(plat.input.installHooks(*app).has_value());
   }
-  std::string name() const { return app->cfg.MachineName; }
+  std::string name() const {
+    base::MutexLock lk(app->mu);
+    return app->cfg.MachineName;
+  }
 
   // Hook events as the physical devices would deliver them.
   bool move(int32_t x, int32_t y) { return plat.input.feedMouse(kWmMouseMove, {x, y, 0, 0}); }
@@ -62,13 +65,13 @@ struct Node {
   bool step(int32_t dx, int32_t dy) {
     Point p;
     {
-      std::lock_guard lk(app->mu);
+      base::MutexLock lk(app->mu);
       p = app->park;
     }
     return move(p.X + dx, p.Y + dy);
   }
   std::string focus() {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     return app->focus;
   }
   // The cursor requests queued so far (taken from the queue).
@@ -121,7 +124,7 @@ class Wire {
     return out;
   }
   std::shared_ptr<Peer> peerOf(Node& at, const std::string& name) {
-    std::lock_guard lk(at.app->mu);
+    base::MutexLock lk(at.app->mu);
     return at.app->peers.at(name);
   }
   std::vector<Sent> log;
@@ -138,7 +141,7 @@ class Wire {
     auto m = to.plat.display.metrics();
     p->Screen = proto::Screen{m.left, m.top, m.width, m.height, to.app->enumMonitors().Monitors};
     {
-      std::lock_guard lk(from.app->mu);
+      base::MutexLock lk(from.app->mu);
       from.app->peers[to.name()] = p;
     }
     peers_[{from.name(), to.name()}] = p;

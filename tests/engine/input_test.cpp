@@ -40,7 +40,7 @@ struct Scene {
     return vks;
   }
   bool gameLock() {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     return a.app->gameLock;
   }
 };
@@ -64,7 +64,7 @@ TEST_F(InputTest, GameLockWithFocusLocalFreezesTheCursorAndTheGNeverPasses) {
   a.app->tasks.flush();
   ASSERT_EQ(balloons.size(), 2u);
   EXPECT_EQ(balloons[1].first, "Game lock off");
-  std::lock_guard lk(a.app->mu);
+  base::MutexLock lk(a.app->mu);
   EXPECT_EQ(a.app->usage.GameLocks, 1);
 }
 
@@ -105,7 +105,7 @@ TEST_F(InputTest, GameLockWithFocusRemoteFreezesTheVirtualCursor) {
   // B saw Ctrl and Alt go down and up, never the G.
   EXPECT_EQ(keysSentToB(), (std::vector<uint16_t>{kLCtrl, kLAlt, kLAlt, kLCtrl}));
   {
-    std::lock_guard lk(b.app->mu);
+    base::MutexLock lk(b.app->mu);
     EXPECT_TRUE(b.app->injKeys.empty());
   }
   // Pushing hard against B's left edge, towards A, keeps the focus on B.
@@ -131,7 +131,7 @@ TEST_F(InputTest, CtrlAltHomeBringsTheCursorHomeAndReleasesCtrlAndAltOnThePeer) 
   auto t = wire.types("A", "B");
   EXPECT_EQ(t.back(), proto::msgLeave);
   {
-    std::lock_guard lk(b.app->mu);
+    base::MutexLock lk(b.app->mu);
     EXPECT_TRUE(b.app->injKeys.empty());
   }
   // The last two injections on B are the ups of Ctrl and Alt, in either order.
@@ -188,14 +188,14 @@ TEST_F(InputTest, NothingStaysHeldOnTheControlledPc) {
     }
     t.wire.pump();
     {
-      std::lock_guard lk(t.b.app->mu);
+      base::MutexLock lk(t.b.app->mu);
       EXPECT_EQ(t.b.app->injKeys.size(), 1u);
       EXPECT_EQ(t.b.app->injBtns.size(), c.buttons ? 2u : 0u);
     }
     t.b.plat.input.clearInjected();
     c.end(t);
     t.wire.pump();
-    std::lock_guard lk(t.b.app->mu);
+    base::MutexLock lk(t.b.app->mu);
     EXPECT_TRUE(t.b.app->injKeys.empty());
     EXPECT_TRUE(t.b.app->injBtns.empty());
     // What B injected: the up of A (scan code kept) and the ups of left and second extra button.
@@ -242,7 +242,7 @@ TEST_F(InputTest, InjectedEventsAreNeverCapturedOrCounted) {
   for (uint32_t vk : {kLCtrl, kLAlt, kG}) EXPECT_FALSE(in.feedKey({vk, 0, 0, marker}));
   EXPECT_FALSE(gameLock());
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     EXPECT_EQ(a.app->btnDown, 0);
     EXPECT_TRUE(a.app->physDown.empty());
   }

@@ -84,7 +84,7 @@ TEST_F(RemoteTest, KeyDownThenLeaveInjectsTheUpWithTheSameScanCode) {
   b.plat.input.clearInjected();
   toB(proto::buildLeave());
   EXPECT_EQ(b.plat.input.injected(), std::vector<InputRecord>{keyRecord(65, 30, 2)});
-  std::lock_guard lk(b.app->mu);
+  base::MutexLock lk(b.app->mu);
   EXPECT_EQ(b.app->controlledBy, "");
 }
 
@@ -104,12 +104,12 @@ TEST_F(RemoteTest, ButtonSixIsRecordedButInjectsNothing) {
   toB(proto::buildButton(6, true));
   EXPECT_TRUE(b.plat.input.injected().empty());
   {
-    std::lock_guard lk(b.app->mu);
+    base::MutexLock lk(b.app->mu);
     EXPECT_TRUE(b.app->injBtns.contains(6));
   }
   b.app->releaseInjected();
   EXPECT_TRUE(b.plat.input.injected().empty());
-  std::lock_guard lk(b.app->mu);
+  base::MutexLock lk(b.app->mu);
   EXPECT_TRUE(b.app->injBtns.empty());
 }
 
@@ -120,7 +120,7 @@ TEST_F(RemoteTest, LeaveFromAnotherPeerReleasesButKeepsTheController) {
   b.plat.input.clearInjected();
   b.app->handleMessage(other, proto::buildLeave());
   EXPECT_EQ(b.plat.input.injected(), std::vector<InputRecord>{*buttonRecord(1, false)});
-  std::lock_guard lk(b.app->mu);
+  base::MutexLock lk(b.app->mu);
   EXPECT_EQ(b.app->controlledBy, "A");
 }
 
@@ -132,23 +132,23 @@ TEST_F(RemoteTest, EnterRestoresTheCursorAndScreenUpdatesNeedASize) {
   auto peerA = wire.peerOf(b, "A");
   proto::Screen before;
   {
-    std::lock_guard lk(b.app->mu);
+    base::MutexLock lk(b.app->mu);
     before = peerA->Screen;
   }
   toB(proto::buildScreen(proto::Screen{0, 0, 0, 1080, {}}));
   {
-    std::lock_guard lk(b.app->mu);
+    base::MutexLock lk(b.app->mu);
     EXPECT_EQ(peerA->Screen, before);
   }
   proto::Screen bigger{0, 0, 2560, 1440, {{0, 0, 2560, 1440}}};
   toB(proto::buildScreen(bigger));
-  std::lock_guard lk(b.app->mu);
+  base::MutexLock lk(b.app->mu);
   EXPECT_EQ(peerA->Screen, bigger);
 }
 
 TEST_F(RemoteTest, DropFromAPeerIsRecordedForTheUiThread) {
   b.app->handleMessage(wire.peerOf(b, "A"), proto::buildDrop(proto::DropZone{geom::Dir::Left, "a", 1, 2}));
-  std::lock_guard lk(b.app->mu);
+  base::MutexLock lk(b.app->mu);
   EXPECT_EQ(b.app->pendingDrop.From, "A");
   EXPECT_EQ(b.app->pendingDrop.Target, "A");
   EXPECT_EQ(b.app->pendingDrop.Dir, geom::Dir::Left);

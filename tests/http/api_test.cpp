@@ -123,7 +123,7 @@ TEST_F(Page, CarriesTheTokenAndTheVersionAndNoPlaceholder) {
 TEST_F(Page, PingAndIcon) {
   RawReply ping = raw(hostRequest("/__tarnlink/ping", "127.0.0.1", ""));
   EXPECT_EQ(ping.status, 200);
-  EXPECT_EQ(ping.body, "tarnlink:" + app_->cfg.ID);
+  EXPECT_EQ(ping.body, "tarnlink:" + settings().ID);
   RawReply icon = raw(hostRequest("/favicon.png", "127.0.0.1", ""));
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.header("Content-Type"), "image/png");
@@ -161,14 +161,14 @@ TEST_F(State, AloneItHoldsOnlyThisPCAndExactlyItsKeys) {
   EXPECT_EQ(s["gridW"], 5);
   EXPECT_EQ(s["gridH"], 3);
   EXPECT_EQ(s["transfers"], json::array());
-  EXPECT_EQ(s["securityKey"], app_->cfg.SecurityKey);
+  EXPECT_EQ(s["securityKey"], settings().SecurityKey);
   EXPECT_EQ(s["settings"].size(), 8u);
 }
 
 TEST_F(State, LayoutPeersConnectedStrangersAndStaleDiscoveries) {
   auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     app_->cfg.Layout = {kSelf, "BRAVO", "CHARLIE", "DELTA"};
     app_->cfg.Addresses["BRAVO"] = "bravo.lan";
     app_->cfg.Positions["BRAVO"] = {3, 2};
@@ -230,13 +230,13 @@ using Settings = EngineFixture;
 TEST_F(Settings, ARenameKeepsTheCellAndDisconnectsOnce) {
   config::Pos cell;
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     cell = app_->cfg.Positions.at(kSelf);
   }
   RawReply r = call("POST", "/api/settings", R"({"machineName":"  new-name "})");
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->cfg.MachineName, "NEW-NAME");
     EXPECT_EQ(app_->cfg.Layout, std::vector<std::string>{"NEW-NAME"});
     EXPECT_EQ(app_->cfg.Positions.count(kSelf), 0u);
@@ -257,13 +257,13 @@ TEST_F(Settings, NoRenameForTheSameOrAnEmptyName) {
   std::lock_guard lk(rec_.mu);
   EXPECT_EQ(rec_.closeAll, 0);
   EXPECT_EQ(rec_.menuUpdates, 0);
-  EXPECT_EQ(app_->cfg.MachineName, kSelf);
+  EXPECT_EQ(settings().MachineName, kSelf);
 }
 
 TEST_F(Settings, BooleansUpdateAddressAndStartEntry) {
   bool before;
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     before = app_->cfg.AutoStart;
   }
   std::string flip = before ? "false" : "true";
@@ -273,7 +273,7 @@ TEST_F(Settings, BooleansUpdateAddressAndStartEntry) {
             200);
   std::string url;
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_FALSE(app_->cfg.HideCursor);
     EXPECT_TRUE(app_->cfg.WrapAround);
     EXPECT_EQ(app_->cfg.AutoStart, !before);
@@ -286,7 +286,7 @@ TEST_F(Settings, BooleansUpdateAddressAndStartEntry) {
                 .status,
             200);
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->cfg.UpdateURL, "https://example.test/latest.json");
   }
   std::lock_guard lk(rec_.mu);
@@ -314,7 +314,7 @@ TEST_F(SlowFirstSave, TheLastSaveHoldsEveryChange) {
   // The first request has changed the settings and is in its slow save.
   for (int i = 0; i < 2000; ++i) {
     {
-      std::lock_guard lk(app_->mu);
+      base::MutexLock lk(app_->mu);
       if (!app_->cfg.HideCursor) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -349,7 +349,7 @@ TEST_F(Layout, ReplacesLayoutPositionsAndAddresses) {
   RawReply r = call("POST", "/api/layout", body.dump());
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->cfg.Layout, (std::vector<std::string>{kSelf, "BRAVO"}));
     EXPECT_EQ(app_->cfg.Positions.at("BRAVO"), (config::Pos{4, 0}));
     EXPECT_EQ(app_->cfg.Addresses.at("BRAVO"), "10.0.0.2");
@@ -366,7 +366,7 @@ TEST_F(Layout, ReplacesLayoutPositionsAndAddresses) {
 TEST_F(Layout, WithoutALayoutOnlyThisPCStays) {
   call("POST", "/api/layout", R"({"layout":["BRAVO"]})");
   EXPECT_EQ(call("POST", "/api/layout", R"({"addresses":{}})").status, 200);
-  std::lock_guard lk(app_->mu);
+  base::MutexLock lk(app_->mu);
   EXPECT_EQ(app_->cfg.Layout, std::vector<std::string>{kSelf});
   EXPECT_TRUE(app_->cfg.Addresses.empty());
 }
@@ -394,7 +394,7 @@ TEST_F(Key, LengthLimitsShareOneMessage) {
 
 TEST_F(Key, StoredInUpperCaseRederivedAndPeersClosed) {
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     app_->status["BRAVO"] = "Security key doesn't match";
     app_->status["CHARLIE"] = "Disconnected";
   }
@@ -406,7 +406,7 @@ TEST_F(Key, StoredInUpperCaseRederivedAndPeersClosed) {
   EXPECT_EQ(r.json(), json({{"ok", true}, {"key", "ABCD-EFGH"}}));
   proto::Key want = proto::DeriveMaster("ABCD-EFGH");
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->cfg.SecurityKey, "ABCD-EFGH");
     EXPECT_TRUE(std::equal(want.begin(), want.end(), app_->master.begin()));
     EXPECT_EQ(app_->status.count("BRAVO"), 0u);
@@ -443,7 +443,7 @@ TEST_F(KeyDerivation, RunsWithoutTheAppLockAndTheResultIsSwappedIn) {
     ASSERT_EQ(r.status, 200) << body;
     std::string key = r.json()["key"];
     proto::Key want = proto::DeriveMaster(key);
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->cfg.SecurityKey, key);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), app_->master.begin())) << body;
   }
@@ -456,7 +456,7 @@ TEST_F(Key, GenerateIgnoresTheSentKey) {
   std::string key = r.json()["key"];
   EXPECT_EQ(key.size(), 19u);
   EXPECT_EQ(key[4], '-');
-  std::lock_guard lk(app_->mu);
+  base::MutexLock lk(app_->mu);
   EXPECT_EQ(app_->cfg.SecurityKey, key);
 }
 
@@ -472,7 +472,7 @@ TEST_F(Actions, GameLockFollowsOnAndBadBodiesMeanOff) {
                {R"({"on":true})", true}, {"garbage", false}, {"garbage", false}};
   for (const auto& s : steps) {
     EXPECT_EQ(call("POST", "/api/gamelock", s.body).status, 200) << s.body;
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->gameLock, s.after) << s.body;
   }
 }
@@ -504,7 +504,7 @@ TEST_F(Actions, QuitRepliesFirstThenLeavesTheLoopWithTheExitCode) {
     if (msg == platform::wmQuit) ui->quitLoop();
   }));
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     app_->trayHwnd = ui->trayWindow();
     app_->exitCode = 31;
   }
@@ -524,7 +524,7 @@ TEST_F(Actions, QuitRepliesFirstThenLeavesTheLoopWithTheExitCode) {
   loop.join();
   ASSERT_TRUE(quitByApi);
   EXPECT_GE(endedAt - asked, 290ms);  // the reply had time to leave first
-  std::lock_guard lk(app_->mu);
+  base::MutexLock lk(app_->mu);
   EXPECT_EQ(app_->exitCode, 31);
   EXPECT_EQ(rec_.serviceStops, 0);
 }

@@ -186,6 +186,11 @@ class EngineFixture : public ::testing::Test {
   }
 
   nlohmann::json state() { return call("GET", "/api/state").json(); }
+  // A copy of the engine's settings, taken under its lock.
+  config::Config settings() const {
+    base::MutexLock lk(app_->mu);
+    return app_->cfg;
+  }
 
   std::unique_ptr<platform::PlatformHost> host_;
   std::filesystem::path dir_;

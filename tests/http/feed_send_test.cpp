@@ -62,7 +62,7 @@ TEST_F(Feed, NotifyFeedsInServiceModeAndShowsABalloonOtherwise) {
     if (msg == platform::wmQuit) ui->quitLoop();
   }));
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     app_->trayHwnd = ui->trayWindow();
   }
   std::thread loop([ui] { ui->runLoop(); });
@@ -73,12 +73,12 @@ TEST_F(Feed, NotifyFeedsInServiceModeAndShowsABalloonOtherwise) {
 
   engine::notify(*app_, "Title", "Text");
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     EXPECT_TRUE(app_->events.empty());
     EXPECT_EQ(app_->balloon, (std::pair<std::string, std::string>{"Title", "Text"}));
   }
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     engine::balloonc(*app_, "Locked", "Both");
     EXPECT_EQ(app_->events.size(), 1u);
     EXPECT_EQ(app_->balloon.first, "Locked");
@@ -87,7 +87,7 @@ TEST_F(Feed, NotifyFeedsInServiceModeAndShowsABalloonOtherwise) {
   engine::notify(*app_, "Agent", "Feed only");
   config::setServiceMode(false);
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     ASSERT_EQ(app_->events.size(), 2u);
     EXPECT_EQ(app_->events[1].Title, "Agent");
     EXPECT_EQ(app_->events[1].Seq, 2);
@@ -266,7 +266,7 @@ using Dashboard = EngineFixture;
 
 TEST_F(Dashboard, OpensTheConfiguredPortInTheBrowser) {
   {
-    std::lock_guard lk(app_->mu);
+    base::MutexLock lk(app_->mu);
     app_->cfg.Port = 12961;
   }
   EXPECT_EQ(engine::dashboardURL(*app_), "http://127.0.0.1:12961/");

@@ -17,16 +17,16 @@ class ClipboardShare : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return a->connected("B") && b->connected("A"); }));
   }
   void enterB() {
-    std::lock_guard lk(a->app->mu);
+    base::MutexLock lk(a->app->mu);
     a->app->enterRemote("B", geom::Dir::Right, 0.5);
   }
   void leaveB() {
-    std::lock_guard lk(a->app->mu);
+    base::MutexLock lk(a->app->mu);
     a->app->leaveRemote();
     a->app->returnLocal(geom::Dir::Left, 0.5);
   }
   int64_t syncs(NetNode& n) {
-    std::lock_guard lk(n.app->mu);
+    base::MutexLock lk(n.app->mu);
     return n.app->usage.ClipSyncs;
   }
   // Waits until both engines have nothing left to do for the clipboard: their task queues ran and
@@ -49,7 +49,7 @@ TEST_F(ClipboardShare, FollowsTheFocus) {
   ASSERT_TRUE(waitUntil([&] { return b->plat.clipboard.text() == "copied on A"; }, 10s));
   EXPECT_EQ(syncs(*a), 1);
   {
-    std::lock_guard lk(b->app->mu);
+    base::MutexLock lk(b->app->mu);
     EXPECT_EQ(b->app->clipSeq, b->plat.clipboard.sequenceNumber());
   }
 
@@ -99,7 +99,7 @@ TEST_F(ClipboardShare, SizeLimit) {
     settle();
   }
   // The sequence number of the text too long to send was still recorded.
-  std::lock_guard lk(a->app->mu);
+  base::MutexLock lk(a->app->mu);
   EXPECT_EQ(a->app->clipSeq, a->plat.clipboard.sequenceNumber());
 }
 
@@ -110,7 +110,7 @@ TEST_F(ClipboardShare, NotSentOrWritten) {
   settle();
   EXPECT_EQ(syncs(*a), 0);
   {
-    std::lock_guard lk(a->app->mu);
+    base::MutexLock lk(a->app->mu);
     EXPECT_EQ(a->app->clipSeq, a->plat.clipboard.sequenceNumber());
   }
   // A received text with a zero character leaves the clipboard untouched.
@@ -129,7 +129,7 @@ TEST_F(ClipboardShare, NotSentOrWritten) {
   enterB();
   settle();
   EXPECT_NE(b->plat.clipboard.text(), "locked away");
-  std::lock_guard lk(a->app->mu);
+  base::MutexLock lk(a->app->mu);
   EXPECT_EQ(a->app->clipSeq, a->plat.clipboard.sequenceNumber());
 }
 
@@ -143,7 +143,7 @@ TEST(ClipboardOff, NothingPushedNorWritten) {
   ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
   a.plat.clipboard.copy("private");
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     a.app->enterRemote("B", geom::Dir::Right, 0.5);
   }
   a.peer("B")->send(proto::buildClipboard("pushed anyway"));
@@ -151,7 +151,7 @@ TEST(ClipboardOff, NothingPushedNorWritten) {
   std::this_thread::sleep_for(300ms);
   b.app->tasks.flush();
   EXPECT_EQ(b.plat.clipboard.writes(), 0);
-  std::lock_guard lk(a.app->mu);
+  base::MutexLock lk(a.app->mu);
   EXPECT_EQ(a.app->usage.ClipSyncs, 0);
 }
 

@@ -90,7 +90,7 @@ class DiscoveryRx : public ::testing::Test {
   }
   void send(std::string_view d) { ASSERT_FALSE(other->sendTo(bytes(d), "127.0.0.2", port)); }
   std::optional<Discovered> entry(const std::string& name) {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     auto it = app->discovered.find(name);
     if (it == app->discovered.end()) return std::nullopt;
     return it->second;
@@ -114,7 +114,7 @@ TEST_F(DiscoveryRx, ForeignTrafficIgnoredAndReceiverKeepsGoing) {
   auto e = entry("PC-B");
   EXPECT_EQ(e->IP, "127.0.0.5");
   EXPECT_EQ(e->Version, "2.1.4");
-  std::lock_guard lk(app->mu);
+  base::MutexLock lk(app->mu);
   EXPECT_EQ(app->discovered.size(), 1u);
   EXPECT_FALSE(app->discovered.count("A"));
 }
@@ -160,7 +160,7 @@ TEST(DiscoveredTable, BoundedKeepingLayoutPCsAndTheNewest) {
       EXPECT_EQ(noteBeacon(*app, {"id-K", "KEEP", "2.1.5"}, "10.0.0.3", at), "");
     }
   }
-  std::lock_guard lk(app->mu);
+  base::MutexLock lk(app->mu);
   EXPECT_EQ(app->discovered.size(), kDiscoveredMax);
   for (const char* n : {"L1", "L2", "KEEP"}) EXPECT_TRUE(app->discovered.count(n)) << n;
   // Of the spoofed names exactly the newest remain.

@@ -126,17 +126,22 @@ class NetNode {
 
   // One dial task of `name` at `addr`, on a thread of its own (outside the dial loop).
   const Task& dial(const std::string& name, const std::string& addr) {
-    direct_.push_back(std::make_unique<Task>([this, name, addr] { pn->dialTask(name, addr, app->cfg.Port); }));
+    int port;
+    {
+      base::MutexLock lk(app->mu);
+      port = app->cfg.Port;
+    }
+    direct_.push_back(std::make_unique<Task>([this, name, addr, port] { pn->dialTask(name, addr, port); }));
     return *direct_.back();
   }
 
   std::shared_ptr<Peer> peer(const std::string& name) {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     auto it = app->peers.find(name);
     return it == app->peers.end() ? nullptr : it->second;
   }
   std::string status(const std::string& name) {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     auto it = app->status.find(name);
     return it == app->status.end() ? "" : it->second;
   }

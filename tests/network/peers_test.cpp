@@ -62,7 +62,7 @@ TEST_F(PeerNet, DialLoopConnectsPinnedMachines) {
   EXPECT_EQ(a.peer("B")->Initiator, b.peer("A")->Initiator);
   EXPECT_EQ(logCount("Connected to B (127.0.0.3) v2.1.5"), 1);
   EXPECT_EQ(logCount("Disconnected"), 0);
-  std::lock_guard lk(a.app->mu);
+  base::MutexLock lk(a.app->mu);
   EXPECT_TRUE(a.app->dialing.count("B") || a.app->peers.count("B"));
 }
 
@@ -145,12 +145,12 @@ TEST_F(PeerNet, SilentPeerIsDroppedAndItsKeysReleased) {
   ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
   // B takes control of A and holds a key down.
   {
-    std::lock_guard lk(b.app->mu);
+    base::MutexLock lk(b.app->mu);
     b.app->enterRemote("A", geom::Dir::Left, 0.5);
   }
   b.peer("A")->send(proto::buildKey(0x41, 0x1e, 0));
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     return a.app->controlledBy == "B" && a.app->injKeys.count(0x41);
   }));
   a.plat.input.clearInjected();
@@ -164,7 +164,7 @@ TEST_F(PeerNet, SilentPeerIsDroppedAndItsKeysReleased) {
   EXPECT_LT(took, 12s);
   std::printf("silent peer dropped after %.1f s\n", std::chrono::duration<double>(took).count());
 
-  std::lock_guard lk(a.app->mu);
+  base::MutexLock lk(a.app->mu);
   EXPECT_TRUE(a.app->injKeys.empty());
   EXPECT_TRUE(a.app->controlledBy.empty());
   bool keyUp = false;
@@ -179,13 +179,13 @@ TEST_F(PeerNet, FocusedPeerGoneBringsTheCursorHome) {
   auto b = std::make_unique<NetNode>(specB(), port);
   ASSERT_TRUE(waitUntil([&] { return a.connected("B"); }));
   {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     a.app->enterRemote("B", geom::Dir::Right, 0.5);
   }
   a.plat.input.setCursorPos(5, 5);
   b.reset();
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard lk(a.app->mu);
+    base::MutexLock lk(a.app->mu);
     return a.app->focus.empty();
   }));
   EXPECT_EQ(a.plat.input.cursor(), (std::pair<int32_t, int32_t>{960, 540}));
@@ -261,7 +261,7 @@ TEST(PeerSender, CloseAllPeersSendsWhatIsStillQueued) {
   peer->sess = sp.client;
   peer->conn = sp.dialled;
   {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     app->peers["B"] = peer;
   }
   std::jthread sender([&] { runSender(*peer); });

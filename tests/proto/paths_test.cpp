@@ -33,7 +33,7 @@ TEST(SafeRelPath, RefusesWithTheRightReason) {
       {"x/line\nbreak", "control character in name"},
       // Bidirectional controls reorder what the user sees: "x\u202Etxt.exe" shows as "xexe.txt".
       {"x\xE2\x80\xAEtxt.exe", "bidirectional control in name"},
-      {"docs/a\xE2\x80\xAAb", "bidirectional control in name"},
+      {"docs/a\xE2\x80\xAA" "b", "bidirectional control in name"},
       {"\xE2\x80\x8Fname", "bidirectional control in name"},
       {"n\xE2\x81\xA6x\xE2\x81\xA9", "bidirectional control in name"},
       {"arabic\xD8\x9Cmark", "bidirectional control in name"},
@@ -79,7 +79,7 @@ TEST(SafeRelPath, AcceptsOrdinaryNamesAndSplitsThem) {
       {"con x.txt", {"con x.txt"}},
       {"bad\xff" "utf8", {"bad\xff" "utf8"}},
       // Neighbours of the bidirectional controls: an en dash, a left double quote, a Hebrew name.
-      {"a\xE2\x80\x93b", {"a\xE2\x80\x93b"}},
+      {"a\xE2\x80\x93" "b", {"a\xE2\x80\x93" "b"}},
       {"\xE2\x80\x9Cq", {"\xE2\x80\x9Cq"}},
       {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.txt", {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.txt"}},
       {std::string(1024, 'a'), {std::string(1024, 'a')}},

@@ -17,13 +17,13 @@ TEST(DropZoneSend, ThreeDroppedFilesAreOneTransferAndTheFocusMovesToTheTarget) {
     paths.push_back((src.path() / n).string());
   }
   {
-    std::lock_guard lk(p.a.app->mu);
+    base::MutexLock lk(p.a.app->mu);
     p.a.app->peers.at("BETA")->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
   }
   createDropZoneWindow(*p.a.app);
   {
     // A drag held at the right edge: the local zone names BETA.
-    std::lock_guard lk(p.a.app->mu);
+    base::MutexLock lk(p.a.app->mu);
     p.a.app->requestZone(geom::Dir::Right, "BETA", 1919, 300, true, 0.25);
   }
   uiShowZone(*p.a.app);
@@ -34,7 +34,7 @@ TEST(DropZoneSend, ThreeDroppedFilesAreOneTransferAndTheFocusMovesToTheTarget) {
   EXPECT_FALSE(p.a.plat.zone.view().visible);
   {
     // As if the pointer had crossed: BETA has the focus, entered at the zone's fraction.
-    std::lock_guard lk(p.a.app->mu);
+    base::MutexLock lk(p.a.app->mu);
     EXPECT_EQ(p.a.app->focus, "BETA");
     EXPECT_EQ(p.a.app->vy, p.a.app->peers.at("BETA")->desk().Entry(geom::Dir::Right, 0.25).Y);
   }
@@ -64,7 +64,7 @@ TEST(DropZoneSend, ADropOnAZoneAControllerAskedForGoesToItsTargetAndIsReportedBa
   auto controller = std::make_shared<Peer>("CTRL");
   controller->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
   {
-    std::lock_guard lk(p.a.app->mu);
+    base::MutexLock lk(p.a.app->mu);
     p.a.app->peers["CTRL"] = controller;
     p.a.app->controlledBy = "CTRL";
   }
@@ -85,7 +85,7 @@ TEST(DropZoneSend, ADropOnAZoneAControllerAskedForGoesToItsTargetAndIsReportedBa
   EXPECT_EQ(d->Dir, geom::Dir::Right);
   EXPECT_EQ(d->X, 0);
   {
-    std::lock_guard lk(p.a.app->mu);
+    base::MutexLock lk(p.a.app->mu);
     EXPECT_EQ(p.a.app->focus, "") << "a controlled PC moves no focus of its own";
   }
   Transfer t;

@@ -64,7 +64,11 @@ class FileServer {
     auto s = proto::ServerHandshake(conn, reader, app_.masterKey());
     if (!s) return conn->close();
     std::shared_ptr<proto::Session> sess = std::move(*s);
-    proto::Hello hello{app_.cfg.ID, app_.cfg.MachineName, "2.1.5", {}};
+    proto::Hello hello;
+    {
+      base::MutexLock lk(app_.mu);
+      hello = proto::Hello{app_.cfg.ID, app_.cfg.MachineName, "2.1.5", {}};
+    }
     (void)sess->Send(proto::buildHello(hello));
     auto first = sess->Recv();
     conn->setDeadline({});
@@ -101,7 +105,7 @@ inline config::Config engineConfig(const std::string& name, int port = 0) {
 inline void connectPeer(App& from, const std::string& name) {
   auto p = std::make_shared<Peer>(name);
   p->Addr = "127.0.0.1:1";
-  std::lock_guard lk(from.mu);
+  base::MutexLock lk(from.mu);
   from.peers[name] = p;
 }
 

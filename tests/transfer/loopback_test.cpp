@@ -43,9 +43,15 @@ TEST(Transfer, OneFileArrivesWithRecordsOnBothPCs) {
   EXPECT_EQ(r.Folder, p.b.received().string());
   EXPECT_EQ(s.Folder, "");
 
-  EXPECT_EQ(p.a.app->usage.FilesSent, 1);
-  EXPECT_EQ(p.a.app->usage.BytesSent, 3000);
-  EXPECT_EQ(p.b.app->usage.FilesReceived, 1);
+  {
+    base::MutexLock la(p.a.app->mu);
+    EXPECT_EQ(p.a.app->usage.FilesSent, 1);
+    EXPECT_EQ(p.a.app->usage.BytesSent, 3000);
+  }
+  {
+    base::MutexLock lb(p.b.app->mu);
+    EXPECT_EQ(p.b.app->usage.FilesReceived, 1);
+  }
   EXPECT_TRUE(p.a.notifications().empty());  // a successful send shows nothing
   EXPECT_EQ(p.b.notifications(), (std::vector<std::pair<std::string, std::string>>{
                                      {"Files received from ALPHA", "report.pdf (3 KB) saved to Downloads\\Tarnlink"}}));
@@ -168,7 +174,7 @@ TEST(Transfer, TakenTopLevelNamesGetANumberAndNothingOldIsReplaced) {
 TEST(Transfer, GameLockSavesAndAnnouncesButOpensNothing) {
   Pair p;
   {
-    std::lock_guard lk(p.b.app->mu);
+    base::MutexLock lk(p.b.app->mu);
     p.b.app->gameLock = true;
   }
   TempDir src;
@@ -585,7 +591,7 @@ TEST(TransferFailure, ASendToALayoutPCThatIsNotConnectedLeavesTheEngineFree) {
     EXPECT_EQ(p.a.notifications(), (std::vector{shown})) << service;
     std::pair<std::string, std::string> seen;
     finishes("the App lock after the failed send", [&] {
-      std::lock_guard lk(p.a.app->mu);
+      base::MutexLock lk(p.a.app->mu);
       if (service) {
         ASSERT_FALSE(p.a.app->events.empty());
         seen = {p.a.app->events.back().Title, p.a.app->events.back().Text};
@@ -619,7 +625,10 @@ TEST(TransferFailure, SenderSideFailuresAreRecordedAndTheProgramGoesOn) {
   }
   // A peer whose key differs fails in the handshake.
   Engine other("BETA");
-  other.app->master[0] ^= std::byte{1};
+  {
+    base::MutexLock lk(other.app->mu);
+    other.app->master[0] ^= std::byte{1};
+  }
   FileServer wrongKey(*other.app);
   Engine c("GAMMA", wrongKey.port());
   connectPeer(*c.app, "BETA");
@@ -677,7 +686,7 @@ TEST(TransferProgress, PacingFollowsTheFocusDuringARealSend) {
   for (bool away : {false, true}) {
     Pair p;
     {
-      std::lock_guard lk(p.a.app->mu);
+      base::MutexLock lk(p.a.app->mu);
       p.a.app->focus = away ? "BETA" : "";
     }
     Pacer::Clock::time_point now{std::chrono::hours(1)};

@@ -205,7 +205,7 @@ TEST(Pacer, HoldsFortyMebibytesPerSecondOnlyWhileInputIsShared) {
   };
   for (const Case& c : cases) {
     {
-      std::lock_guard lk(e.app->mu);
+      base::MutexLock lk(e.app->mu);
       e.app->focus = c.focus;
       e.app->controlledBy = c.controlledBy;
     }
@@ -223,7 +223,7 @@ TEST(Pacer, StartsAFreshStretchWhenSharingStops) {
   SendHooks h = t.hooks();
   Pacer p(*e.app, h.now, h.sleep);
   auto setFocus = [&](const char* f) {
-    std::lock_guard lk(e.app->mu);
+    base::MutexLock lk(e.app->mu);
     e.app->focus = f;
   };
   setFocus("BETA");

@@ -130,18 +130,27 @@ struct Rig {
       }
     }));
     {
-      std::lock_guard lk(app->mu);
+      base::MutexLock lk(app->mu);
       app->trayHwnd = plat.ui.trayWindow();
     }
     loop = std::thread([this] { plat.ui.runLoop(); });
   }
   UpdateState upd() {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     return app->upd;
   }
   IntegrityState integrity() {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     return app->integrity;
+  }
+  std::vector<TrayEvent> events() {
+    base::MutexLock lk(app->mu);
+    return app->events;
+  }
+  // Changes the App's settings under its lock, as the API does.
+  void configure(const std::function<void(config::Config&)>& change) {
+    base::MutexLock lk(app->mu);
+    change(app->cfg);
   }
   std::vector<std::pair<std::string, std::string>> notesSoFar() {
     std::lock_guard lk(mu);
@@ -246,7 +255,7 @@ TEST(CheckUpdate, NewerVersionIsAnnouncedWithoutInstallingWhenAskedByTheUserOrAu
     SCOPED_TRACE(user ? "user's check, auto-update on" : "loop's check, auto-update off");
     Rig r;
     ASSERT_TRUE(r.server.ok());
-    r.app->cfg.AutoUpdate = user;
+    r.configure([&](config::Config& c) { c.AutoUpdate = user; });
     r.release("2.1.6", programBytes(5000, 'n'));
     r.up().checkUpdate(user);
     EXPECT_TRUE(r.upd().Available);
@@ -269,11 +278,11 @@ TEST(CheckUpdate, FailuresEndAsTheirTextAndKeepTheLastGoodManifest) {
   };
   const std::string bad = "download URL must be an http(s) address with a host name";
   std::vector<Case> cases = {
-      {"placeholder", [](Rig& r) { r.app->cfg.UpdateURL = "https://YOUR-WEBSITE/tarnlink/latest.json"; },
+      {"placeholder", [](Rig& r) { r.configure([](config::Config& c) { c.UpdateURL = "https://YOUR-WEBSITE/tarnlink/latest.json"; }); },
        "update URL is not set yet (Settings → Updates)"},
-      {"not a web address", [](Rig& r) { r.app->cfg.UpdateURL = "file:///etc/latest.json"; },
+      {"not a web address", [](Rig& r) { r.configure([](config::Config& c) { c.UpdateURL = "file:///etc/latest.json"; }); },
        "update URL is not a valid http(s) address: file:///etc/latest.json"},
-      {"unreachable", [](Rig& r) { r.app->cfg.UpdateURL = "http://127.0.0.1:1/tarnlink/latest.json"; },
+      {"unreachable", [](Rig& r) { r.configure([](config::Config& c) { c.UpdateURL = "http://127.0.0.1:1/tarnlink/latest.json"; }); },
        "can't reach update server: *"},
       {"404", [](Rig& r) { r.server.mode("/tarnlink/latest.json", {{"mode", "status"}, {"status", 404}}); },
        "update server returned 404 Not Found"},
@@ -328,7 +337,7 @@ TEST(CheckUpdate, FollowsARedirectToTheManifest) {
   Rig r;
   ASSERT_TRUE(r.server.ok());
   r.release("2.1.6", programBytes(100, 'r'));
-  r.app->cfg.UpdateURL = r.server.url("/tarnlink/moved.json");
+  r.configure([&](config::Config& c) { c.UpdateURL = r.server.url("/tarnlink/moved.json"); });
   r.server.mode("/tarnlink/moved.json", {{"mode", "redirect"}, {"to", "/tarnlink/latest.json"}});
   r.up().checkUpdate(false);
   EXPECT_EQ(r.upd().Error, "");
@@ -345,7 +354,7 @@ TEST(AutoUpdate, InstallsOnlyOnceThisPCNeitherControlsNorIsControlled) {
   r.release("2.1.6", fresh);
   r.runTray();
   {
-    std::lock_guard lk(r.app->mu);
+    base::MutexLock lk(r.app->mu);
     r.app->focus = "PC-B";
   }
   Updater& up = r.up();
@@ -355,7 +364,7 @@ TEST(AutoUpdate, InstallsOnlyOnceThisPCNeitherControlsNorIsControlled) {
   EXPECT_EQ(first, 30s);
   EXPECT_TRUE(r.server.requestsTo("/files/Tarnlink.exe").empty());
   {
-    std::lock_guard lk(r.app->mu);
+    base::MutexLock lk(r.app->mu);
     r.app->focus.clear();
     r.app->controlledBy = "PC-C";  // home again, but driven by another PC now
   }
@@ -364,7 +373,7 @@ TEST(AutoUpdate, InstallsOnlyOnceThisPCNeitherControlsNorIsControlled) {
   EXPECT_TRUE(r.server.requestsTo("/files/Tarnlink.exe").empty());
   EXPECT_EQ(readAll(r.program), kOld);
   {
-    std::lock_guard lk(r.app->mu);
+    base::MutexLock lk(r.app->mu);
     r.app->controlledBy.clear();
   }
   r.clock->advance(30s);
@@ -393,7 +402,7 @@ TEST(AutoUpdate, GivesUpSilentlyAfterOneHundredAndTwentyBusyTests) {
   ASSERT_TRUE(r.server.ok());
   r.release("2.1.6", programBytes(1000, 'b'));
   {
-    std::lock_guard lk(r.app->mu);
+    base::MutexLock lk(r.app->mu);
     r.app->controlledBy = "PC-B";
   }
   Updater& up = r.up();
@@ -486,7 +495,7 @@ TEST(Install, RefusalsChangeNothing) {
   Rig r;
   ASSERT_TRUE(r.server.ok());
   {
-    std::lock_guard lk(r.app->mu);
+    base::MutexLock lk(r.app->mu);
     r.app->upd.Error = "earlier error";
   }
   EXPECT_EQ(r.up().installUpdate().text(), "no update available");
@@ -497,7 +506,7 @@ TEST(Install, RefusalsChangeNothing) {
   r.release("2.1.6", programBytes(10, 'i'));
   r.up().checkUpdate(true);
   {
-    std::lock_guard lk(r.app->mu);
+    base::MutexLock lk(r.app->mu);
     r.app->upd.Installing = true;
     r.app->upd.Error = "earlier error";
   }
@@ -702,7 +711,8 @@ TEST(Integrity, StatesFromTheSignedFingerprint) {
     }
     IntegrityState s = r.integrity();
     std::string status = c.status;
-    size_t events = r.app->events.size();
+    std::vector<TrayEvent> feed = r.events();
+    size_t events = feed.size();
     if (status == "verified") {
       EXPECT_EQ(s.Detail, "This copy matches the signed release exactly.");
       EXPECT_EQ(countLog("Integrity check passed: this copy matches the signed release"), 1u);  // once per run
@@ -715,8 +725,8 @@ TEST(Integrity, StatesFromTheSignedFingerprint) {
                          update::sha256Hex(onDisk) + ", expected " + update::sha256Hex(running) + ")"),
                 2u);  // at every check
       ASSERT_EQ(events, 2u);
-      EXPECT_EQ(r.app->events[1].Title, "Tarnlink integrity warning");
-      EXPECT_EQ(r.app->events[1].Text,
+      EXPECT_EQ(feed[1].Title, "Tarnlink integrity warning");
+      EXPECT_EQ(feed[1].Text,
                 "This copy doesn't match the signed release. Reinstall from the website if you didn't change it "
                 "yourself.");
     } else if (c.missingProgram) {
@@ -752,11 +762,11 @@ TEST(Integrity, AFailedCheckLeavesTheStateAsItWas) {
 UsageCounters someUsage() { return UsageCounters{3, 2, 5000, 1, 4, 7}; }
 
 void setUsage(App& app, UsageCounters u) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   app.usage = u;
 }
 UsageCounters usageOf(App& app) {
-  std::lock_guard lk(app.mu);
+  base::MutexLock lk(app.mu);
   return app.usage;
 }
 bool sameUsage(const UsageCounters& a, const UsageCounters& b) {
@@ -824,7 +834,7 @@ TEST(Checkin, NoRequestWithSharingOffOrWithoutAReleaseServer) {
     ASSERT_TRUE(r.server.ok());
     setUsage(*r.app, someUsage());
     {
-      std::lock_guard lk(r.app->mu);
+      base::MutexLock lk(r.app->mu);
       c.set(r.app->cfg, r.server);
     }
     r.up().sendCheckin();
@@ -842,7 +852,7 @@ TEST(Checkin, CountersStayUnlessTheServerAnswers200) {
     setUsage(*r.app, someUsage());
     r.up().sendCheckin();
     {
-      std::lock_guard lk(r.app->mu);
+      base::MutexLock lk(r.app->mu);
       r.app->usage.Switches += 2;  // more use before the next report
     }
     r.up().sendCheckin();
@@ -864,7 +874,7 @@ TEST(Checkin, ASwitchCountedWhileTheReportIsInFlightStays) {
   Task send(*r.app, [&] { up.sendCheckin(); });
   ASSERT_TRUE(r.server.waitLog([](const json& l) { return l["checkins"].size() == 1; }));
   {
-    std::lock_guard lk(r.app->mu);
+    base::MutexLock lk(r.app->mu);
     r.app->usage.Switches++;  // as focus switching counts it
   }
   r.server.control("release");

@@ -145,7 +145,7 @@ TEST(DropZoneWindow, AFileDroppedOnAnEnginesZoneLandsOnTheOtherEngineAndTheFocus
 
     auto b = engine::newApp(engine::testing::engineConfig("BETA"), plat, (dir / "b").string());
     {
-      std::lock_guard lk(b->mu);
+      base::MutexLock lk(b->mu);
       b->gameLock = true;  // no Explorer window in the test
     }
     engine::testing::FileServer server(*b);
@@ -154,7 +154,7 @@ TEST(DropZoneWindow, AFileDroppedOnAnEnginesZoneLandsOnTheOtherEngineAndTheFocus
     auto a = engine::newApp(cfg, plat, (dir / "a").string());
     engine::testing::connectPeer(*a, "BETA");
     {
-      std::lock_guard lk(a->mu);
+      base::MutexLock lk(a->mu);
       a->peers.at("BETA")->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
       a->localDesk = geom::Desk::Sorted({{0, 0, 1920, 1080}});
       a->requestZone(geom::Dir::Right, "BETA", 1919, 500, true, 0.5);
@@ -174,7 +174,7 @@ TEST(DropZoneWindow, AFileDroppedOnAnEnginesZoneLandsOnTheOtherEngineAndTheFocus
     EXPECT_EQ(v.front().State, "done") << v.front().Error;
     EXPECT_FALSE(IsWindowVisible(h)) << "a drop hides the zone";
     {
-      std::lock_guard lk(a->mu);
+      base::MutexLock lk(a->mu);
       EXPECT_EQ(a->focus, "BETA");
     }
     const std::string landed = engine::receiveRoot(*b) + "\\" + name;

@@ -170,12 +170,12 @@ struct WinEngine {
     std::filesystem::remove_all(dir, ec);
   }
   std::shared_ptr<Peer> peer(const std::string& n) {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     auto it = app->peers.find(n);
     return it == app->peers.end() ? nullptr : it->second;
   }
   std::string status(const std::string& n) {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     return app->status.count(n) ? app->status[n] : "";
   }
   std::unique_ptr<platform::PlatformHost> host;

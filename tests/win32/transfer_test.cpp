@@ -155,7 +155,7 @@ TEST(Win32Transfer, AFolderArrivesInDownloadsTarnlink) {
   WinTemp data, src;
   auto b = newApp(engineConfig("BETA"), plat, data.str("b"));
   {
-    std::lock_guard lk(b->mu);
+    base::MutexLock lk(b->mu);
     b->gameLock = true;  // no Explorer window in the test
   }
   FileServer server(*b);

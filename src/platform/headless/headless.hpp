@@ -98,7 +98,6 @@ class HeadlessCursors : public SystemCursors {
   RecentRecord<std::string> calls_;
   uintptr_t next_ = 1;
   std::vector<uintptr_t> blanks_;  // handles made by createBlankCursor
-  int blankSet_ = 0;               // identifiers now showing a blank cursor
   std::vector<uint32_t> blankIds_;
 };
 
