@@ -13,7 +13,9 @@
 #include "http/assets.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 #include "net/iface.hpp"
+#include "net/net.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
@@ -239,16 +241,20 @@ size_t requestBodyLimit(std::string_view path) { return path == "/api/send" ? si
 
 // ---- port owner ----------------------------------------------------------------------------------
 
+// A plain exchange over our own socket rather than the HTTP client: the check runs at every start,
+// and the native client's library is loaded only for the release server.
 std::string portOwnerCheck(int port, const std::string& id) {
-  platform::HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/__tarnlink/ping";
-  req.timeout = std::chrono::seconds(4);
-  req.maxBody = 256;
-  req.followRedirects = false;  // whoever answers here is the one to name
-  auto res = platform::httpRequest(req);
+  const auto limit = std::chrono::seconds(4);
+  const net::Deadline until = net::after(limit);
+  auto conn = net::dial("127.0.0.1", static_cast<uint16_t>(port), limit);
+  if (!conn) return "";
+  (*conn)->setDeadline(until);
+  // No redirect is followed: whoever answers here is the one to name.
+  auto res = getOnce(**conn, "127.0.0.1:" + std::to_string(port), "/__tarnlink/ping", 256);
+  (*conn)->close();
   if (!res) return "";
   if (res->body == "tarnlink:" + id) return "";
-  if (res->hasHeader("Server") && !res->header("Server").empty()) return std::string(res->header("Server"));
+  if (!res->header("Server").empty()) return std::string(res->header("Server"));
   return "an unknown program";
 }
 

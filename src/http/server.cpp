@@ -346,4 +346,29 @@ void Server::stop() {
   if (watcher_.joinable()) watcher_.join();
 }
 
+Result<Response> getOnce(Stream& conn, std::string_view host, std::string_view target, size_t maxBody) {
+  StreamAdapter st(conn);
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, boost::beast::string_view(target.data(), target.size()), 11};
+  req.set(bhttp::field::host, boost::beast::string_view(host.data(), host.size()));
+  req.set(bhttp::field::connection, "close");
+  error_code ec;
+  bhttp::write(st, req, ec);
+  if (ec) return fail("the request could not be sent: " + ec.message());
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> p;
+  p.header_limit(64 * 1024);
+  // The announced length is weighed below, once the head is in (this Boost treats "no limit" as 0).
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  bhttp::read_header(st, buf, p, ec);
+  if (ec) return fail("no reply: " + ec.message());
+  Response res;
+  res.status = static_cast<int>(p.get().result_int());
+  for (const auto& f : p.get()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (p.content_length() && *p.content_length() > maxBody) return res;
+  p.body_limit(maxBody);
+  bhttp::read(st, buf, p, ec);  // a body that breaks off or runs past the limit stays as it arrived
+  res.body = std::move(p.get().body());
+  return res;
+}
+
 }  // namespace tarnlink::http

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/error.hpp"
 #include "base/stream.hpp"
 #include "http/message.hpp"
 
@@ -85,5 +86,10 @@ class Server {
   std::list<Live> live_;
   std::thread watcher_;
 };
+
+// One GET of `target` over `conn` ("Connection: close"; `host` is sent as the Host header): the
+// reply's status, headers and body. A body longer than `maxBody` is not read (the reply's body
+// is then empty or cut short). The caller sets the stream's deadlines. An error means no reply.
+Result<Response> getOnce(Stream& conn, std::string_view host, std::string_view target, size_t maxBody);
 
 }  // namespace tarnlink::http

@@ -1,11 +1,14 @@
 // The HTTP client seam against real loopback servers.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <thread>
 
 #include "http/reply.hpp"
 #include "http/loopback.hpp"
+#include "platform/headless/httpclient_curl.hpp"
 #include "platform/httpclient.hpp"
 
 namespace tarnlink::platform {
@@ -97,6 +100,53 @@ TEST(HttpClient, ProgressCanCancel) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().is(ErrHttpCancelled)) << res.error().text();
   EXPECT_EQ(seenTotal, uint64_t{1} << 20);
+}
+
+// Whether the dynamic linker has the library mapped, whoever loaded it.
+bool mapped(const char* soname) {
+  void* h = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+TEST(HttpClientLibrary, IsMappedOnlyWhileARequestRuns) {
+  std::atomic<bool> loadedDuring{false};
+  LoopbackServer srv([&](const http::Request&, http::Response& res) {
+    loadedDuring = headless::httpLibraryLoaded() && mapped(headless::kHttpLibrary);
+    res.body = "ok";
+  });
+  ASSERT_TRUE(srv.ok());
+  HttpRequest req;
+  req.url = srv.url("/");
+  for (int round = 0; round < 2; ++round) {  // loaded again after it was let go
+    auto res = httpRequest(req);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "ok");
+    EXPECT_TRUE(loadedDuring) << round;
+    EXPECT_FALSE(headless::httpLibraryLoaded()) << round;
+    EXPECT_FALSE(mapped(headless::kHttpLibrary)) << round;
+  }
+  // An address refused before any lookup lets it go too.
+  req.url = "ftp://127.0.0.1/";
+  EXPECT_FALSE(httpRequest(req));
+  EXPECT_FALSE(mapped(headless::kHttpLibrary));
+}
+
+TEST(HttpClientLibrary, AMissingLibraryIsAClearErrorUntilTheRealOneIsBack) {
+  LoopbackServer srv([](const http::Request&, http::Response& res) { res.body = "ok"; });
+  ASSERT_TRUE(srv.ok());
+  HttpRequest req;
+  req.url = srv.url("/");
+  std::string real = headless::setHttpLibrary("libtarnlink-missing.so.9");
+  auto res = httpRequest(req);
+  headless::setHttpLibrary(real);
+  ASSERT_FALSE(res);
+  const std::string& text = res.error().text();
+  EXPECT_TRUE(text.starts_with("the HTTP client library libtarnlink-missing.so.9 could not be loaded (")) << text;
+  EXPECT_TRUE(text.ends_with("); install the Debian package " + std::string(headless::kHttpLibraryPackage))) << text;
+  res = httpRequest(req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "ok");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/app.hpp"
 #include "engine/checkin.hpp"
 #include "platform/headless/headless.hpp"
+#include "platform/headless/httpclient_curl.hpp"
 #include "platform/system.hpp"
 #include "update/release_fixture.hpp"
 #include "update/sha256.hpp"
@@ -295,6 +296,8 @@ TEST(CheckUpdate, FailuresEndAsTheirTextAndKeepTheLastGoodManifest) {
          r.server.mode("/tarnlink/latest.json", {{"mode", "slow"}, {"delay", 3}});
        },
        "can't reach update server: http request timed out"},
+      {"no HTTP library", [](Rig&) { hl::setHttpLibrary("libtarnlink-missing.so.9"); },
+       "can't reach update server: the HTTP client library libtarnlink-missing.so.9 could not be loaded (*"},
       {"other signer", [](Rig& r) { r.env.publicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="; },
        "manifest signature is invalid"},
       {"unsigned build", [](Rig& r) { r.env.publicKey = ""; }, "updater public key is not configured in this build"},
@@ -316,6 +319,7 @@ TEST(CheckUpdate, FailuresEndAsTheirTextAndKeepTheLastGoodManifest) {
     c.setup(r);
     r.updater.reset();  // the next check uses the changed settings of the rig
     r.up().checkUpdate(true);
+    hl::setHttpLibrary(hl::kHttpLibrary);  // a case may have named a library that is not there
     UpdateState s = r.upd();
     if (c.error.ends_with("*"))
       EXPECT_TRUE(s.Error.starts_with(c.error.substr(0, c.error.size() - 1))) << s.Error;

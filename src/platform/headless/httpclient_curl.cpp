@@ -1,5 +1,10 @@
-// The HTTP client of the native build, over libcurl.
+// The HTTP client of the native build, over libcurl. The library (and the TLS, Kerberos and LDAP
+// libraries it pulls in, several MiB) is loaded when a request starts and unloaded when the last
+// request in flight ends, so an idle engine does not carry it between its rare update checks.
+#include "platform/headless/httpclient_curl.hpp"
+
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -9,9 +14,141 @@
 
 namespace tarnlink::platform {
 
+namespace headless {
+
 namespace {
 
+// The entry points of libcurl that the client calls.
+struct CurlApi {
+  CURLcode (*globalInit)(long flags);
+  void (*globalCleanup)();
+  CURL* (*easyInit)();
+  CURLcode (*setopt)(CURL*, CURLoption, ...);
+  CURLcode (*perform)(CURL*);
+  CURLcode (*getinfo)(CURL*, CURLINFO, ...);
+  void (*cleanup)(CURL*);
+  const char* (*strerror)(CURLcode);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+};
+
+struct Loader {
+  std::mutex mu;
+  std::string soname = kHttpLibrary;
+  void* handle = nullptr;
+  CurlApi api{};
+  int users = 0;
+  bool pinned = false;
+};
+
+Loader& loader() {
+  static Loader* l = new Loader;  // never destroyed: a request may run while the program exits
+  return *l;
+}
+
+template <typename F>
+bool bind(void* h, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(h, name));
+  return fn != nullptr;
+}
+
+// Caller holds mu.
+Error loadLocked(Loader& l) {
+  if (l.handle) return {};
+  void* h = dlopen(l.soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* why = dlerror();
+    return Error("the HTTP client library " + l.soname + " could not be loaded (" +
+                 (why ? std::string(why) : std::string("not found")) + "); install the Debian package " +
+                 std::string(kHttpLibraryPackage));
+  }
+  CurlApi a{};
+  bool ok = bind(h, "curl_global_init", a.globalInit) && bind(h, "curl_global_cleanup", a.globalCleanup) &&
+            bind(h, "curl_easy_init", a.easyInit) && bind(h, "curl_easy_setopt", a.setopt) &&
+            bind(h, "curl_easy_perform", a.perform) && bind(h, "curl_easy_getinfo", a.getinfo) &&
+            bind(h, "curl_easy_cleanup", a.cleanup) && bind(h, "curl_easy_strerror", a.strerror) &&
+            bind(h, "curl_slist_append", a.slistAppend) && bind(h, "curl_slist_free_all", a.slistFreeAll);
+  if (!ok) {
+    dlclose(h);
+    return Error("the HTTP client library " + l.soname + " lacks a function this program needs");
+  }
+  if (a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    dlclose(h);
+    return Error("the HTTP client library " + l.soname + " could not start");
+  }
+  l.handle = h;
+  l.api = a;
+  return {};
+}
+
+// Caller holds mu.
+void unloadLocked(Loader& l) {
+  if (!l.handle || l.users > 0 || l.pinned) return;
+  l.api.globalCleanup();
+  dlclose(l.handle);
+  l.handle = nullptr;
+  l.api = {};
+}
+
+// Holds the library loaded for one request.
+class CurlUse {
+ public:
+  CurlUse() {
+    Loader& l = loader();
+    std::lock_guard lk(l.mu);
+    err_ = loadLocked(l);
+    if (err_) return;
+    ++l.users;
+    api_ = l.api;
+  }
+  ~CurlUse() {
+    if (err_) return;
+    Loader& l = loader();
+    std::lock_guard lk(l.mu);
+    if (keep_) l.pinned = true;
+    --l.users;
+    unloadLocked(l);
+  }
+  CurlUse(const CurlUse&) = delete;
+  CurlUse& operator=(const CurlUse&) = delete;
+  const Error& error() const { return err_; }
+  const CurlApi& api() const { return api_; }
+  // libcurl leaves a name lookup that outlived its request running on a thread of its own; its
+  // code must then stay mapped for the rest of the process.
+  void keepLoaded() { keep_ = true; }
+
+ private:
+  Error err_;
+  CurlApi api_{};
+  bool keep_ = false;
+};
+
+}  // namespace
+
+std::string setHttpLibrary(std::string soname) {
+  Loader& l = loader();
+  std::lock_guard lk(l.mu);
+  std::string old = l.soname;
+  if (soname == old) return old;
+  l.soname = std::move(soname);
+  if (l.users == 0 && !l.pinned) unloadLocked(l);
+  return old;
+}
+
+bool httpLibraryLoaded() {
+  Loader& l = loader();
+  std::lock_guard lk(l.mu);
+  return l.handle != nullptr;
+}
+
+}  // namespace headless
+
+namespace {
+
+using headless::CurlApi;
+
 struct Transfer {
+  const CurlApi* api;
   const HttpRequest* req;
   CURL* curl = nullptr;
   HttpResponse res;
@@ -25,7 +162,7 @@ struct Transfer {
 bool deliverHead(Transfer& t) {
   t.headDone = true;
   long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  t.api->getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
   t.res.status = static_cast<int>(status);
   t.res.statusText = statusText(t.res.status, t.reason);
   if (t.req->onHead && !t.req->onHead(t.res)) {
@@ -86,68 +223,76 @@ int onProgress(void* user, curl_off_t total, curl_off_t got, curl_off_t, curl_of
 }  // namespace
 
 Result<HttpResponse> httpRequest(const HttpRequest& req) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  CURL* curl = curl_easy_init();
+  headless::CurlUse use;
+  if (use.error()) return fail(use.error());
+  const CurlApi& c = use.api();
+  CURL* curl = c.easyInit();
   if (!curl) return fail("http client could not start");
   Transfer t;
+  t.api = &c;
   t.req = &req;
   t.curl = curl;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers) headers = c.slistAppend(headers, (k + ": " + v).c_str());
   // Loopback callers never take a proxy; curl would wait a second for "Expect: 100-continue".
-  headers = curl_slist_append(headers, "Expect:");
+  headers = c.slistAppend(headers, "Expect:");
 
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));  // 0: none
+  c.setopt(curl, CURLOPT_URL, req.url.c_str());
+  c.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c.setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  c.setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));  // 0: none
   if (req.stallTimeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.stallTimeout.count()));
+    c.setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.stallTimeout.count()));
     // Less than one byte a second over the whole period counts as stalled.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stallTimeout.count() + 999) / 1000));
+    c.setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stallTimeout.count() + 999) / 1000));
   }
-  if (req.onData) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  if (req.onData) c.setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+  c.setopt(curl, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  c.setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  c.setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c.setopt(curl, CURLOPT_HTTPHEADER, headers);
+  c.setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  c.setopt(curl, CURLOPT_HEADERDATA, &t);
+  c.setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  c.setopt(curl, CURLOPT_WRITEDATA, &t);
+  c.setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  c.setopt(curl, CURLOPT_XFERINFODATA, &t);
+  c.setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (req.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    c.setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    c.setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    c.setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = c.perform(curl);
   // A streamed reply with an empty body still has its head delivered.
   if (rc == CURLE_OK && req.onData && !t.headDone) deliverHead(t);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  c.getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // A request that failed while its name lookup ran may have left the lookup running (errors in
+  // the address itself come before any lookup).
+  curl_off_t lookedUp = 0;
+  if (rc != CURLE_OK && rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT &&
+      rc != CURLE_COULDNT_RESOLVE_HOST &&
+      (c.getinfo(curl, CURLINFO_NAMELOOKUP_TIME_T, &lookedUp) != CURLE_OK || lookedUp == 0))
+    use.keepLoaded();
+  c.slistFreeAll(headers);
+  c.cleanup(curl);
 
   if (rc == CURLE_WRITE_ERROR && t.full) rc = CURLE_OK;
   if (t.cancelled) return fail(ErrHttpCancelled);
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(ErrHttpTimeout);
-  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(c.strerror(rc)));
   t.res.status = static_cast<int>(status);
   t.res.statusText = statusText(t.res.status, t.reason);
   return std::move(t.res);
