@@ -274,11 +274,13 @@ void EngineRun::startBackgroundTasks() {
   a->tasks.spawn([a] { a->cursorWorker(); });
   a->tasks.spawn([u = updater_] { u->updateLoop(); });
   if (terminateRequests_) {
-    // The native node ends on SIGINT or SIGTERM like on a quit from the tray. Until the loop
-    // runs the request is repeated, so a signal that came early is not lost.
+    // The native node ends on SIGINT or SIGTERM like on a quit from the tray. The wait sleeps
+    // until a signal comes or the engine ends; then, until the loop runs, the request is repeated,
+    // so a signal that came early is not lost.
     a->tasks.spawn([a] {
-      while (!a->quit.waitFor(std::chrono::milliseconds(100)))
-        if (a->plat.process->terminateRequested()) a->requestQuit();
+      if (!a->plat.process->waitTerminate()) return;
+      do a->requestQuit();
+      while (!a->quit.waitFor(std::chrono::milliseconds(100)));
     });
   }
 }
@@ -351,6 +353,7 @@ int EngineRun::shutDown() {
     code = app_->exitCode;
   }
   if (udp_) udp_->close();
+  if (terminateRequests_) plat_.process->stopTerminateWait();
   app_->tasks.stop();
   plat_.process->engineEnded();
   return code;

@@ -79,9 +79,13 @@ void restoreSystemCursors(platform::SystemCursors& api, const std::string& dataD
 
 void App::cursorWorker() {
   bool hidden = false;
+  // Sleeps until a request comes; shutdown() closes the queue, which ends the wait.
   while (!quit.raised()) {
-    auto reqs = cursorCh.waitDrain(std::chrono::seconds(1));
-    if (reqs.empty()) continue;
+    auto reqs = cursorCh.waitDrain();
+    if (reqs.empty()) {
+      if (cursorCh.closed()) break;
+      continue;
+    }
     // A burst counts by its last request: hide then restore together does nothing at all.
     bool want = reqs.back();
     if (want == hidden) continue;

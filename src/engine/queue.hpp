@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -78,6 +79,16 @@ class BoundedQueue {
     std::vector<T> out;
     out.reserve(q_.size());
     for (auto& v : q_) out.push_back(std::move(v));
+    q_.clear();
+    return out;
+  }
+
+  // Waits for at least one item or close(), then takes every queued item (oldest first). Empty
+  // only when the queue was closed and drained.
+  std::vector<T> waitDrain() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    std::vector<T> out(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
     q_.clear();
     return out;
   }

@@ -165,9 +165,12 @@ class Process {
   virtual void boostResponsiveness() = 0;
   // Starts noticing the process's termination requests, where the process gets them (SIGINT and
   // SIGTERM natively), and says whether it does: on Windows a quit comes through the tray window
-  // and this returns false. terminateRequested() then tells whether one came.
+  // and this returns false.
   virtual bool catchTerminate() = 0;
-  virtual bool terminateRequested() = 0;
+  // After catchTerminate(): blocks until a termination request has come (true) or until
+  // stopTerminateWait() is called (false, at once for every later call).
+  virtual bool waitTerminate() = 0;
+  virtual void stopTerminateWait() = 0;
 };
 
 // ---- the aggregate ---------------------------------------------------------------------------

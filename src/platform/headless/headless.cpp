@@ -1,6 +1,7 @@
 #include "platform/headless/headless.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -330,7 +331,11 @@ bool HeadlessUi::waitRunning(int timeoutMs) {
 
 // ---- process ---------------------------------------------------------------------------------
 
-HeadlessProcess::~HeadlessProcess() { releaseSingleInstance(); }
+HeadlessProcess::~HeadlessProcess() {
+  releaseSingleInstance();
+  for (int fd : stopPipe_)
+    if (fd >= 0) ::close(fd);
+}
 
 bool HeadlessProcess::acquireSingleInstance(bool wait, const std::string& dataDir) {
   if (fd_ >= 0) return true;
@@ -362,16 +367,57 @@ void HeadlessProcess::boostResponsiveness() { boosted_ = true; }
 
 namespace {
 volatile std::sig_atomic_t gTerminate = 0;
-extern "C" void onTerminateSignal(int) { gTerminate = 1; }
+// The signal handler writes a byte here that nobody reads, so the pipe stays readable and every
+// waiter, now or later, sees the request.
+int gTerminatePipe[2] = {-1, -1};
+extern "C" void onTerminateSignal(int) {
+  gTerminate = 1;
+  if (gTerminatePipe[1] >= 0) {
+    int saved = errno;
+    [[maybe_unused]] ssize_t n = ::write(gTerminatePipe[1], "t", 1);
+    errno = saved;
+  }
+}
 }  // namespace
 
 bool HeadlessProcess::catchTerminate() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(gTerminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) gTerminatePipe[0] = gTerminatePipe[1] = -1;
+  });
+  (void)stopReadEnd();
   std::signal(SIGINT, onTerminateSignal);
   std::signal(SIGTERM, onTerminateSignal);
   return true;
 }
 
-bool HeadlessProcess::terminateRequested() { return gTerminate != 0; }
+int HeadlessProcess::stopReadEnd() {
+  std::lock_guard lk(stopMu_);
+  if (stopPipe_[0] < 0 && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+  return stopPipe_[0];
+}
+
+bool HeadlessProcess::waitTerminate() {
+  const int stop = stopReadEnd();
+  for (;;) {
+    if (gTerminate) return true;
+    {
+      std::lock_guard lk(stopMu_);
+      if (stopped_) return false;
+    }
+    pollfd p[2] = {{gTerminatePipe[0], POLLIN, 0}, {stop, POLLIN, 0}};
+    // Without either pipe (out of descriptors) the flags are looked at twice a second instead.
+    const bool both = gTerminatePipe[0] >= 0 && stop >= 0;
+    if (::poll(p, 2, both ? -1 : 500) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+void HeadlessProcess::stopTerminateWait() {
+  const int stop = stopReadEnd();
+  std::lock_guard lk(stopMu_);
+  stopped_ = true;
+  if (stop >= 0) [[maybe_unused]] ssize_t n = ::write(stopPipe_[1], "s", 1);
+}
 
 // ---- factory ---------------------------------------------------------------------------------
 

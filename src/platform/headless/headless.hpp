@@ -173,12 +173,18 @@ class HeadlessProcess : public Process {
   void boostResponsiveness() override;
   void engineEnded() override { releaseSingleInstance(); }
   bool catchTerminate() override;
-  bool terminateRequested() override;
+  bool waitTerminate() override;
+  void stopTerminateWait() override;
   bool boosted() const { return boosted_; }
 
  private:
   int fd_ = -1;
   bool boosted_ = false;
+  // Written to by stopTerminateWait() (never drained, so every later wait ends at once).
+  std::mutex stopMu_;
+  int stopPipe_[2] = {-1, -1};
+  bool stopped_ = false;
+  int stopReadEnd();
 };
 
 class HeadlessPlatform : public PlatformHost {

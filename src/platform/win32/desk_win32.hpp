@@ -62,7 +62,8 @@ class Win32Process : public Process {
   void boostResponsiveness() override;
   void engineEnded() override {}
   bool catchTerminate() override { return false; }
-  bool terminateRequested() override { return false; }
+  bool waitTerminate() override { return false; }
+  void stopTerminateWait() override {}
 
  private:
   void* mutex_ = nullptr;  // HANDLE
