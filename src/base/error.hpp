@@ -9,7 +9,7 @@
 
 namespace tarnlink {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : rep_(std::make_shared<const Rep>(Rep{std::move(text), nullptr})) {}

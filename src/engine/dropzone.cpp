@@ -65,7 +65,8 @@ void onFilesDropped(App& app, std::vector<std::string> paths) {
   if (app.plat.zone) app.plat.zone->hideZone();
   if (paths.empty() || z.Target.empty()) return;
   logf("Dropped {} item(s) for {}", paths.size(), z.Target);
-  app.tasks.spawn([&app, target = z.Target, paths] { sendFilesQuietly(app, target, paths); });
+  // The outcome of a drop is shown in the transfer list, the log and a notification.
+  app.tasks.spawn([&app, target = z.Target, paths] { (void)sendFiles(app, target, paths); });
 
   base::MutexLock lk(app.mu);
   if (z.Local) {

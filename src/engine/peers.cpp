@@ -44,17 +44,16 @@ std::unique_ptr<Stream> ChanListener::acceptStream() {
   return std::move(*c);
 }
 
-Error ChanListener::Close() {
+void ChanListener::Close() {
   std::deque<std::unique_ptr<BufConn>> left;
   {
     std::lock_guard lk(mu_);
-    if (done_) return {};
+    if (done_) return;
     done_ = true;
     left.swap(ch_);
     cv_.notify_all();
   }
   for (auto& c : left) c->close();
-  return {};
 }
 
 bool ChanListener::put(std::unique_ptr<BufConn> c) {
@@ -104,7 +103,7 @@ void runSender(Peer& peer) {
     Peer& p;
     ~Ended() { p.senderEnded.raise(); }
   } ended{peer};
-  if (peer.conn) peer.conn->setNoDelay(true);
+  if (peer.conn) (void)peer.conn->setNoDelay(true);  // best effort: without it small messages only wait longer
   for (;;) {
     auto batch = peer.queue.waitDrain(hours(1));
     if (peer.done.raised()) return;

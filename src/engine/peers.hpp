@@ -109,8 +109,8 @@ class ChanListener {
   Result<std::unique_ptr<BufConn>> Accept();
   // The same for the HTTP server's serve(): the connection, or null once closed.
   std::unique_ptr<Stream> acceptStream();
-  // Stops Accept; returns no error. Safe to call twice.
-  Error Close();
+  // Stops Accept. Safe to call twice.
+  void Close();
   // The address of the real TCP listener.
   const net::Addr& Addr() const { return addr_; }
 

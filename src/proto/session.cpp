@@ -234,10 +234,7 @@ Result<std::span<const std::byte>> Session::Recv() {
   return std::span<const std::byte>(frame.data(), n);
 }
 
-Error Session::Close() {
-  Conn_->close();
-  return {};
-}
+void Session::Close() { Conn_->close(); }
 
 uint64_t Session::sendCounter() const {
   std::lock_guard lock(sendMu_);

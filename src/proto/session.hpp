@@ -120,7 +120,7 @@ class Session {
   Result<std::span<const std::byte>> Recv();
 
   // Closes the connection; wakes a Recv or Send blocked on another thread. Safe at any time.
-  Error Close();
+  void Close();
 
   // The connection (for deadlines) and the frame counters.
   Stream& conn() { return *Conn_; }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "platform/headless/service_headless.hpp"
@@ -107,7 +108,10 @@ class ChildAgentLauncher final : public AgentLauncher {
     if (Error e = os::makePrivateDirs(folder_)) return e;
     return os::writePrivateFile(stopEventFile(folder_), "0\n");
   }
-  void setStopEvent(bool signalled) override { os::writePrivateFile(stopEventFile(folder_), signalled ? "1\n" : "0\n"); }
+  void setStopEvent(bool signalled) override {
+    if (Error e = os::writePrivateFile(stopEventFile(folder_), signalled ? "1\n" : "0\n"))
+      logf("Could not set the agent's stop event: {}", e.text());
+  }
 
   Result<std::unique_ptr<AgentProcess>> launchAgent(uint32_t, const std::string& desktop) override {
     std::vector<std::string> args = {program_, "--agent", "--desktop", desktop};
@@ -184,7 +188,8 @@ class HeadlessServiceHost final : public ServiceHostSystem {
   }
   void setStatus(const ServiceStatus& s) override {
     std::lock_guard lk(mu_);  // the stop control reports from the watcher's thread
-    sys::headless::writeServiceState(folder_, s.state, long(::getpid()), os::programFilePath());
+    if (Error e = sys::headless::writeServiceState(folder_, s.state, long(::getpid()), os::programFilePath()))
+      logf("Could not record the service state: {}", e.text());
   }
   void runTool(const std::string& program, const std::vector<std::string>& args) override { sys::run(program, args); }
 

@@ -62,7 +62,7 @@ class PosixReader final : public FileReader {
 class PosixWriter final : public FileWriter {
  public:
   PosixWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixWriter() override { close(); }
+  ~PosixWriter() override { (void)close(); }  // dropped unclosed: the owner already gave up on this file
   Error write(std::span<const std::byte> buf) override {
     if (fd_ < 0) return Error("write " + path_ + ": file already closed");
     while (!buf.empty()) {

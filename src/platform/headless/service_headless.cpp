@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
@@ -117,7 +118,7 @@ uint32_t HeadlessServiceControl::serviceState() {
 void HeadlessServiceControl::startService() {
   auto s = readState(folder_);
   if (!s || s->program.empty() || serviceState() != kServiceStopped) return;
-  startDetached(s->program, {"--service"});
+  if (Error e = startDetached(s->program, {"--service"})) logf("Could not start the service: {}", e.text());
 }
 
 uint32_t HeadlessServiceControl::consoleSession() {
