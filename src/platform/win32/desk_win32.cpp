@@ -43,9 +43,10 @@ void observe(const HookSeen& s) {
 // too): the local user's own mouse and keyboard must still work as always meanwhile (an edge push,
 // the held-button count behind a drag and the drop zone, Ctrl+Alt+G and Ctrl+Alt+Home, keys held
 // across a switch), and must be seen before they take effect. Raw input, the only other way to
-// notice them, comes after the fact and is sent for every injected event as well (under Wine at
-// no less CPU per event than this hook; the end-to-end figures print both). So our own events
-// leave here before any work.
+// notice them, comes after the fact and is sent for every injected event as well: under Wine at
+// no less CPU per event than this hook, and while any process reads it an injected move comes
+// back once more without the marker, like the local user's own (the end-to-end figures show
+// both). So our own events leave here before any work.
 bool passAtOnce(uint64_t extraInfo) {
   return extraInfo == kInjectMarker && !gObserving.load(std::memory_order_relaxed);
 }

@@ -79,14 +79,16 @@ class Samples:
     def __init__(self):
         self.xs, self.lost, self.calls = [], 0, []
         self.cpu, self.cpu_events = {}, 0
+        self.unmarked = 0  # pointer moves without the marker that reached the window meanwhile
 
-    def add(self, xs, lost, calls=(), cpu=None, events=0):
+    def add(self, xs, lost, calls=(), cpu=None, events=0, unmarked=0):
         self.xs += xs
         self.lost += lost
         self.calls += list(calls)
         for k, v in (cpu or {}).items():
             self.cpu[k] = self.cpu.get(k, 0) + v
         self.cpu_events += events
+        self.unmarked += unmarked
 
     def cpu_per_event(self, k):
         return self.cpu[k] / self.cpu_events if k in self.cpu and self.cpu_events else None
@@ -196,7 +198,8 @@ def x_keys(desk, log, ev):
 def inject(desk, kind, log, watched, *opts):
     """Runs the injector (moves or keys, one every INJECT_GAP_MS; opts: its further options) and
     times each SendInput until `log` shows it. Returns (latencies in s, lost, times inside SendInput in s, CPU in ns of each
-    watched process over the batch, number of events sent)."""
+    watched process over the batch, number of events sent, moves without the marker that reached
+    the window meanwhile)."""
     count = SAMPLES if kind == "move" else 2 * KEY_SAMPLES
     ev = "move" if kind == "move" else "key"
     before = {role: cpu_ns(p.pid) for role, p in watched.items()}
@@ -212,7 +215,11 @@ def inject(desk, kind, log, watched, *opts):
     # The last event reaches the window (or is lost) before the CPU is read.
     until(lambda: sent and log.find(m, lambda e: e.get("ev") == ev and e.get("inj") and e["t"] >= sent[-1]["t"]), 1)
     after = {role: cpu_ns(p.pid) for role, p in watched.items()}
-    got = [e for e in log.read()[m:] if e.get("inj") and e.get("ev") == ev]
+    batch = log.read()[m:]
+    got = [e for e in batch if e.get("inj") and e.get("ev") == ev]
+    # Under Wine an injected move may come back once more without the marker (its warp of the X
+    # pointer, seen as input): a program could not tell it from the local user's own mouse.
+    unmarked = sum(1 for e in batch if e.get("ev") == "move" and not e.get("inj")) if kind == "move" else 0
     out, lost, j = [], 0, 0
     for s in sent:
         if kind == "key" and not s["down"]:
@@ -228,7 +235,7 @@ def inject(desk, kind, log, watched, *opts):
         j = k + 1
     cpu = {role: after[role] - before[role] for role in watched
            if before[role] is not None and after[role] is not None}
-    return out, lost, [s["call"] / 1e6 for s in sent], cpu, len(sent)
+    return out, lost, [s["call"] / 1e6 for s in sent], cpu, len(sent), unmarked
 
 
 FLOORS = {
@@ -267,29 +274,29 @@ def floor_round(r, got):
         desk.end("window0")
         ws = desk.procs["wineserver"]
         for kind, name in (("move", "c"), ("key", "c-key")):
-            xs, lost, calls, cpu, n = inject(desk, kind, wlog, {"wineserver": ws})
-            got[name].add(xs, lost, calls, cpu, n)
+            batch = inject(desk, kind, wlog, {"wineserver": ws})
+            got[name].add(*batch)
 
         # One more process whose hooks let everything through at once: the cheapest the
         # controlled PC's own hooks can be in the path of the events it injects.
         desk.probe("passhook", "hook", "quiet")
         watched = {"wineserver": ws, "hook": desk.procs["passhook"]}
         for kind, name in (("move", "pass"), ("key", "pass-key")):
-            xs, lost, calls, cpu, n = inject(desk, kind, wlog, watched)
-            got[name].add(xs, lost, calls, cpu, n)
+            batch = inject(desk, kind, wlog, watched)
+            got[name].add(*batch)
         desk.end("passhook")
 
         # Instead of a hook, a process that notices input through raw input (what would have to
         # watch for the local user's mouse if the controlled PC's mouse hook were taken out).
         desk.probe("raw", "raw", "quiet")
-        xs, lost, calls, cpu, n = inject(desk, "move", wlog, {"wineserver": ws, "hook": desk.procs["raw"]})
-        got["raw"].add(xs, lost, calls, cpu, n)
+        batch = inject(desk, "move", wlog, {"wineserver": ws, "hook": desk.procs["raw"]})
+        got["raw"].add(*batch)
         desk.end("raw")
 
         # The hooks held by the injecting thread itself: its own events come back to it inside
         # SendInput, with no other thread of its process to wake.
-        xs, lost, calls, cpu, n = inject(desk, "move", wlog, {"wineserver": ws}, "own")
-        got["own"].add(xs, lost, calls, cpu, n)
+        batch = inject(desk, "move", wlog, {"wineserver": ws}, "own")
+        got["own"].add(*batch)
     finally:
         for role in [x for x in desk.procs if x not in ("wineserver", "xvfb")]:
             desk.end(role)
@@ -313,6 +320,8 @@ def report(r, got):
                 f"median {med:.2f} ms, p99 {p99:.2f} ms")
         if s.calls:
             text += f"; {statistics.median(s.calls) * 1e6:.0f} µs inside SendInput (median)"
+        if s.unmarked:
+            text += f"; {s.unmarked} moves without the marker also reached the window"
         base = COMPARED.get(name)
         if base is None:
             r.figure("Wine floor " + text)
