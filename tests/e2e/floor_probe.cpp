@@ -9,11 +9,15 @@
 //   floor_probe.exe hook <log> [quiet]    only low-level mouse and keyboard hooks: logs every event
 //                                          and passes it on; "quiet" logs nothing and passes at once
 //                                          (the cheapest a hook can be in the path of injected input)
-//   floor_probe.exe inject <log> move|key <count> <gap ms> [own]
+//   floor_probe.exe inject <log> move|key <count> <gap ms> [own|sibling|handoff]
 //                                          injects <count> marked absolute moves (or X key presses),
 //                                          one every <gap> ms; logs the time just before each
-//                                          SendInput and how long the call took, then ends; with
-//                                          "own" the injecting thread holds pass-through hooks too
+//                                          SendInput and how long the call took, then ends. Where
+//                                          this process holds pass-through hooks too: "own" on the
+//                                          injecting thread; "sibling" on a second thread with a
+//                                          message loop (as an engine's message-loop thread); with
+//                                          "handoff" that second thread also does the SendInput,
+//                                          posted each event by the first
 //   floor_probe.exe raw <log> [quiet]     a hidden window that logs the raw mouse input it is sent
 //                                          (device, extra information, button flags); "quiet"
 //                                          reads each one and logs nothing
@@ -158,14 +162,51 @@ void sendOne(bool key, int i, int x, int y) {
   SendInput(1, &in, sizeof in);
 }
 
-int inject(bool key, int count, int gapMs) {
+// A second thread of this process that holds pass-through hooks and runs a message loop, as the
+// engine's message-loop thread does; with `handoff` it also injects what it is posted.
+constexpr UINT kInjectMsg = WM_APP + 1;
+DWORD gHookThread = 0;
+bool gHandoffKey = false;
+
+DWORD WINAPI hookThread(LPVOID ready) {
+  gQuiet = true;
+  gMouseHook = SetWindowsHookExW(WH_MOUSE_LL, mouseHook, GetModuleHandleW(nullptr), 0);
+  gKeyHook = SetWindowsHookExW(WH_KEYBOARD_LL, keyHook, GetModuleHandleW(nullptr), 0);
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists before anyone posts
+  SetEvent(static_cast<HANDLE>(ready));
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (msg.message == kInjectMsg)
+      sendOne(gHandoffKey, int(msg.wParam), short(LOWORD(msg.lParam)), short(HIWORD(msg.lParam)));
+    else
+      DispatchMessageW(&msg);
+  }
+  return 0;
+}
+
+bool startHookThread() {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE t = CreateThread(nullptr, 0, hookThread, ready, 0, &gHookThread);
+  bool ok = t && WaitForSingleObject(ready, 10000) == WAIT_OBJECT_0 && gMouseHook && gKeyHook;
+  CloseHandle(ready);
+  return ok;
+}
+
+int inject(bool key, int count, int gapMs, bool handoff) {
   int w = GetSystemMetrics(SM_CXVIRTUALSCREEN), h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  gHandoffKey = key;
+  // A pause on either side, so the harness can read the CPU used by this process and the others
+  // over the injections alone, without the start-up.
   logLine(nowMicros(), "\"ev\":\"ready\"");
+  Sleep(300);
   for (int i = 0; i < count; ++i) {
     // Distinct points, far enough apart that rounding cannot mix two samples up.
     int x = 40 + (i * 7) % (w - 80), y = 40 + ((i * 7) / (w - 80) * 9) % (h - 80);
     int64_t t0 = nowMicros();
-    sendOne(key, i, x, y);
+    if (handoff)
+      PostThreadMessageW(gHookThread, kInjectMsg, WPARAM(i), MAKELPARAM(x, y));
+    else
+      sendOne(key, i, x, y);
     int64_t t1 = nowMicros();
     logLine(t0, std::string("\"ev\":\"sent\",\"i\":") + std::to_string(i) + ",\"x\":" + std::to_string(x) +
                     ",\"y\":" + std::to_string(y) + ",\"down\":" + flag(!(i % 2)) + ",\"call\":" +
@@ -173,6 +214,7 @@ int inject(bool key, int count, int gapMs) {
     Sleep(DWORD(gapMs));
   }
   logLine(nowMicros(), "\"ev\":\"done\"");
+  Sleep(500);
   return 0;
 }
 
@@ -203,7 +245,10 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
     return loop();
   }
   if (mode == L"inject" && argc >= 6) {
-    if (argc > 6 && std::wstring(argv[6]) == L"own") {
+    std::wstring how = argc > 6 ? argv[6] : L"";
+    if (how == L"sibling" || how == L"handoff") {
+      if (!startHookThread()) return 5;
+    } else if (how == L"own") {
       // The injecting thread holds pass-through hooks itself: its own events come back to it
       // while it waits inside SendInput, with no other thread to wake.
       gQuiet = true;
@@ -211,7 +256,7 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
       gKeyHook = SetWindowsHookExW(WH_KEYBOARD_LL, keyHook, inst, 0);
       if (!gMouseHook || !gKeyHook) return 5;
     }
-    return inject(std::wstring(argv[3]) == L"key", _wtoi(argv[4]), _wtoi(argv[5]));
+    return inject(std::wstring(argv[3]) == L"key", _wtoi(argv[4]), _wtoi(argv[5]), how == L"handoff");
   }
   if (mode == L"raw") {
     gQuiet = opt == L"quiet";

@@ -14,12 +14,12 @@ KEYS = 12           # key presses a block
 
 
 class CpuWatch:
-    """CPU of B's engine and B's wineserver over blocks of samples, less their idle rate (measured
-    once over a quiet second), pooled per sample."""
+    """CPU of B's engine, wineserver and Xvfb over blocks of samples, less their idle rate
+    (measured once over a quiet second), pooled per sample."""
 
     def __init__(self, pc):
         self.procs = {}
-        for role, exe in (("engine", "Tarnlink.exe"), ("wineserver", "wineserver")):
+        for role, exe in (("engine", "Tarnlink.exe"), ("wineserver", "wineserver"), ("xvfb", "Xvfb")):
             p = pc.procs.get(role)
             if p is not None and p.poll() is None and is_wine_process(p.pid, exe):
                 self.procs[role] = p.pid

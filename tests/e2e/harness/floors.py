@@ -19,8 +19,8 @@ other way to notice the local user's mouse), in latency and in CPU per event; an
 thread that holds the pass-through hooks itself.
 
 figures.py runs the floors in rounds between blocks of the totals. CPU figures are read from
-/proc/PID/task/*/schedstat (nanoseconds on the CPU) of the Wine processes the harness started, and
-of their wineserver."""
+/proc/PID/task/*/schedstat (nanoseconds on the CPU) of the Wine processes the harness started, of
+their wineserver and of the display's Xvfb."""
 
 import glob
 import os
@@ -197,24 +197,28 @@ def x_keys(desk, log, ev):
 
 def inject(desk, kind, log, watched, *opts):
     """Runs the injector (moves or keys, one every INJECT_GAP_MS; opts: its further options) and
-    times each SendInput until `log` shows it. Returns (latencies in s, lost, times inside SendInput in s, CPU in ns of each
-    watched process over the batch, number of events sent, moves without the marker that reached
-    the window meanwhile)."""
+    times each SendInput until `log` shows it. Returns (latencies in s, lost, times inside
+    SendInput in s, CPU in ns over the batch of each watched process and of the injector, number
+    of events sent, moves without the marker that reached the window meanwhile)."""
     count = SAMPLES if kind == "move" else 2 * KEY_SAMPLES
     ev = "move" if kind == "move" else "key"
-    before = {role: cpu_ns(p.pid) for role, p in watched.items()}
     m = log.mark()
     p, ilog = desk.probe("injector", "inject", kind, str(count), str(INJECT_GAP_MS), *opts, ready=False)
+    watched = dict(watched, injector=p)
     try:
-        p.wait(timeout=60 + count * INJECT_GAP_MS / 1000 * 3)
-    except subprocess.TimeoutExpired:
+        # The injector pauses after "ready" and after "done": the CPU is read in those pauses.
+        ilog.wait("injector ready", 0, lambda e: e.get("ev") == "ready", timeout=60, interval=0.01)
+        before = {role: cpu_ns(w.pid) for role, w in watched.items()}
+        ilog.wait("injector done", 0, lambda e: e.get("ev") == "done", timeout=30 + count * INJECT_GAP_MS / 1000 * 3,
+                  interval=0.01)
+        after = {role: cpu_ns(w.pid) for role, w in watched.items()}
+        p.wait(timeout=30)
+    except (Fail, subprocess.TimeoutExpired):
         stop(p, 2)
         raise Fail("the injector did not finish")
-    wait_for("the injector's last line", lambda: ilog.find(0, lambda e: e.get("ev") == "done"), 5)
     sent = [e for e in ilog.read() if e.get("ev") == "sent"]
-    # The last event reaches the window (or is lost) before the CPU is read.
+    # The last event reaches the window (or is lost) before the log is read.
     until(lambda: sent and log.find(m, lambda e: e.get("ev") == ev and e.get("inj") and e["t"] >= sent[-1]["t"]), 1)
-    after = {role: cpu_ns(p.pid) for role, p in watched.items()}
     batch = log.read()[m:]
     got = [e for e in batch if e.get("inj") and e.get("ev") == ev]
     # Under Wine an injected move may come back once more without the marker (its warp of the X
@@ -249,6 +253,8 @@ FLOORS = {
     "pass-key": "injected keys with one more process holding a pass-through keyboard hook",
     "raw": "injected moves with one more process reading raw mouse input",
     "own": "injected moves from a thread that holds pass-through hooks itself",
+    "sibling": "injected moves from a thread while another thread of its process holds pass-through hooks",
+    "handoff": "injected moves handed to the thread of the process that holds pass-through hooks",
 }
 
 
@@ -273,14 +279,15 @@ def floor_round(r, got):
         _, wlog = desk.probe("window1", "window", "hook")
         desk.end("window0")
         ws = desk.procs["wineserver"]
+        base = {"wineserver": ws, "xvfb": desk.procs["xvfb"]}
         for kind, name in (("move", "c"), ("key", "c-key")):
-            batch = inject(desk, kind, wlog, {"wineserver": ws})
+            batch = inject(desk, kind, wlog, base)
             got[name].add(*batch)
 
         # One more process whose hooks let everything through at once: the cheapest the
         # controlled PC's own hooks can be in the path of the events it injects.
         desk.probe("passhook", "hook", "quiet")
-        watched = {"wineserver": ws, "hook": desk.procs["passhook"]}
+        watched = dict(base, hook=desk.procs["passhook"])
         for kind, name in (("move", "pass"), ("key", "pass-key")):
             batch = inject(desk, kind, wlog, watched)
             got[name].add(*batch)
@@ -289,21 +296,23 @@ def floor_round(r, got):
         # Instead of a hook, a process that notices input through raw input (what would have to
         # watch for the local user's mouse if the controlled PC's mouse hook were taken out).
         desk.probe("raw", "raw", "quiet")
-        batch = inject(desk, "move", wlog, {"wineserver": ws, "hook": desk.procs["raw"]})
+        batch = inject(desk, "move", wlog, dict(base, hook=desk.procs["raw"]))
         got["raw"].add(*batch)
         desk.end("raw")
 
-        # The hooks held by the injecting thread itself: its own events come back to it inside
-        # SendInput, with no other thread of its process to wake.
-        batch = inject(desk, "move", wlog, {"wineserver": ws}, "own")
-        got["own"].add(*batch)
+        # Hooks in the injecting process itself: on the injecting thread (its own events come
+        # back to it inside SendInput); on another thread with a message loop, as the engine's
+        # hooks are today; and on that thread, which also injects what the first hands it.
+        for how in ("own", "sibling", "handoff"):
+            batch = inject(desk, "move", wlog, base, how)
+            got[how].add(*batch)
     finally:
         for role in [x for x in desk.procs if x not in ("wineserver", "xvfb")]:
             desk.end(role)
 
 
 # The figures that add one process to the path of (c): the floor each is compared with.
-COMPARED = {"pass": "c", "pass-key": "c-key", "raw": "c", "own": "c"}
+COMPARED = {"pass": "c", "pass-key": "c-key", "raw": "c", "own": "c", "sibling": "c", "handoff": "c"}
 
 
 def report(r, got):
@@ -324,15 +333,21 @@ def report(r, got):
             text += f"; {s.unmarked} moves without the marker also reached the window"
         base = COMPARED.get(name)
         if base is None:
-            r.figure("Wine floor " + text)
+            cpu = [f"the {role} {s.cpu_per_event(role) / 1000:.0f} µs" for role in ("injector", "wineserver", "xvfb")
+                   if s.cpu_per_event(role) is not None]
+            r.figure("Wine floor " + text + ("; CPU per event: " + ", ".join(cpu) if cpu else ""))
             continue
         if base in floors:
             text += f"; {med - floors[base][0]:+.2f} ms on {FLOORS[base].split(' ')[0]}"
-        own, ws, ws_base = s.cpu_per_event("hook"), s.cpu_per_event("wineserver"), got[base].cpu_per_event("wineserver")
-        if own is not None:
-            text += f"; CPU per event: the added process {own / 1000:.0f} µs"
-        if ws is not None and ws_base is not None:
-            text += f", the wineserver {(ws - ws_base) / 1000:+.0f} µs"
+        cpu = []
+        if s.cpu_per_event("hook") is not None:
+            cpu.append(f"the added process {s.cpu_per_event('hook') / 1000:.0f} µs")
+        for role in ("injector", "wineserver", "xvfb"):
+            v, v0 = s.cpu_per_event(role), got[base].cpu_per_event(role)
+            if v is not None and v0 is not None:
+                cpu.append(f"the {role} {v / 1000:.0f} µs ({(v - v0) / 1000:+.0f})")
+        if cpu:
+            text += "; CPU per event: " + ", ".join(cpu)
         r.figure(text)
     return floors
 
