@@ -11,8 +11,9 @@ Wine sits in the path. floor_probe.exe (tests/e2e/floor_probe.cpp) plays one par
 
 A's side of a sample is (b) (A's engine sees the X event in its hook), B's side is (c) (B's engine
 injects, the helper's hook and window receive it), so the engine's own share of a total is the
-total minus (b) minus (c), medians of the same run; (a) is the reference for a program that reads
-X input in a window of its own. Also measured: what one more process costs that holds low-level
+total minus (b) minus (c), medians of the same run (B's own hooks are the engine's, so what they
+cost stays in its share); (a) is the reference for a program that reads X input in a window of its
+own. Also measured: what one more process costs that holds low-level
 hooks and lets every event through at once (what the controlled PC's own hooks cost in the path of
 the events it injects), and what one more process costs that reads raw mouse input instead (the
 other way to notice the local user's mouse), in latency and in CPU per event; and injection from a
