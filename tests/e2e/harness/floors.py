@@ -39,6 +39,7 @@ from .pc import PC, SCREENS, Helper, Screen, near, winpath
 SAMPLES = 100
 KEY_SAMPLES = 20
 INJECT_GAP_MS = 5
+SHARE_GOAL_MS = 0.25  # what the engine itself may add to an event's latency
 
 
 def cpu_ns(pid):
@@ -362,4 +363,5 @@ def engine_share(r, totals, floors):
         total = totals[what]
         share = total - floors[b][0] - floors[c][0]
         r.figure(f"engine's own share of a {what}: median {share:.2f} ms "
-                 f"(total {total:.2f} - X to hook {floors[b][0]:.2f} - SendInput to window {floors[c][0]:.2f})")
+                 f"(total {total:.2f} - X to hook {floors[b][0]:.2f} - SendInput to window {floors[c][0]:.2f}; "
+                 f"goal ≤ {SHARE_GOAL_MS:.2f} ms)")
