@@ -91,6 +91,22 @@ struct TrayEvent {
   std::vector<std::string> Items;
 };
 
+// The notices for the user: the event feed that the tray helper reads (a service agent's notices)
+// and the balloon the per-user program's tray window shows next.
+struct Feed {
+  std::vector<TrayEvent> events;  // the newest ones, oldest first
+  int64_t seq = 0;                // the sequence number of the newest event
+  std::pair<std::string, std::string> balloon;  // title and text
+};
+
+// Input injected here for the PC that controls this one. Every key and button still held is
+// released when control ends, so none stays down.
+struct RemoteInput {
+  std::string controlledBy;                      // the controlling PC ("" when none)
+  std::unordered_map<uint16_t, KeyRecord> keys;  // keys held down, by virtual key
+  std::unordered_map<uint8_t, bool> buttons;     // buttons held down
+};
+
 struct UsageCounters {
   int64_t Switches = 0, FilesSent = 0, BytesSent = 0, FilesReceived = 0, GameLocks = 0, ClipSyncs = 0;
 };
@@ -159,17 +175,13 @@ class App : public platform::HookSink {
   std::unordered_map<uint32_t, bool> localKeys GUARDED_BY(mu);
   std::unordered_map<uint16_t, KeyRecord> sentKeys GUARDED_BY(mu);
   std::unordered_map<uint8_t, bool> sentBtns GUARDED_BY(mu);
-  std::string controlledBy GUARDED_BY(mu);
-  std::unordered_map<uint16_t, KeyRecord> injKeys GUARDED_BY(mu);
-  std::unordered_map<uint8_t, bool> injBtns GUARDED_BY(mu);
+  RemoteInput remote GUARDED_BY(mu);
   uint32_t clipSeq GUARDED_BY(mu) = 0;
   BoundedQueue<bool> cursorCh{16};  // not guarded
   UpdateState upd GUARDED_BY(mu);
   uintptr_t trayHwnd GUARDED_BY(mu) = 0;
-  std::pair<std::string, std::string> balloon GUARDED_BY(mu);
   int exitCode GUARDED_BY(mu) = 0;
-  std::vector<TrayEvent> events GUARDED_BY(mu);
-  int64_t eventSeq GUARDED_BY(mu) = 0;
+  Feed feed GUARDED_BY(mu);
   UsageCounters usage GUARDED_BY(mu);
   IntegrityState integrity GUARDED_BY(mu);
 

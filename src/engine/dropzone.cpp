@@ -74,8 +74,8 @@ void onFilesDropped(App& app, std::vector<std::string> paths) {
     if (app.focus.empty() && app.peers.contains(z.Target)) app.enterRemote(z.Target, z.Dir, z.Frac);
     return;
   }
-  if (app.controlledBy.empty()) return;
-  auto it = app.peers.find(app.controlledBy);
+  if (app.remote.controlledBy.empty()) return;
+  auto it = app.peers.find(app.remote.controlledBy);
   if (it != app.peers.end()) it->second->send(proto::buildDrop(proto::DropZone{z.Dir, z.Target, 0, 0}));
 }
 

@@ -9,9 +9,10 @@ namespace tarnlink::engine {
 
 namespace {
 void appendLocked(App& app, TrayEvent ev) REQUIRES(app.mu) {
-  ev.Seq = ++app.eventSeq;
-  app.events.push_back(std::move(ev));
-  if (app.events.size() > kMaxEvents) app.events.erase(app.events.begin(), app.events.end() - kMaxEvents);
+  ev.Seq = ++app.feed.seq;
+  auto& events = app.feed.events;
+  events.push_back(std::move(ev));
+  if (events.size() > kMaxEvents) events.erase(events.begin(), events.end() - kMaxEvents);
 }
 
 TrayEvent balloonEvent(const std::string& title, const std::string& text) {
@@ -36,7 +37,7 @@ void notify(App& app, const std::string& title, const std::string& text) {
   uintptr_t tray;
   {
     base::MutexLock lk(app.mu);
-    app.balloon = {title, text};
+    app.feed.balloon = {title, text};
     tray = app.trayHwnd;
   }
   if (tray && app.plat.ui) app.plat.ui->post(platform::wmBalloon);
@@ -45,7 +46,7 @@ void notify(App& app, const std::string& title, const std::string& text) {
 void balloonc(App& app, const std::string& title, const std::string& text) {
   appendLocked(app, balloonEvent(title, text));
   if (!config::serviceMode() && app.trayHwnd && app.plat.ui) {
-    app.balloon = {title, text};
+    app.feed.balloon = {title, text};
     app.plat.ui->post(platform::wmBalloon);  // posting never waits, so it is fine under `mu`
   }
 }
@@ -78,12 +79,12 @@ nlohmann::ordered_json trayStatus(App& app, int64_t since) {
   j["version"] = kVersion;
   j["machine"] = app.cfg.MachineName;
   j["focus"] = app.focus;
-  j["controlledBy"] = app.controlledBy;
+  j["controlledBy"] = app.remote.controlledBy;
   j["gameLock"] = app.gameLock;
   j["boot"] = config::bootID();
-  j["seq"] = app.eventSeq;
+  j["seq"] = app.feed.seq;
   nlohmann::ordered_json events = nullptr;
-  for (const auto& ev : app.events)
+  for (const auto& ev : app.feed.events)
     if (ev.Seq > since) events.push_back(trayEventJSON(ev));
   j["events"] = std::move(events);
   return j;

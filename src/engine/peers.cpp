@@ -190,8 +190,8 @@ void onPeerGone(App& app, const std::string& name) {
       p = app.returnLocal(geom::Dir::None, 0);
       moveCursor = true;
     }
-    if (app.controlledBy == name) {
-      app.controlledBy.clear();
+    if (app.remote.controlledBy == name) {
+      app.remote.controlledBy.clear();
       release = true;
     }
   }

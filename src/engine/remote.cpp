@@ -73,8 +73,8 @@ void App::releaseInjected() {
   std::unordered_map<uint8_t, bool> btns;
   {
     base::MutexLock lk(mu);
-    keys.swap(injKeys);
-    btns.swap(injBtns);
+    keys.swap(remote.keys);
+    btns.swap(remote.buttons);
   }
   for (auto& [vk, rec] : keys) injectKey(vk, rec.Scan, rec.Flags | proto::keyUp);
   for (auto& [b, _] : btns) injectButton(b, false);
@@ -103,7 +103,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       if (!p) return;
       {
         base::MutexLock lk(mu);
-        controlledBy = peer->Name;
+        remote.controlledBy = peer->Name;
         // Another PC takes control while this one drives a third: let the third go first.
         if (!focus.empty()) {
           leaveRemote();
@@ -120,7 +120,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       bool clip;
       {
         base::MutexLock lk(mu);
-        if (controlledBy == peer->Name) controlledBy.clear();
+        if (remote.controlledBy == peer->Name) remote.controlledBy.clear();
         clip = cfg.ClipboardSync;
       }
       if (clip && ext.pushClipboard) ext.pushClipboard(*this, peer);  // queued, never waits
@@ -135,9 +135,9 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       {
         base::MutexLock lk(mu);
         if (b->Down)
-          injBtns[b->Button] = true;
+          remote.buttons[b->Button] = true;
         else
-          injBtns.erase(b->Button);
+          remote.buttons.erase(b->Button);
       }
       injectButton(b->Button, b->Down);
       return;
@@ -151,9 +151,9 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       {
         base::MutexLock lk(mu);
         if (k->Flags & proto::keyUp)
-          injKeys.erase(k->VK);
+          remote.keys.erase(k->VK);
         else
-          injKeys[k->VK] = KeyRecord{k->Scan, k->Flags};
+          remote.keys[k->VK] = KeyRecord{k->Scan, k->Flags};
       }
       injectKey(k->VK, k->Scan, k->Flags);
       return;

@@ -136,7 +136,7 @@ void Pacer::after(int64_t n) {
   bool sharing;
   {
     base::MutexLock lk(app_.mu);
-    sharing = !app_.focus.empty() || !app_.controlledBy.empty();
+    sharing = !app_.focus.empty() || !app_.remote.controlledBy.empty();
   }
   if (!sharing) {
     start_ = {};

@@ -13,7 +13,7 @@ platform::TrayMenuState trayMenuState(App& app) {
   base::MutexLock lk(app.mu);
   platform::TrayMenuState s;
   s.focus = app.focus;
-  s.controlledBy = app.controlledBy;
+  s.controlledBy = app.remote.controlledBy;
   s.gameLock = app.gameLock;
   return s;
 }
@@ -72,7 +72,7 @@ void showPendingBalloon(App& app) {
   uintptr_t window;
   {
     base::MutexLock lk(app.mu);
-    b = app.balloon;
+    b = app.feed.balloon;
     window = app.trayHwnd;
   }
   if (window != 0 && app.plat.tray) app.plat.tray->showBalloon(window, b.first, b.second);

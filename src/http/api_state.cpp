@@ -189,7 +189,7 @@ ordered_json Api::state() {
     st.discovered.assign(app_.discovered.begin(), app_.discovered.end());
     st.status = app_.status;
     st.focus = app_.focus;
-    st.controlledBy = app_.controlledBy;
+    st.controlledBy = app_.remote.controlledBy;
     st.gameLock = app_.gameLock;
     st.upd = app_.upd;
     st.integrity = app_.integrity;

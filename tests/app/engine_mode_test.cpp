@@ -144,7 +144,7 @@ TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell
                                                        "The mouse stays on this PC. Press Ctrl+Alt+G to unlock."}));
   {
     base::MutexLock lk(app->mu);
-    EXPECT_TRUE(app->events.empty());
+    EXPECT_TRUE(app->feed.events.empty());
   }
 
   // A left click opens the dashboard; a right click shows the menu, whose "Game lock" locks.

@@ -251,7 +251,7 @@ TEST_F(HelperOnEngine, TipAndMenuStatusFollowTheEngine) {
     {
       base::MutexLock lk(app_->mu);
       app_->focus = c.focus;
-      app_->controlledBy = c.controlledBy;
+      app_->remote.controlledBy = c.controlledBy;
       app_->gameLock = c.gameLock;
     }
     EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);

@@ -42,7 +42,7 @@ TEST_F(FocusTest, CrossingRightEdgeEntersLeftmostMonitorAndLeavingComesBack) {
   EXPECT_EQ(b.plat.input.cursor(), (std::pair<int32_t, int32_t>{-1918, 720}));
   {
     base::MutexLock lk(b.app->mu);
-    EXPECT_EQ(b.app->controlledBy, "A");
+    EXPECT_EQ(b.app->remote.controlledBy, "A");
   }
   // A's cursor is parked at its primary's centre and hidden.
   EXPECT_EQ(a.plat.input.cursorMoves().back(), (std::pair<int32_t, int32_t>{960, 540}));
@@ -74,7 +74,7 @@ TEST_F(FocusTest, CrossingRightEdgeEntersLeftmostMonitorAndLeavingComesBack) {
   EXPECT_EQ(a.plat.input.cursorMoves().back(), (std::pair<int32_t, int32_t>{3837, 539}));
   EXPECT_EQ(a.cursorRequests(), std::vector<bool>{false});
   base::MutexLock lk(b.app->mu);
-  EXPECT_EQ(b.app->controlledBy, "");
+  EXPECT_EQ(b.app->remote.controlledBy, "");
 }
 
 TEST_F(FocusTest, FocusMovesOnToTheNextPcAndWrapsOnlyWhenAsked) {
@@ -203,8 +203,8 @@ TEST_F(FocusTest, ForceLocalReleasesEverythingSentToThePeer) {
   wire.pump();
   EXPECT_EQ(a.focus(), "");
   base::MutexLock lk(b.app->mu);
-  EXPECT_TRUE(b.app->injKeys.empty());
-  EXPECT_TRUE(b.app->injBtns.empty());
+  EXPECT_TRUE(b.app->remote.keys.empty());
+  EXPECT_TRUE(b.app->remote.buttons.empty());
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(InputTest, GameLockWithFocusRemoteFreezesTheVirtualCursor) {
   EXPECT_EQ(keysSentToB(), (std::vector<uint16_t>{kLCtrl, kLAlt, kLAlt, kLCtrl}));
   {
     base::MutexLock lk(b.app->mu);
-    EXPECT_TRUE(b.app->injKeys.empty());
+    EXPECT_TRUE(b.app->remote.keys.empty());
   }
   // Pushing hard against B's left edge, towards A, keeps the focus on B.
   EXPECT_TRUE(a.step(-5000, 0));
@@ -132,7 +132,7 @@ TEST_F(InputTest, CtrlAltHomeBringsTheCursorHomeAndReleasesCtrlAndAltOnThePeer) 
   EXPECT_EQ(t.back(), proto::msgLeave);
   {
     base::MutexLock lk(b.app->mu);
-    EXPECT_TRUE(b.app->injKeys.empty());
+    EXPECT_TRUE(b.app->remote.keys.empty());
   }
   // The last two injections on B are the ups of Ctrl and Alt, in either order.
   auto inj = b.plat.input.injected();
@@ -189,15 +189,15 @@ TEST_F(InputTest, NothingStaysHeldOnTheControlledPc) {
     t.wire.pump();
     {
       base::MutexLock lk(t.b.app->mu);
-      EXPECT_EQ(t.b.app->injKeys.size(), 1u);
-      EXPECT_EQ(t.b.app->injBtns.size(), c.buttons ? 2u : 0u);
+      EXPECT_EQ(t.b.app->remote.keys.size(), 1u);
+      EXPECT_EQ(t.b.app->remote.buttons.size(), c.buttons ? 2u : 0u);
     }
     t.b.plat.input.clearInjected();
     c.end(t);
     t.wire.pump();
     base::MutexLock lk(t.b.app->mu);
-    EXPECT_TRUE(t.b.app->injKeys.empty());
-    EXPECT_TRUE(t.b.app->injBtns.empty());
+    EXPECT_TRUE(t.b.app->remote.keys.empty());
+    EXPECT_TRUE(t.b.app->remote.buttons.empty());
     // What B injected: the up of A (scan code kept) and the ups of left and second extra button.
     std::vector<platform::InputRecord> want = {keyRecord(kA, kAScan, 2)};
     if (c.buttons) want.insert(want.end(), {*buttonRecord(1, false), *buttonRecord(5, false)});

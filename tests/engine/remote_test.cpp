@@ -85,7 +85,7 @@ TEST_F(RemoteTest, KeyDownThenLeaveInjectsTheUpWithTheSameScanCode) {
   toB(proto::buildLeave());
   EXPECT_EQ(b.plat.input.injected(), std::vector<InputRecord>{keyRecord(65, 30, 2)});
   base::MutexLock lk(b.app->mu);
-  EXPECT_EQ(b.app->controlledBy, "");
+  EXPECT_EQ(b.app->remote.controlledBy, "");
 }
 
 TEST_F(RemoteTest, WorkedMessagesDriveTheInjection) {
@@ -105,12 +105,12 @@ TEST_F(RemoteTest, ButtonSixIsRecordedButInjectsNothing) {
   EXPECT_TRUE(b.plat.input.injected().empty());
   {
     base::MutexLock lk(b.app->mu);
-    EXPECT_TRUE(b.app->injBtns.contains(6));
+    EXPECT_TRUE(b.app->remote.buttons.contains(6));
   }
   b.app->releaseInjected();
   EXPECT_TRUE(b.plat.input.injected().empty());
   base::MutexLock lk(b.app->mu);
-  EXPECT_TRUE(b.app->injBtns.empty());
+  EXPECT_TRUE(b.app->remote.buttons.empty());
 }
 
 TEST_F(RemoteTest, LeaveFromAnotherPeerReleasesButKeepsTheController) {
@@ -121,7 +121,7 @@ TEST_F(RemoteTest, LeaveFromAnotherPeerReleasesButKeepsTheController) {
   b.app->handleMessage(other, proto::buildLeave());
   EXPECT_EQ(b.plat.input.injected(), std::vector<InputRecord>{*buttonRecord(1, false)});
   base::MutexLock lk(b.app->mu);
-  EXPECT_EQ(b.app->controlledBy, "A");
+  EXPECT_EQ(b.app->remote.controlledBy, "A");
 }
 
 TEST_F(RemoteTest, EnterRestoresTheCursorAndScreenUpdatesNeedASize) {

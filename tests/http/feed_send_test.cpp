@@ -74,24 +74,24 @@ TEST_F(Feed, NotifyFeedsInServiceModeAndShowsABalloonOtherwise) {
   engine::notify(*app_, "Title", "Text");
   {
     base::MutexLock lk(app_->mu);
-    EXPECT_TRUE(app_->events.empty());
-    EXPECT_EQ(app_->balloon, (std::pair<std::string, std::string>{"Title", "Text"}));
+    EXPECT_TRUE(app_->feed.events.empty());
+    EXPECT_EQ(app_->feed.balloon, (std::pair<std::string, std::string>{"Title", "Text"}));
   }
   {
     base::MutexLock lk(app_->mu);
     engine::balloonc(*app_, "Locked", "Both");
-    EXPECT_EQ(app_->events.size(), 1u);
-    EXPECT_EQ(app_->balloon.first, "Locked");
+    EXPECT_EQ(app_->feed.events.size(), 1u);
+    EXPECT_EQ(app_->feed.balloon.first, "Locked");
   }
   config::setServiceMode(true);
   engine::notify(*app_, "Agent", "Feed only");
   config::setServiceMode(false);
   {
     base::MutexLock lk(app_->mu);
-    ASSERT_EQ(app_->events.size(), 2u);
-    EXPECT_EQ(app_->events[1].Title, "Agent");
-    EXPECT_EQ(app_->events[1].Seq, 2);
-    EXPECT_EQ(app_->balloon.first, "Locked");
+    ASSERT_EQ(app_->feed.events.size(), 2u);
+    EXPECT_EQ(app_->feed.events[1].Title, "Agent");
+    EXPECT_EQ(app_->feed.events[1].Seq, 2);
+    EXPECT_EQ(app_->feed.balloon.first, "Locked");
   }
   ui->post(platform::wmQuit);  // handled after the balloons posted before it
   loop.join();

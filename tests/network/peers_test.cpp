@@ -151,7 +151,7 @@ TEST_F(PeerNet, SilentPeerIsDroppedAndItsKeysReleased) {
   b.peer("A")->send(proto::buildKey(0x41, 0x1e, 0));
   ASSERT_TRUE(waitUntil([&] {
     base::MutexLock lk(a.app->mu);
-    return a.app->controlledBy == "B" && a.app->injKeys.count(0x41);
+    return a.app->remote.controlledBy == "B" && a.app->remote.keys.count(0x41);
   }));
   a.plat.input.clearInjected();
 
@@ -165,8 +165,8 @@ TEST_F(PeerNet, SilentPeerIsDroppedAndItsKeysReleased) {
   std::printf("silent peer dropped after %.1f s\n", std::chrono::duration<double>(took).count());
 
   base::MutexLock lk(a.app->mu);
-  EXPECT_TRUE(a.app->injKeys.empty());
-  EXPECT_TRUE(a.app->controlledBy.empty());
+  EXPECT_TRUE(a.app->remote.keys.empty());
+  EXPECT_TRUE(a.app->remote.controlledBy.empty());
   bool keyUp = false;
   for (const auto& r : a.plat.input.injected())
     if (r.kind == platform::InputRecord::Kind::Keyboard && r.vk == 0x41 && (r.flags & 2)) keyUp = true;

@@ -66,7 +66,7 @@ TEST(DropZoneSend, ADropOnAZoneAControllerAskedForGoesToItsTargetAndIsReportedBa
   {
     base::MutexLock lk(p.a.app->mu);
     p.a.app->peers["CTRL"] = controller;
-    p.a.app->controlledBy = "CTRL";
+    p.a.app->remote.controlledBy = "CTRL";
   }
   createDropZoneWindow(*p.a.app);
   p.a.app->handleMessage(controller, proto::buildZoneShow(proto::DropZone{geom::Dir::Right, "beta", 1919, 700}));

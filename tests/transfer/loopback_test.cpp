@@ -593,10 +593,10 @@ TEST(TransferFailure, ASendToALayoutPCThatIsNotConnectedLeavesTheEngineFree) {
     finishes("the App lock after the failed send", [&] {
       base::MutexLock lk(p.a.app->mu);
       if (service) {
-        ASSERT_FALSE(p.a.app->events.empty());
-        seen = {p.a.app->events.back().Title, p.a.app->events.back().Text};
+        ASSERT_FALSE(p.a.app->feed.events.empty());
+        seen = {p.a.app->feed.events.back().Title, p.a.app->feed.events.back().Text};
       } else {
-        seen = p.a.app->balloon;
+        seen = p.a.app->feed.balloon;
       }
     });
     EXPECT_EQ(seen, shown) << service;

@@ -207,7 +207,7 @@ TEST(Pacer, HoldsFortyMebibytesPerSecondOnlyWhileInputIsShared) {
     {
       base::MutexLock lk(e.app->mu);
       e.app->focus = c.focus;
-      e.app->controlledBy = c.controlledBy;
+      e.app->remote.controlledBy = c.controlledBy;
     }
     FakeTime t;
     SendHooks h = t.hooks();

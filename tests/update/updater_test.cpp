@@ -146,7 +146,7 @@ struct Rig {
   }
   std::vector<TrayEvent> events() {
     base::MutexLock lk(app->mu);
-    return app->events;
+    return app->feed.events;
   }
   // Changes the App's settings under its lock, as the API does.
   void configure(const std::function<void(config::Config&)>& change) {
@@ -370,7 +370,7 @@ TEST(AutoUpdate, InstallsOnlyOnceThisPCNeitherControlsNorIsControlled) {
   {
     base::MutexLock lk(r.app->mu);
     r.app->focus.clear();
-    r.app->controlledBy = "PC-C";  // home again, but driven by another PC now
+    r.app->remote.controlledBy = "PC-C";  // home again, but driven by another PC now
   }
   r.clock->advance(30s);
   EXPECT_EQ(r.clock->waitSleeper(first), 60s);
@@ -378,7 +378,7 @@ TEST(AutoUpdate, InstallsOnlyOnceThisPCNeitherControlsNorIsControlled) {
   EXPECT_EQ(readAll(r.program), kOld);
   {
     base::MutexLock lk(r.app->mu);
-    r.app->controlledBy.clear();
+    r.app->remote.controlledBy.clear();
   }
   r.clock->advance(30s);
   check.join();
@@ -407,7 +407,7 @@ TEST(AutoUpdate, GivesUpSilentlyAfterOneHundredAndTwentyBusyTests) {
   r.release("2.1.6", programBytes(1000, 'b'));
   {
     base::MutexLock lk(r.app->mu);
-    r.app->controlledBy = "PC-B";
+    r.app->remote.controlledBy = "PC-B";
   }
   Updater& up = r.up();
   Task check(*r.app, [&] { up.checkUpdate(false); });
