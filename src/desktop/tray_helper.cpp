@@ -1,5 +1,6 @@
 #include "desktop/tray_helper.hpp"
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/version.hpp"
@@ -19,27 +20,11 @@ bool isHex32(std::string_view s) {
   return true;
 }
 
-// A member that, when present, has the wanted type; `out` keeps its value when absent.
-template <class T>
-bool member(const nlohmann::json& j, const char* name, T& out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else {
-    if (!it->is_number_integer()) return false;
-  }
-  out = it->get<T>();
-  return true;
-}
-
 std::optional<FeedEvent> decodeEvent(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   FeedEvent ev;
-  if (!member(j, "seq", ev.seq) || !member(j, "kind", ev.kind) || !member(j, "title", ev.title) ||
-      !member(j, "text", ev.text) || !member(j, "path", ev.path))
+  if (!readMember(j, "seq", ev.seq) || !readMember(j, "kind", ev.kind) || !readMember(j, "title", ev.title) ||
+      !readMember(j, "text", ev.text) || !readMember(j, "path", ev.path))
     return std::nullopt;
   if (auto it = j.find("items"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
@@ -62,9 +47,9 @@ std::optional<FeedReply> decodeFeed(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("boot") || !j.contains("seq")) return std::nullopt;
   FeedReply r;
-  if (!member(j, "version", r.status.version) || !member(j, "machine", r.status.machine) ||
-      !member(j, "focus", r.status.focus) || !member(j, "controlledBy", r.status.controlledBy) ||
-      !member(j, "gameLock", r.status.gameLock) || !member(j, "boot", r.boot) || !member(j, "seq", r.seq))
+  if (!readMember(j, "version", r.status.version) || !readMember(j, "machine", r.status.machine) ||
+      !readMember(j, "focus", r.status.focus) || !readMember(j, "controlledBy", r.status.controlledBy) ||
+      !readMember(j, "gameLock", r.status.gameLock) || !readMember(j, "boot", r.boot) || !readMember(j, "seq", r.seq))
     return std::nullopt;
   if (auto it = j.find("events"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;

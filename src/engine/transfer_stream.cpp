@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/json.hpp"
+
 namespace tarnlink::engine {
 
 using nlohmann::ordered_json;
@@ -21,22 +23,6 @@ std::optional<ordered_json> parseObject(std::string_view json) {
   ordered_json j = ordered_json::parse(json, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
-}
-
-// Reads an optional member of the given kind; false when it is there with another type.
-template <class T>
-bool member(const ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else {
-    if (!it->is_number_integer()) return false;
-  }
-  out = it->get<T>();
-  return true;
 }
 
 }  // namespace
@@ -70,7 +56,7 @@ std::optional<FileHeader> parseFileHeader(std::string_view json) {
   auto j = parseObject(json);
   if (!j) return std::nullopt;
   FileHeader h;
-  if (!member(*j, "id", h.ID) || !member(*j, "from", h.From) || !member(*j, "total", h.Total)) return std::nullopt;
+  if (!readMember(*j, "id", h.ID) || !readMember(*j, "from", h.From) || !readMember(*j, "total", h.Total)) return std::nullopt;
   auto it = j->find("files");
   if (it != j->end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
@@ -78,7 +64,7 @@ std::optional<FileHeader> parseFileHeader(std::string_view json) {
     for (const auto& f : *it) {
       if (!f.is_object()) return std::nullopt;
       FileEntry e;
-      if (!member(f, "path", e.Path) || !member(f, "size", e.Size) || !member(f, "isDir", e.IsDir))
+      if (!readMember(f, "path", e.Path) || !readMember(f, "size", e.Size) || !readMember(f, "isDir", e.IsDir))
         return std::nullopt;
       h.Files.push_back(std::move(e));
     }
@@ -90,7 +76,7 @@ std::optional<FileDone> parseFileDone(std::string_view json) {
   auto j = parseObject(json);
   if (!j) return std::nullopt;
   FileDone d;
-  if (!member(*j, "ok", d.OK) || !member(*j, "folder", d.Folder) || !member(*j, "error", d.Error))
+  if (!readMember(*j, "ok", d.OK) || !readMember(*j, "folder", d.Folder) || !readMember(*j, "error", d.Error))
     return std::nullopt;
   return d;
 }
