@@ -70,6 +70,12 @@ class HookSink {
   virtual bool onKey(const KeyHookEvent& ev) = 0;
 };
 
+// What both layers' hook procedures do with one event: hand it to `sink` (may be null) unless it is
+// our own injection (kInjectMarker). True when the sink swallows it; a sink that throws lets the
+// event pass, as no exception may leave a hook procedure.
+bool dispatchMouseHook(HookSink* sink, uint32_t message, const MouseHookEvent& ev);
+bool dispatchKeyHook(HookSink* sink, const KeyHookEvent& ev);
+
 // The window messages that the UI thread's mailbox (the tray window) carries.
 inline constexpr uint32_t wmTrayIcon = 1025;
 inline constexpr uint32_t wmQuit = 1034;

@@ -56,12 +56,7 @@ bool HeadlessInput::feedMouse(uint32_t message, const MouseHookEvent& ev) {
     std::lock_guard lk(mu_);
     sink = sink_;
   }
-  if (!sink || ev.extraInfo == kInjectMarker) return false;
-  try {
-    return sink->onMouse(message, ev);
-  } catch (...) {
-    return false;
-  }
+  return dispatchMouseHook(sink, message, ev);
 }
 
 bool HeadlessInput::feedKey(const KeyHookEvent& ev) {
@@ -70,12 +65,7 @@ bool HeadlessInput::feedKey(const KeyHookEvent& ev) {
     std::lock_guard lk(mu_);
     sink = sink_;
   }
-  if (!sink || ev.extraInfo == kInjectMarker) return false;
-  try {
-    return sink->onKey(ev);
-  } catch (...) {
-    return false;
-  }
+  return dispatchKeyHook(sink, ev);
 }
 
 std::pair<int32_t, int32_t> HeadlessInput::cursor() const {

@@ -5,69 +5,55 @@
 #include <cstring>
 
 #include "base/utf16.hpp"
+#include "platform/win32/handle.hpp"
 
 namespace tarnlink::platform::win32 {
 
 namespace {
-constexpr int kOpenAttempts = 20;
-constexpr DWORD kOpenPauseMs = 25;
-}  // namespace
 
-bool openClipboard(uintptr_t owner) {
-  for (int i = 0; i < kOpenAttempts; ++i) {
-    if (::OpenClipboard(reinterpret_cast<HWND>(owner))) return true;
-    if (i + 1 < kOpenAttempts) ::Sleep(kOpenPauseMs);
+// A global memory block that is freed unless the clipboard takes it.
+struct GlobalBlock {
+  HGLOBAL mem;
+  ~GlobalBlock() {
+    if (mem) ::GlobalFree(mem);
   }
-  return false;
-}
+};
+
+}  // namespace
 
 uint32_t Win32Clipboard::sequenceNumber() { return ::GetClipboardSequenceNumber(); }
 
 std::optional<std::string> Win32Clipboard::readText(uintptr_t owner) {
-  if (!::IsClipboardFormatAvailable(CF_UNICODETEXT) || !openClipboard(owner)) return std::nullopt;
+  if (!::IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::nullopt;
+  tarnlink::win32::ClipboardScope open(reinterpret_cast<HWND>(owner));
+  if (!open) return std::nullopt;
   HANDLE h = ::GetClipboardData(CF_UNICODETEXT);
-  if (!h) {
-    ::CloseClipboard();
-    return std::nullopt;
-  }
+  if (!h) return std::nullopt;
   auto* p = static_cast<const char16_t*>(::GlobalLock(h));
-  if (!p) {
-    ::CloseClipboard();
-    return std::nullopt;
-  }
+  if (!p) return std::nullopt;
   size_t units = ::GlobalSize(h) / 2;
   std::string text = clipboardBlockText(std::span<const char16_t>(p, units));
   ::GlobalUnlock(h);
-  ::CloseClipboard();
   return text;
 }
 
 bool Win32Clipboard::writeText(uintptr_t owner, std::string_view text) {
   auto u = utf16p(text);
   if (!u) return false;
-  if (!openClipboard(owner)) return false;
-  ::EmptyClipboard();
+  // The block is filled before the clipboard is opened, so a failure leaves what it holds alone.
   const size_t bytes = (u->size() + 1) * sizeof(char16_t);
-  HGLOBAL mem = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
-  if (!mem) {
-    ::CloseClipboard();
-    return false;
-  }
-  void* dst = ::GlobalLock(mem);
-  if (!dst) {
-    ::GlobalFree(mem);
-    ::CloseClipboard();
-    return false;
-  }
+  GlobalBlock block{::GlobalAlloc(GMEM_MOVEABLE, bytes)};
+  if (!block.mem) return false;
+  void* dst = ::GlobalLock(block.mem);
+  if (!dst) return false;
   std::memcpy(dst, u->c_str(), bytes);
-  ::GlobalUnlock(mem);
-  if (!::SetClipboardData(CF_UNICODETEXT, mem)) {
-    ::GlobalFree(mem);
-    ::CloseClipboard();
-    return false;
-  }
-  // The clipboard owns the memory now.
-  ::CloseClipboard();
+  ::GlobalUnlock(block.mem);
+
+  tarnlink::win32::ClipboardScope open(reinterpret_cast<HWND>(owner));
+  if (!open) return false;
+  ::EmptyClipboard();
+  if (!::SetClipboardData(CF_UNICODETEXT, block.mem)) return false;
+  block.mem = nullptr;  // the clipboard owns it now
   return true;
 }
 

@@ -1,4 +1,5 @@
-// The Windows clipboard (CF_UNICODETEXT).
+// The Windows clipboard (CF_UNICODETEXT). Opening it takes up to 20 attempts 25 ms apart, as another
+// program may hold it for a moment.
 #pragma once
 
 #include "platform/clipboard.hpp"
@@ -11,8 +12,5 @@ class Win32Clipboard : public Clipboard {
   std::optional<std::string> readText(uintptr_t owner) override;
   bool writeText(uintptr_t owner, std::string_view text) override;
 };
-
-// OpenClipboard(owner), up to 20 attempts 25 ms apart.
-bool openClipboard(uintptr_t owner);
 
 }  // namespace tarnlink::platform::win32

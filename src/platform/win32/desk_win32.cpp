@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/service.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/wstr.hpp"
 #include "platform/desktop.hpp"
 #include "platform/system.hpp"
@@ -59,16 +60,7 @@ LRESULT CALLBACK mouseProc(int code, WPARAM wParam, LPARAM lParam) {
     seen.mouse = true;
     seen.message = uint32_t(wParam);
     seen.m = MouseHookEvent{ms->pt.x, ms->pt.y, uint32_t(ms->mouseData), uint64_t(ms->dwExtraInfo)};
-    HookSink* sink = gSink.load();
-    if (sink && ms->dwExtraInfo != kInjectMarker) {
-      bool swallow = false;
-      try {
-        swallow = sink->onMouse(seen.message, seen.m);
-      } catch (...) {
-        swallow = false;
-      }
-      seen.passed = !swallow;
-    }
+    seen.passed = !dispatchMouseHook(gSink.load(), seen.message, seen.m);
     observe(seen);
     if (!seen.passed) return 1;
   }
@@ -82,16 +74,7 @@ LRESULT CALLBACK keyProc(int code, WPARAM wParam, LPARAM lParam) {
     HookSeen seen;
     seen.message = uint32_t(wParam);
     seen.k = KeyHookEvent{uint32_t(kb->vkCode), uint32_t(kb->scanCode), uint32_t(kb->flags), uint64_t(kb->dwExtraInfo)};
-    HookSink* sink = gSink.load();
-    if (sink && kb->dwExtraInfo != kInjectMarker) {
-      bool swallow = false;
-      try {
-        swallow = sink->onKey(seen.k);
-      } catch (...) {
-        swallow = false;
-      }
-      seen.passed = !swallow;
-    }
+    seen.passed = !dispatchKeyHook(gSink.load(), seen.k);
     observe(seen);
     if (!seen.passed) return 1;
   }
@@ -252,13 +235,7 @@ Error Win32Ui::createTrayWindow(bool icon, MailHandler handler) {
     std::lock_guard lk(gUiMu);
     gMail = std::move(handler);
   }
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = trayWndProc;
-  wc.hInstance = inst;
-  wc.lpszClassName = L"TarnlinkTray";
-  RegisterClassW(&wc);  // already registered by an earlier window of this process: fine
-  HWND h = CreateWindowExW(0, L"TarnlinkTray", L"Tarnlink", 0, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
+  HWND h = tarnlink::win32::createHiddenWindow(L"TarnlinkTray", trayWndProc);
   if (!h) return Error(errorText(GetLastError()));
   gTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   {
@@ -329,22 +306,18 @@ void Win32Ui::openSettingsWindow(const std::string& url) {
 bool Win32Process::acquireSingleInstance(bool wait, const std::string&) {
   if (mutex_) return true;
   for (int attempt = 0;; ++attempt) {
-    HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\Tarnlink.SingleInstance");
+    tarnlink::win32::Handle h(CreateMutexW(nullptr, FALSE, L"Local\\Tarnlink.SingleInstance"));
     DWORD e = GetLastError();
     if (h && e != ERROR_ALREADY_EXISTS) {
-      mutex_ = h;
+      mutex_ = std::move(h);
       return true;
     }
-    if (h) CloseHandle(h);
     if (!wait || attempt >= 41) return false;
     Sleep(500);
   }
 }
 
-void Win32Process::releaseSingleInstance() {
-  if (mutex_) CloseHandle(HANDLE(mutex_));
-  mutex_ = nullptr;
-}
+void Win32Process::releaseSingleInstance() { mutex_.reset(); }
 
 void Win32Process::boostResponsiveness() {
   struct PowerThrottling {

@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "platform/win32/clipboard_win32.hpp"
 #include "platform/win32/files_win32.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/dropzone_win32.hpp"
 #include "platform/win32/tray_win32.hpp"
 
@@ -66,7 +67,7 @@ class Win32Process : public Process {
   void stopTerminateWait() override {}
 
  private:
-  void* mutex_ = nullptr;  // HANDLE
+  tarnlink::win32::Handle mutex_;
 };
 
 // The agent's side: the real input desktop and the service host's stop event.

@@ -13,6 +13,7 @@
 #include "platform/os.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::platform {
@@ -23,25 +24,20 @@ namespace {
 
 class MutexLock : public SessionLock {
  public:
-  explicit MutexLock(HANDLE h) : h_(h) {}
-  ~MutexLock() override { CloseHandle(h_); }
+  explicit MutexLock(tarnlink::win32::Handle h) : h_(std::move(h)) {}
 
  private:
-  HANDLE h_;
+  tarnlink::win32::Handle h_;
 };
 
 }  // namespace
 
 std::unique_ptr<SessionLock> trySessionLock(std::string_view name) {
   std::wstring full = L"Local\\" + tarnlink::win32::widen(name);
-  HANDLE h = CreateMutexW(nullptr, FALSE, full.c_str());
+  tarnlink::win32::Handle h(CreateMutexW(nullptr, FALSE, full.c_str()));
   DWORD e = GetLastError();
-  if (!h) return nullptr;
-  if (e == ERROR_ALREADY_EXISTS) {
-    CloseHandle(h);
-    return nullptr;
-  }
-  return std::make_unique<MutexLock>(h);
+  if (!h || e == ERROR_ALREADY_EXISTS) return nullptr;
+  return std::make_unique<MutexLock>(std::move(h));
 }
 
 namespace win32 {
@@ -72,13 +68,7 @@ Win32TrayHost::~Win32TrayHost() {
 
 Error Win32TrayHost::create(IconClick onClick) {
   onClick_ = std::move(onClick);
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = helperWndProc;
-  wc.hInstance = inst;
-  wc.lpszClassName = L"TarnlinkTrayHelper";
-  RegisterClassW(&wc);  // registered by an earlier host of this process (tests): fine
-  hwnd_ = CreateWindowExW(0, L"TarnlinkTrayHelper", L"Tarnlink", 0, 0, 0, 0, 0, nullptr, nullptr, inst, this);
+  hwnd_ = tarnlink::win32::createHiddenWindow(L"TarnlinkTrayHelper", helperWndProc, this);
   if (!hwnd_) return Error(errorText(GetLastError()));
   taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
   {

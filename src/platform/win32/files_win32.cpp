@@ -8,11 +8,14 @@
 
 #include "base/path.hpp"
 #include "platform/os.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::platform::win32 {
 
 using tarnlink::win32::errorText;
+using tarnlink::win32::FindHandle;
+using tarnlink::win32::Handle;
 using tarnlink::win32::narrow;
 using tarnlink::win32::widen;
 
@@ -37,9 +40,8 @@ FileInfo infoOf(DWORD attrs, DWORD tag, DWORD sizeHigh, DWORD sizeLow) {
 // link: it is then neither followed nor sent.
 DWORD reparseTagOf(const std::wstring& name) {
   WIN32_FIND_DATAW fd{};
-  HANDLE h = FindFirstFileExW(name.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) return IO_REPARSE_TAG_SYMLINK;
-  FindClose(h);
+  FindHandle h(FindFirstFileExW(name.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+  if (!h) return IO_REPARSE_TAG_SYMLINK;
   return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : IO_REPARSE_TAG_SYMLINK;
 }
 
@@ -60,12 +62,11 @@ std::string knownDownloads(HANDLE token) {
 
 class Reader final : public FileReader {
  public:
-  Reader(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~Reader() override { CloseHandle(h_); }
+  Reader(Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
   Result<size_t> read(std::span<std::byte> buf) override {
     DWORD want = DWORD(std::min<size_t>(buf.size(), 1u << 30));
     DWORD got = 0;
-    if (!ReadFile(h_, buf.data(), want, &got, nullptr)) {
+    if (!ReadFile(h_.get(), buf.data(), want, &got, nullptr)) {
       DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) return size_t(0);
       return std::unexpected(winError("read", path_, code));
@@ -74,34 +75,32 @@ class Reader final : public FileReader {
   }
 
  private:
-  HANDLE h_;
+  Handle h_;
   std::string path_;
 };
 
 class Writer final : public FileWriter {
  public:
-  Writer(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~Writer() override { (void)close(); }
+  Writer(Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
   Error write(std::span<const std::byte> buf) override {
-    if (h_ == INVALID_HANDLE_VALUE) return Error("write " + path_ + ": file already closed");
+    if (!h_) return Error("write " + path_ + ": file already closed");
     while (!buf.empty()) {
       DWORD n = DWORD(std::min<size_t>(buf.size(), 1u << 30));
       DWORD done = 0;
-      if (!WriteFile(h_, buf.data(), n, &done, nullptr)) return winError("write", path_, GetLastError());
+      if (!WriteFile(h_.get(), buf.data(), n, &done, nullptr)) return winError("write", path_, GetLastError());
       buf = buf.subspan(done);
     }
     return {};
   }
   Error close() override {
-    if (h_ == INVALID_HANDLE_VALUE) return {};
-    BOOL ok = CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-    if (!ok) return winError("close", path_, GetLastError());
+    if (!h_) return {};
+    // Closed here rather than by the owner, so that what closing reports reaches the caller.
+    if (!CloseHandle(h_.release())) return winError("close", path_, GetLastError());
     return {};
   }
 
  private:
-  HANDLE h_;
+  Handle h_;
   std::string path_;
 };
 
@@ -119,11 +118,9 @@ std::wstring fileName(const std::string& path) {
 
 std::string Win32Files::userDownloads(bool consoleUser) {
   if (consoleUser) {
-    HANDLE token = nullptr;
-    if (!WTSQueryUserToken(thisSession(), &token)) return {};
-    std::string d = knownDownloads(token);
-    CloseHandle(token);
-    return d;
+    Handle token;
+    if (!WTSQueryUserToken(thisSession(), token.put())) return {};
+    return knownDownloads(token.get());
   }
   std::string d = knownDownloads(nullptr);
   if (!d.empty()) return d;
@@ -133,16 +130,13 @@ std::string Win32Files::userDownloads(bool consoleUser) {
 }
 
 Result<std::function<void()>> Win32Files::impersonateConsoleUser() {
-  HANDLE token = nullptr;
-  if (!WTSQueryUserToken(thisSession(), &token)) return std::unexpected(ErrNobodySignedIn);
-  if (!ImpersonateLoggedOnUser(token)) {
-    DWORD code = GetLastError();
-    CloseHandle(token);
-    return std::unexpected(Error("impersonate the signed-in user: " + errorText(code)));
-  }
-  return std::function<void()>([token] {
+  Handle token;
+  if (!WTSQueryUserToken(thisSession(), token.put())) return std::unexpected(ErrNobodySignedIn);
+  if (!ImpersonateLoggedOnUser(token.get()))
+    return std::unexpected(Error("impersonate the signed-in user: " + errorText(GetLastError())));
+  return std::function<void()>([held = std::make_shared<Handle>(std::move(token))] {
     RevertToSelf();
-    CloseHandle(token);
+    held->reset();
   });
 }
 
@@ -172,13 +166,12 @@ Result<FileInfo> Win32Files::stat(const std::string& path, bool followLink) {
   FileInfo self = infoOf(a.dwFileAttributes, tag, a.nFileSizeHigh, a.nFileSizeLow);
   if (self.kind != FileKind::Link || !followLink) return self;
   // A link that was chosen itself: what it points to.
-  HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(winError("stat", path, GetLastError()));
+  Handle h(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::unexpected(winError("stat", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION bi{};
-  BOOL ok = GetFileInformationByHandle(h, &bi);
+  BOOL ok = GetFileInformationByHandle(h.get(), &bi);
   DWORD code = GetLastError();
-  CloseHandle(h);
   if (!ok) return std::unexpected(winError("stat", path, code));
   return infoOf(bi.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_REPARSE_POINT), 0, bi.nFileSizeHigh, bi.nFileSizeLow);
 }
@@ -188,8 +181,8 @@ Result<std::vector<DirItem>> Win32Files::list(const std::string& dir) {
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW fd{};
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) {
+  FindHandle h(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+  if (!h) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::vector<DirItem>{};  // nothing at all, not even "."
     return std::unexpected(winError("open", dir, code));
@@ -200,39 +193,32 @@ Result<std::vector<DirItem>> Win32Files::list(const std::string& dir) {
     if (n == L"." || n == L"..") continue;
     DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
     out.push_back({narrow(n), infoOf(fd.dwFileAttributes, tag, fd.nFileSizeHigh, fd.nFileSizeLow)});
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
+  } while (FindNextFileW(h.get(), &fd));
   return out;
 }
 
 Result<std::unique_ptr<FileReader>> Win32Files::openRead(const std::string& path) {
-  HANDLE h = CreateFileW(fileName(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(winError("open", path, GetLastError()));
-  return std::make_unique<Reader>(h, path);
+  Handle h(CreateFileW(fileName(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h) return std::unexpected(winError("open", path, GetLastError()));
+  return std::make_unique<Reader>(std::move(h), path);
 }
 
 Result<std::unique_ptr<FileWriter>> Win32Files::createFile(const std::string& path, bool exclusive) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction planted at this name is opened itself (and
   // refused below), never followed.
-  HANDLE h = CreateFileW(fileName(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         exclusive ? CREATE_NEW : OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(winError("open", path, GetLastError()));
+  Handle h(CreateFileW(fileName(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                       exclusive ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr));
+  if (!h) return std::unexpected(winError("open", path, GetLastError()));
   if (!exclusive) {
     BY_HANDLE_FILE_INFORMATION bi{};
-    if (!GetFileInformationByHandle(h, &bi) ||
-        (bi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
-      CloseHandle(h);
+    if (!GetFileInformationByHandle(h.get(), &bi) ||
+        (bi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
       return std::unexpected(Error("open " + path + ": not a regular file"));
-    }
-    if (!SetEndOfFile(h)) {
-      DWORD code = GetLastError();
-      CloseHandle(h);
-      return std::unexpected(winError("truncate", path, code));
-    }
+    if (!SetEndOfFile(h.get())) return std::unexpected(winError("truncate", path, GetLastError()));
   }
-  return std::make_unique<Writer>(h, path);
+  return std::make_unique<Writer>(std::move(h), path);
 }
 
 Error Win32Files::makeDir(const std::string& path) {

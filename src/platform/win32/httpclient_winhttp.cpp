@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "platform/httpclient.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::platform {
@@ -17,16 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Handle {
-  HINTERNET h = nullptr;
-  explicit Handle(HINTERNET x) : h(x) {}
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  explicit operator bool() const { return h != nullptr; }
-};
+void closeInternet(HINTERNET h) { WinHttpCloseHandle(h); }
+using Handle = tarnlink::win32::Owned<HINTERNET, closeInternet>;
 
 Error lastError(const char* what) {
   DWORD code = GetLastError();
@@ -75,19 +68,19 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
                              WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail(lastError("http client could not start"));
   int ms = stepTimeout(req, deadline);
-  WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
-  Handle connect(WinHttpConnect(session.h, host.c_str(), uc.nPort, 0));
+  WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
+  Handle connect(WinHttpConnect(session.get(), host.c_str(), uc.nPort, 0));
   if (!connect) return fail(lastError("connect"));
   std::wstring method = win32::widen(req.method);
-  Handle request(WinHttpOpenRequest(connect.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  Handle request(WinHttpOpenRequest(connect.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return fail(lastError("request"));
   DWORD policy = req.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
                                      : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
   DWORD maxRedirects = 10;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof(maxRedirects));
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof(maxRedirects));
 
   std::wstring extra;
   for (const auto& [k, v] : req.headers) {
@@ -96,30 +89,30 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
     extra += win32::widen(k) + L": " + win32::widen(v) + L"\r\n";
   }
   if (!extra.empty() &&
-      !WinHttpAddRequestHeaders(request.h, extra.c_str(), static_cast<DWORD>(-1L),
+      !WinHttpAddRequestHeaders(request.get(), extra.c_str(), static_cast<DWORD>(-1L),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
     return fail(lastError("headers"));
 
   ms = stepTimeout(req, deadline);
-  WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+  WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
   void* body = req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data());
   DWORD bodyLen = static_cast<DWORD>(req.body.size());
-  if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyLen, bodyLen, 0))
+  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyLen, bodyLen, 0))
     return fail(lastError("send"));
-  if (!WinHttpReceiveResponse(request.h, nullptr)) return fail(lastError("receive"));
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail(lastError("receive"));
 
   HttpResponse res;
   DWORD status = 0, size = sizeof(status);
-  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                       &status, &size, WINHTTP_NO_HEADER_INDEX);
   res.status = static_cast<int>(status);
   std::string reason;
   size = 0;
-  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+    if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
                             WINHTTP_NO_HEADER_INDEX)) {
       text.resize(size / sizeof(wchar_t));
       reason = std::string(trim(win32::narrow(text)));
@@ -128,11 +121,11 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
   res.statusText = statusText(res.status, reason);
 
   size = 0;
-  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+    if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
                             &size, WINHTTP_NO_HEADER_INDEX)) {
       raw.resize(size / sizeof(wchar_t));
       std::string text = win32::narrow(raw);
@@ -156,14 +149,14 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
   for (;;) {
     if (limited && Clock::now() >= deadline) return fail(ErrHttpTimeout);
     ms = stepTimeout(req, deadline);
-    WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+    WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
     DWORD avail = 0;
-    if (!WinHttpQueryDataAvailable(request.h, &avail)) return fail(lastError("read"));
+    if (!WinHttpQueryDataAvailable(request.get(), &avail)) return fail(lastError("read"));
     if (avail == 0) break;
     if (req.onData) {
       chunk.resize(std::min<size_t>(avail, 64 * 1024));
       DWORD got = 0;
-      if (!WinHttpReadData(request.h, chunk.data(), static_cast<DWORD>(chunk.size()), &got))
+      if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got))
         return fail(lastError("read"));
       if (got == 0) break;
       streamed += got;
@@ -178,7 +171,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
     }
     chunk.resize(std::min<size_t>(avail, 64 * 1024));
     DWORD got = 0;
-    if (!WinHttpReadData(request.h, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) return fail(lastError("read"));
+    if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got)) return fail(lastError("read"));
     if (got == 0) break;
     if (got > room) {
       res.body.append(chunk.data(), room);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/os.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::os {
@@ -50,16 +51,16 @@ std::string programFilePath() {
 }
 
 std::string resolvedPath(const std::string& path) {
-  HANDLE h = CreateFileW(win32::widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return path;
+  win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return path;
   std::wstring buf(512, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED);
+  DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED);
   if (n >= buf.size()) {
     buf.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED);
+    n = GetFinalPathNameByHandleW(h.get(), buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED);
   }
-  CloseHandle(h);
+  h.reset();
   if (n == 0 || n >= buf.size()) return path;
   buf.resize(n);
   if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0)
@@ -83,24 +84,12 @@ Error replaceFile(const std::string& from, const std::string& to) {
 
 namespace tarnlink::os {
 
-namespace {
-
-struct Handle {
-  HANDLE h;
-  explicit Handle(HANDLE x) : h(x) {}
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
-
-}  // namespace
+using win32::Handle;
 
 Result<std::string> readFile(const std::string& path) {
   Handle f(CreateFileW(win32::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (f.h == INVALID_HANDLE_VALUE) {
+  if (!f) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fail(ErrNotExist);
     return fail("open " + path + ": " + win32::errorText(e));
@@ -109,7 +98,7 @@ Result<std::string> readFile(const std::string& path) {
   char buf[65536];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return fail("read " + path + ": " + win32::errorText(GetLastError()));
+    if (!ReadFile(f.get(), buf, sizeof buf, &got, nullptr)) return fail("read " + path + ": " + win32::errorText(GetLastError()));
     if (got == 0) break;
     out.append(buf, got);
   }
@@ -121,15 +110,15 @@ Error writePrivateFile(const std::string& path, std::string_view data) {
   // installer locks down).
   Handle f(CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                        nullptr));
-  if (f.h == INVALID_HANDLE_VALUE) return Error("open " + path + ": " + win32::errorText(GetLastError()));
+  if (!f) return Error("open " + path + ": " + win32::errorText(GetLastError()));
   size_t done = 0;
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30)), put = 0;
-    if (!WriteFile(f.h, data.data() + done, chunk, &put, nullptr))
+    if (!WriteFile(f.get(), data.data() + done, chunk, &put, nullptr))
       return Error("write " + path + ": " + win32::errorText(GetLastError()));
     done += put;
   }
-  if (!FlushFileBuffers(f.h)) return Error("sync " + path + ": " + win32::errorText(GetLastError()));
+  if (!FlushFileBuffers(f.get())) return Error("sync " + path + ": " + win32::errorText(GetLastError()));
   return {};
 }
 
