@@ -1,10 +1,14 @@
 #include "engine/receive.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -13,6 +17,7 @@
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
+#include "engine/handoff.hpp"
 #include "engine/transfer.hpp"
 #include "engine/transfer_stream.hpp"
 #include "net/net.hpp"
@@ -85,6 +90,106 @@ int removeStaleIn(platform::Files& files, const std::string& dir, const std::fun
     }
   }
   return removed;
+}
+
+// Received messages in flight between the socket reader and the file writer of one reception.
+constexpr size_t kReceiveBuffers = 4;
+// Pieces queued for the writer at most; this also bounds the files opened ahead of it.
+constexpr size_t kQueuedPieces = 16;
+
+// A file of a reception from the moment its partial file exists until it has its final name.
+struct PartialFile {
+  std::string path;       // the partial file
+  std::string dest;       // the final name
+  std::string entryPath;  // as the sender named it
+  PartialClaim claim;
+  std::unique_ptr<platform::FileWriter> w;
+  std::atomic<bool> placed{false};  // set by the writer once it is in place and no longer touched
+};
+
+// Bytes for the writer: a part of a received message (held in buffer `buf`, -1 for none) that
+// belongs to one file; `last` when they complete it, and the file is then closed and renamed.
+struct Piece {
+  PartialFile* file = nullptr;
+  std::span<const std::byte> bytes;
+  int buf = -1;
+  bool last = false;
+};
+
+// The ring of one reception. A buffer goes back to `free` once neither the reader nor any queued
+// piece uses it any more.
+struct ReceiveRing {
+  std::array<std::vector<std::byte>, kReceiveBuffers> bufs;
+  std::array<std::atomic<int>, kReceiveBuffers> refs{};
+  Handoff<int> free{kReceiveBuffers};
+  Handoff<Piece> pieces{kQueuedPieces};
+  std::mutex mu;
+  std::string error;  // the writer's failure, first one only
+
+  ReceiveRing() {
+    for (int i = 0; i < int(kReceiveBuffers); ++i) (void)free.push(i);
+  }
+  void unref(int b) {
+    if (b >= 0 && refs[size_t(b)].fetch_sub(1) == 1) (void)free.push(b);
+  }
+  void fail(std::string text) {
+    {
+      std::lock_guard lk(mu);
+      if (error.empty()) error = std::move(text);
+    }
+    // The reader waiting for a buffer or for room notices at once; what is queued stays unwritten.
+    free.stop();
+    pieces.stop();
+  }
+  std::string failure() {
+    std::lock_guard lk(mu);
+    return error;
+  }
+};
+
+// The writing stage of a reception, on a thread of its own: writes the pieces in order, closes
+// each completed file and puts it under its final name, and counts the bytes written, until the
+// reader has no more or the first failure.
+void writePieces(App& app, platform::Files& fs, ReceiveRing& ring, const std::shared_ptr<Transfer>& rec,
+                 const std::string& machine) {
+  // Every file operation of the reception runs as the signed-in user, on this thread too.
+  struct Undo {
+    std::function<void()> fn;
+    ~Undo() {
+      if (fn) fn();
+    }
+  } undo;
+  if (config::serviceMode()) {
+    auto u = fs.impersonateConsoleUser();
+    if (!u) {
+      ring.fail(u.error().is(platform::ErrNobodySignedIn) ? "nobody is signed in on " + machine : u.error().text());
+      return;
+    }
+    undo.fn = std::move(*u);
+  }
+  int64_t written = 0;
+  while (auto p = ring.pieces.pop()) {
+    PartialFile& f = *p->file;
+    if (!p->bytes.empty()) {
+      Error e = f.w->write(p->bytes);
+      ring.unref(p->buf);
+      if (e) return ring.fail(fmt::format("can't save {}: {}", f.entryPath, e.text()));
+      written += int64_t(p->bytes.size());
+      app.transfers.updateTransfer(rec, [&](Transfer& t) { t.Bytes = written; });
+    } else {
+      ring.unref(p->buf);
+    }
+    if (!p->last) continue;
+    Error closed = f.w->close();
+    f.w.reset();
+    if (closed) return ring.fail(closed.text());
+    // Nothing is replaced: a top-level name was free when reserved, and a path inside a folder of
+    // this reception is new unless the sender listed it twice. If something took the name since,
+    // the rename fails instead of overwriting.
+    if (Error err = fs.rename(f.path, f.dest, false)) return ring.fail(err.text());
+    f.claim.release();
+    f.placed.store(true, std::memory_order_release);
+  }
 }
 
 }  // namespace
@@ -288,14 +393,8 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   rec->Folder = root;
   app.transfers.trackTransfer(rec);
 
-  // The partial file being written, with its claim: removed on a failure, released once it is
-  // in place.
-  struct Partial {
-    std::string path;
-    PartialClaim claim;
-  };
-  std::optional<Partial> partial;
-  std::unique_ptr<platform::FileWriter> current;
+  // The files whose partial file exists and that are not in place yet, oldest first.
+  std::deque<std::unique_ptr<PartialFile>> partials;
   struct Undo {
     std::function<void()> fn;
     void run() {
@@ -305,15 +404,35 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   } undo;
   platform::Files* fs = app.plat.files;
 
-  auto failWith = [&](const std::string& text) {
-    if (current) {
-      (void)current->close();
-      current.reset();
+  // Received data is written on a thread of its own while this one reads and opens what follows.
+  ReceiveRing ring;
+  std::thread writer;
+  int held = -1;  // the buffer the data left over from the last message is in
+  // Lets the writer write what is queued and end; its failure, if any, is the first one.
+  auto finishWriter = [&]() -> std::string {
+    ring.unref(std::exchange(held, -1));
+    ring.pieces.close();
+    if (writer.joinable()) writer.join();
+    return ring.failure();
+  };
+  struct Join {
+    std::function<void()> fn;
+    ~Join() { fn(); }
+  } joinWriter{[&] {
+    ring.fail("");
+    if (writer.joinable()) writer.join();
+  }};
+
+  auto failWith = [&](std::string text) {
+    // What the writer failed on came earlier in the stream than what the reader fails on now.
+    if (std::string first = finishWriter(); !first.empty()) text = std::move(first);
+    for (auto& f : partials) {
+      if (f->placed.load(std::memory_order_acquire)) continue;
+      if (f->w) (void)f->w->close();
+      f->w.reset();
+      (void)fs->removeFile(f->path);
     }
-    if (partial) {
-      (void)fs->removeFile(partial->path);
-      partial.reset();
-    }
+    partials.clear();
     app.transfers.updateTransfer(rec, [&](Transfer& t) {
       t.State = "failed";
       t.Error = text;
@@ -335,12 +454,21 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   }
   if (Error e = fs->makeDirs(root)) return failWith(e.text());
   logf("Receiving {} ({}) from {}", name, humanSize(h.Total), from);
+  writer = std::thread([&app, fs, &ring, rec, machine] { writePieces(app, *fs, ring, rec, machine); });
+
+  // Hands bytes to the writer; false once it has failed.
+  auto queue = [&](Piece p) {
+    if (p.buf >= 0) ring.refs[size_t(p.buf)].fetch_add(1);
+    if (ring.pieces.push(p)) return true;
+    ring.unref(p.buf);
+    return false;
+  };
 
   TopNames tops;
   std::vector<std::string> topItems;
-  std::span<const std::byte> left;  // data of the last message not written yet (valid until Recv)
-  int64_t written = 0;
+  std::span<const std::byte> left;  // data of the last message not queued yet, in buffer `held`
   for (const FileEntry& e : h.Files) {
+    while (!partials.empty() && partials.front()->placed.load(std::memory_order_acquire)) partials.pop_front();
     auto segs = proto::SafeRelPath(e.Path);
     if (!segs) return failWith(fmt::format("unsafe file name {}: {}", quoteText(e.Path), segs.error().text()));
     if (!e.IsDir && e.Size < 0) return failWith("bad file size");
@@ -360,26 +488,33 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
       if (Error err = fs->makeDirs(dest)) return failWith(err.text());
       continue;
     }
-    const std::string partialPath = dest + std::string(kPartialSuffix);
+    auto f = std::make_unique<PartialFile>();
+    f->path = dest + std::string(kPartialSuffix);
+    f->dest = dest;
+    f->entryPath = e.Path;
     if (top->partial) {
-      current = std::move(top->partial);
-      partial = Partial{partialPath, std::move(top->claim)};
+      f->w = std::move(top->partial);
+      f->claim = std::move(top->claim);
     } else {
-      // Inside a folder this reception created. A path listed twice is refused below, when its
-      // second copy would take the first one's place.
+      // Inside a folder this reception created. A path listed twice is refused, when its second
+      // copy would take the first one's place.
       std::string parent = root;
       for (size_t i = 0; i + 1 < segs->size(); ++i) parent = joinPath({parent, (*segs)[i]});
       (void)fs->makeDirs(parent);  // a real problem shows when the partial file is created
-      auto claim = PartialClaim::take(partialPath);
-      if (!claim) return failWith(fmt::format("create {}: {}", partialPath, platform::ErrFileExists.text()));
-      auto w = fs->createFile(partialPath, false);
+      auto claim = PartialClaim::take(f->path);
+      if (!claim) return failWith(fmt::format("create {}: {}", f->path, platform::ErrFileExists.text()));
+      auto w = fs->createFile(f->path, false);
       if (!w) return failWith(w.error().text());
-      current = std::move(*w);
-      partial = Partial{partialPath, std::move(*claim)};
+      f->w = std::move(*w);
+      f->claim = std::move(*claim);
     }
+    PartialFile* file = f.get();
+    partials.push_back(std::move(f));
 
+    if (e.Size == 0 && !queue(Piece{file, {}, -1, true})) return failWith("");
     for (int64_t remaining = e.Size; remaining > 0;) {
       if (left.empty()) {
+        ring.unref(std::exchange(held, -1));
         conn.setReadDeadline(net::after(kReceiveWait));
         for (;;) {
           auto m = sess.Recv();
@@ -387,29 +522,29 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
           if (m->empty()) continue;
           uint8_t type = uint8_t((*m)[0]);
           if (type == proto::msgFileData) {
+            if (m->size() == 1) continue;
+            // The message moves into a free buffer of the ring and the session reads on into
+            // that buffer's old storage.
+            auto b = ring.free.pop();
+            if (!b) return failWith("");
+            ring.refs[size_t(*b)].store(1);
+            held = *b;
+            sess.swapRecvBuffer(ring.bufs[size_t(*b)]);
             left = m->subspan(1);
-            if (left.empty()) continue;
             break;
           }
           if (type == proto::msgFileEnd) return failWith("transfer interrupted: " + ErrUnexpectedEOF.text());
         }
       }
       size_t n = size_t(std::min<int64_t>(remaining, int64_t(left.size())));
-      if (Error err = current->write(left.first(n))) return failWith(fmt::format("can't save {}: {}", e.Path, err.text()));
+      if (!queue(Piece{file, left.first(n), held, int64_t(n) == remaining})) return failWith("");
       left = left.subspan(n);
       remaining -= int64_t(n);
-      written += int64_t(n);
-      app.transfers.updateTransfer(rec, [&](Transfer& t) { t.Bytes = written; });
     }
-    Error closed = current->close();
-    current.reset();
-    if (closed) return failWith(closed.text());
-    // Nothing is replaced: a top-level name was free when reserved, and a path inside a folder of
-    // this reception is new unless the sender listed it twice. If something took the name since,
-    // the rename fails instead of overwriting.
-    if (Error err = fs->rename(partial->path, dest, false)) return failWith(err.text());
-    partial.reset();
   }
+  // Data left over after the last file is ignored. Done once the writer has everything in place.
+  if (std::string failed = finishWriter(); !failed.empty()) return failWith(failed);
+  partials.clear();
 
   app.transfers.updateTransfer(rec, [](Transfer& t) { t.State = "done"; });
   (void)sess.Send(buildFileDone(FileDone{true, root, ""}));

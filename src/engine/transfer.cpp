@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
+#include "engine/handoff.hpp"
 #include "net/net.hpp"
 #include "platform/files.hpp"
 #include "proto/session.hpp"
@@ -92,6 +93,86 @@ Error readExactly(platform::FileReader& r, std::span<std::byte> buf) {
     got += *n;
   }
   return {};
+}
+
+// Frames in flight between the file reader and the socket writer of one send: while one frame
+// is written, the next ones are read and sealed.
+constexpr size_t kSendFrames = 4;
+// How often a stage that waits on the other one checks whether the engine is ending.
+constexpr std::chrono::milliseconds kQuitCheck{200};
+
+// The ring of one send. Frames are laid out for sealing in place: length header, type byte,
+// content, tag.
+struct SendRing {
+  struct Frame {
+    std::vector<std::byte> buf;
+    size_t content = 0;  // bytes of file content in this frame
+  };
+  explicit SendRing(size_t chunk) : frames(kSendFrames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      frames[i].buf.resize(proto::Session::kFrameOverhead + 1 + chunk);
+      (void)empty.push(i);
+    }
+  }
+  static std::span<const std::byte> wire(const Frame& f) {
+    return std::span(f.buf.data(), proto::Session::kFrameOverhead + 1 + f.content);
+  }
+  std::vector<Frame> frames;
+  Handoff<size_t> empty{kSendFrames}, sealed{kSendFrames};
+  Error readError;  // the reader's failure; set before it closes `sealed`
+  OneShot written;  // the writer is done with the connection
+};
+
+// The reading stage of a send, on a thread of its own: opens each file in order, reads it into
+// empty frames, seals them and hands them to the writer, until every file is read or the first
+// failure (kept in the ring). While it waits, it watches for the engine ending and then closes
+// the connection, so that a writer blocked on a receiver that stopped reading ends too.
+void readFrames(App& app, platform::Files& fs, const std::vector<LocalEntry>& entries, proto::Session& sess,
+                net::Conn& conn, SendRing& ring) {
+  auto watch = [&] {
+    if (app.quit.raised()) conn.close();
+  };
+  auto run = [&]() -> Error {
+    // The impersonation of the sending task belongs to its thread; this one reads as the
+    // signed-in user too.
+    struct Undo {
+      std::function<void()> fn;
+      ~Undo() {
+        if (fn) fn();
+      }
+    } undo;
+    if (config::serviceMode()) {
+      auto u = fs.impersonateConsoleUser();
+      if (!u) return u.error();
+      undo.fn = std::move(*u);
+    }
+    for (const LocalEntry& le : entries) {
+      if (le.Entry.IsDir) continue;
+      auto file = fs.openRead(le.src);
+      if (!file) return file.error();
+      for (int64_t remaining = le.Entry.Size; remaining > 0;) {
+        std::optional<size_t> i;
+        while (!(i = ring.empty.popFor(kQuitCheck))) {
+          if (ring.empty.ended()) return {};  // the writer gave up
+          watch();
+        }
+        SendRing::Frame& f = ring.frames[*i];
+        const size_t chunk = f.buf.size() - proto::Session::kFrameOverhead - 1;
+        const size_t want = size_t(std::min<int64_t>(remaining, int64_t(chunk)));
+        if (Error e = readExactly(**file, std::span(f.buf.data() + 5, want)))
+          return Error(fmt::format("{} changed while sending: {}", le.Entry.Path, e.text()));
+        f.content = want;
+        f.buf[4] = std::byte{proto::msgFileData};  // sealing turned the last one into ciphertext
+        if (Error e = sess.sealFrame(std::span(f.buf.data(), proto::Session::kFrameOverhead + 1 + want))) return e;
+        if (!ring.sealed.push(*i)) return {};
+        remaining -= int64_t(want);
+      }
+    }
+    return {};
+  };
+  ring.readError = run();
+  ring.sealed.close();
+  while (!ring.written.waitFor(kQuitCheck)) watch();
 }
 
 }  // namespace
@@ -272,27 +353,42 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   }
   logf("Sending {} ({}) to {}", name, humanSize(total), target);
 
+  // The files are read and sealed on a thread of their own while this one writes the frames
+  // before them; the reader is stopped and joined on every way out.
+  int64_t largest = 1;
+  for (const LocalEntry& e : col->entries)
+    if (!e.Entry.IsDir) largest = std::max(largest, e.Entry.Size);
+  SendRing ring(size_t(std::min<int64_t>(largest, int64_t(kChunkSize))));
+  std::thread fileReader([&] { readFrames(app, fs, col->entries, *sess, *conn, ring); });
+  auto stopReader = [&] {
+    ring.empty.stop();
+    ring.sealed.stop();
+    ring.written.raise();
+    if (fileReader.joinable()) fileReader.join();
+  };
+  struct ReaderStop {
+    std::function<void()> fn;
+    ~ReaderStop() { fn(); }
+  } readerStop{stopReader};
+
   Pacer pacer(app, hooks.now, hooks.sleep);
-  std::vector<std::byte> buf(1 + kChunkSize);
-  buf[0] = std::byte{proto::msgFileData};
   int64_t sent = 0;
-  for (const LocalEntry& le : col->entries) {
-    if (le.Entry.IsDir) continue;
-    auto file = fs.openRead(le.src);
-    if (!file) return failWith(file.error());
-    for (int64_t remaining = le.Entry.Size; remaining > 0;) {
-      size_t want = size_t(std::min<int64_t>(remaining, int64_t(kChunkSize)));
-      if (Error e = readExactly(**file, std::span(buf.data() + 1, want)))
-        return failWith(Error(fmt::format("{} changed while sending: {}", le.Entry.Path, e.text())));
-      if (app.quit.raised()) conn->close();  // the engine is ending: the send below fails at once
-      conn->setWriteDeadline(net::after(kChunkWriteTimeout));
-      if (Error e = sess->Send(std::span<const std::byte>(buf.data(), 1 + want))) return failWith(sendFailure(e));
-      remaining -= int64_t(want);
-      sent += int64_t(want);
-      app.transfers.updateTransfer(rec, [&](Transfer& t) { t.Bytes = sent; });
-      pacer.after(int64_t(want));
+  while (auto i = ring.sealed.pop()) {
+    const SendRing::Frame& f = ring.frames[*i];
+    if (app.quit.raised()) conn->close();  // the engine is ending: the write below fails at once
+    conn->setWriteDeadline(net::after(kChunkWriteTimeout));
+    if (Error e = sess->conn().write(SendRing::wire(f))) {
+      stopReader();
+      return failWith(sendFailure(e));
     }
+    const int64_t n = int64_t(f.content);
+    (void)ring.empty.push(*i);
+    sent += n;
+    app.transfers.updateTransfer(rec, [&](Transfer& t) { t.Bytes = sent; });
+    pacer.after(n);
   }
+  stopReader();
+  if (ring.readError) return failWith(ring.readError);
   (void)sess->Send(buildFileEnd());
   // The connection's own deadline is only a backstop behind the wait: were it the same, the reply
   // reader's time-out would often end the wait first and report "connection closed: i/o timeout"

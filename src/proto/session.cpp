@@ -160,6 +160,18 @@ Error Session::Send(std::span<const std::byte> msg) {
   return Conn_->write(std::span<const std::byte>(p, 4 + L));
 }
 
+Error Session::sealFrame(std::span<std::byte> frame) {
+  if (frame.size() < kFrameOverhead) return Error("frame too small for its header and tag");
+  const size_t n = frame.size() - kFrameOverhead;
+  if (n > UINT32_MAX - kTagSize) return Error("message too large for a frame");
+  std::lock_guard lock(sendMu_);
+  std::byte* p = frame.data();
+  putU32(p, uint32_t(n + kTagSize));
+  sendAEAD_.seal(sendCtr_, std::span(p + 4, n), std::span<std::byte, kTagSize>(p + 4 + n, kTagSize));
+  ++sendCtr_;
+  return {};
+}
+
 bool FrameBudget::take(size_t n) {
   std::lock_guard lk(mu_);
   if (n > left_) return false;

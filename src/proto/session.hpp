@@ -113,11 +113,26 @@ class Session {
   Error Send(std::span<const std::byte> msg);
   Error Send(std::string_view msg) { return Send(std::as_bytes(std::span(msg))); }
 
+  // Bytes a frame adds around its message: the length header before it and the tag after it.
+  static constexpr size_t kFrameOverhead = 4 + kTagSize;
+  // Seals in place a frame the caller laid out: 4 bytes of room for the length header, the
+  // message, kTagSize bytes of room for the tag. The frame takes the next counter, so it must
+  // reach the connection whole, in the order of sealing and before anything sealed later: this is
+  // for a connection whose only writer writes its own sealed frames (conn().write) in that order
+  // and sends nothing through Send meanwhile. A stream of large messages is then sealed on one
+  // thread while another writes the frame before it.
+  Error sealFrame(std::span<std::byte> frame);
+
   // Reads, checks and opens the next frame. The returned bytes stay valid until the next Recv on
   // this session. One reader thread only. Errors: the stream's own read errors unchanged,
   // "bad frame length %d", ErrKeyMismatch on a first frame that does not open, else
   // "frame authentication failed".
   Result<std::span<const std::byte>> Recv();
+
+  // Hands over the buffer holding the message the last Recv returned (the returned span stays
+  // valid: it now points into `spare`) and takes `spare`'s storage for the frames that follow, so
+  // a reader can pass messages on to another thread without copying them. Same thread as Recv.
+  void swapRecvBuffer(std::vector<std::byte>& spare) { recvBuf_.swap(spare); }
 
   // Closes the connection; wakes a Recv or Send blocked on another thread. Safe at any time.
   void Close();
