@@ -392,6 +392,45 @@ TEST(Session, ConcurrentSendsKeepFramesWholeAndInOrder) {
   for (auto& th : senders) th.join();
 }
 
+TEST(Session, FramesSealedInPlaceAndBuffersTakenFromRecv) {
+  // The file stream's way: frames laid out and sealed by the caller between ordinary sends, and a
+  // reader that takes every message's buffer with it. Every message kept must stay whole while
+  // the session reads on, and the counters must stay in step on both sides.
+  auto c = connect(keyA(), keyA());
+  ASSERT_TRUE(c.client && c.server);
+  const std::vector<Bytes> msgs = {text("header"),          Bytes(1'048'577, std::byte{0x21}), Bytes{},
+                                   Bytes(70000, std::byte{0x42}), text("end"),              Bytes(3, std::byte{7})};
+  auto sent = std::async(std::launch::async, [&]() -> Error {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      if (i % 2 == 0) {
+        if (Error e = c.client->Send(msgs[i])) return e;
+        continue;
+      }
+      Bytes frame(Session::kFrameOverhead + msgs[i].size());
+      std::copy(msgs[i].begin(), msgs[i].end(), frame.begin() + 4);
+      if (Error e = c.client->sealFrame(frame)) return e;
+      if (Error e = c.client->conn().write(frame)) return e;
+    }
+    return {};
+  });
+  std::vector<Bytes> taken(msgs.size());
+  std::vector<std::span<const std::byte>> kept;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    auto r = c.server->Recv();
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+    c.server->swapRecvBuffer(taken[i]);
+    kept.push_back(*r);
+  }
+  EXPECT_FALSE(sent.get());
+  for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(toBytes(kept[i]), msgs[i]) << i;
+  EXPECT_EQ(c.client->sendCounter(), msgs.size());
+  EXPECT_EQ(c.server->recvCounter(), msgs.size());
+
+  Bytes tooSmall(Session::kFrameOverhead - 1);
+  EXPECT_TRUE(c.client->sealFrame(tooSmall));
+  EXPECT_EQ(c.client->sendCounter(), msgs.size());
+}
+
 TEST(Session, CloseWakesABlockedRecv) {
   auto c = connect(keyA(), keyA());
   ASSERT_TRUE(c.client && c.server);

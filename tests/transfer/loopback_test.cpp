@@ -48,10 +48,11 @@ TEST(Transfer, OneFileArrivesWithRecordsOnBothPCs) {
     EXPECT_EQ(p.a.app->usage.FilesSent, 1);
     EXPECT_EQ(p.a.app->usage.BytesSent, 3000);
   }
-  {
+  // The receiver announces and counts after its reply to the sender, so a send returns before that.
+  EXPECT_TRUE(waitUntil([&] {
     base::MutexLock lb(p.b.app->mu);
-    EXPECT_EQ(p.b.app->usage.FilesReceived, 1);
-  }
+    return p.b.app->usage.FilesReceived == 1;
+  }));
   EXPECT_TRUE(p.a.notifications().empty());  // a successful send shows nothing
   EXPECT_EQ(p.b.notifications(), (std::vector<std::pair<std::string, std::string>>{
                                      {"Files received from ALPHA", "report.pdf (3 KB) saved to Downloads\\Tarnlink"}}));
@@ -181,7 +182,8 @@ TEST(Transfer, GameLockSavesAndAnnouncesButOpensNothing) {
   writeFile(src.path() / "a.txt", "a");
   ASSERT_FALSE(p.send({src.path() / "a.txt"}));
   EXPECT_EQ(readFile(p.b.received() / "a.txt"), "a");
-  EXPECT_EQ(p.b.notifications().size(), 1u);
+  // Announced after the reply to the sender.
+  EXPECT_TRUE(waitUntil([&] { return p.b.notifications().size() == 1; }));
   EXPECT_TRUE(p.b.files->opened().empty());
 }
 
