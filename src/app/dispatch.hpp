@@ -9,6 +9,10 @@
 
 #include "app/modes.hpp"
 
+namespace tarnlink::platform {
+struct Platform;  // platform/platform.hpp
+}
+
 namespace tarnlink::app {
 
 struct Handlers {
@@ -41,7 +45,7 @@ struct Handlers {
 Handlers::Run notAvailable(std::string name);
 
 // The handlers of this build (entry.cpp).
-Handlers buildHandlers();
+Handlers buildHandlers(platform::Platform& plat);
 
 // Runs the chosen mode and returns its exit code. The caller has applied choice.setServiceMode.
 int dispatch(const ModeChoice& choice, const Args& args, const Handlers& handlers);

@@ -41,7 +41,7 @@ constexpr uint32_t kMbIconError = 16;
 // The API's services as this engine offers them: the defaults, plus closing the peers, the
 // settings file in the App's data folder and the received-files folder.
 http::ApiServices engineServices(App& app) {
-  http::ApiServices s = http::defaultServices();
+  http::ApiServices s = http::defaultServices(app.plat);
   App* a = &app;
   s.closeAllPeers = [a] { engine::closeAllPeers(*a); };
   if (!app.dataDir.empty()) {
@@ -190,7 +190,7 @@ void EngineRun::repairBlankCursors() { engine::restoreSystemCursors(*plat_.curso
 void EngineRun::createApp() {
   terminateRequests_ = plat_.process->catchTerminate();
   cfg_ = config::loadConfig(settingsPath_);
-  menu_.emplace(sys::systemRegistry(), sys::notifyAssociationsChanged);
+  menu_.emplace(*plat_.registry, [tools = plat_.tools] { tools->notifyAssociationsChanged(); });
   app_ = engine::newApp(cfg_, plat_, dir_);
   engine::installClipboardSharing(*app_);
   engine::installFileTransfer(*app_);

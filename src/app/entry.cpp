@@ -36,22 +36,22 @@ void startUpgradeOffer(engine::App& app) {
   engine::App* a = &app;
   app.tasks.spawn([a] {
     if (a->quit.waitFor(std::chrono::seconds(3))) return;
-    auto host = systemSetup();
+    auto host = systemSetup(a->plat);
     if (offerServiceUpgrade(*host, *a->plat.ui)) a->requestQuit();
   });
 }
 
-int withPlatformUi(const std::function<void(SetupSystem&, platform::Ui&)>& fn) {
-  auto host = systemSetup();
-  auto plat = platform::makePlatform();
-  fn(*host, *plat->platform.ui);
+int withSetup(platform::Platform& plat, const std::function<void(SetupSystem&, platform::Ui&)>& fn) {
+  auto host = systemSetup(plat);
+  fn(*host, *plat.ui);
   return 0;
 }
 
 }  // namespace
 
 // The handlers of this build. A mode's code plugs in by replacing its line here.
-Handlers buildHandlers() {
+Handlers buildHandlers(platform::Platform& plat) {
+  platform::Platform* p = &plat;
   Handlers h;
   h.runService = runService;
   h.runEngine = [](const Args& a) {
@@ -60,50 +60,49 @@ Handlers buildHandlers() {
     return runEngine(opts);
   };
   h.runTrayHelper = runTrayHelper;
-  h.runSendCommand = [](const Args& a) {
-    auto host = platform::makePlatform();
+  h.runSendCommand = [p](const Args& a) {
     SendCommandDeps deps;
-    deps.ui = host->platform.ui;
-    deps.registry = &sys::systemRegistry();
+    deps.ui = p->ui;
+    deps.registry = p->registry;
     deps.settingsPath = config::configPath();
     deps.absolute = absoluteFromHere;
     runSendCommand(a, deps);
     return 0;
   };
-  h.runOpenReceived = [](const Args&) {
-    auto host = platform::makePlatform();
-    runOpenReceived(*host->platform.files, *host->platform.ui);
+  h.runOpenReceived = [p](const Args&) {
+    runOpenReceived(*p->files, *p->ui);
     return 0;
   };
   h.runSettingsWindow = runSettingsWindow;
-  h.installService = [](const Args&) { return installService(*systemSetup()); };
-  h.stopService = [](const Args&) {
-    (void)sys::run("sc.exe", {"stop", kServiceName});
+  h.installService = [p](const Args&) { return installService(*systemSetup(*p)); };
+  h.stopService = [p](const Args&) {
+    (void)p->tools->run("sc.exe", {"stop", kServiceName});
     return 0;
   };
-  h.startServiceNow = [](const Args&) {
-    (void)sys::startServiceNow();
+  h.startServiceNow = [p](const Args&) {
+    (void)sys::startServiceNow(*p->services);
     return 0;
   };
-  h.runUninstaller = [](const Args& a) {
-    return withPlatformUi([&](SetupSystem& s, platform::Ui& ui) { runUninstaller(s, ui, a.has("--quiet")); });
+  h.runUninstaller = [p](const Args& a) {
+    return withSetup(*p, [&](SetupSystem& s, platform::Ui& ui) { runUninstaller(s, ui, a.has("--quiet")); });
   };
-  h.openServiceUI = [](const Args&) {
-    return withPlatformUi([](SetupSystem& s, platform::Ui& ui) { openServiceUI(s, ui); });
+  h.openServiceUI = [p](const Args&) {
+    return withSetup(*p, [](SetupSystem& s, platform::Ui& ui) { openServiceUI(s, ui); });
   };
-  // Installing is a Windows matter: the native node never offers it and always runs as it is.
-  if (os::isWindows()) {
+  // The native node never offers installation and always runs as it is.
+  if (plat.locations->offersInstallation()) {
     h.startUpgradeOffer = [](const Args&) { offerUpgrade = true; };
-    h.runInstaller = [](const Args&) -> std::optional<int> {
+    h.runInstaller = [p](const Args&) -> std::optional<int> {
       std::optional<int> code;
-      withPlatformUi([&](SetupSystem& s, platform::Ui& ui) { code = runInstaller(s, ui); });
+      withSetup(*p, [&](SetupSystem& s, platform::Ui& ui) { code = runInstaller(s, ui); });
       return code;
     };
-    h.facts.serviceInstalledHere = [] {
-      return samePath(config::currentProgramFile(), sys::serviceExe()) && sys::serviceState() != 0;
+    h.facts.serviceInstalledHere = [p] {
+      return samePath(config::currentProgramFile(), p->locations->serviceExe()) &&
+             p->services->serviceState() != sys::kServiceNone;
     };
-    h.facts.installed = [] { return sys::installed(); };
-    h.facts.serviceState = [] { return int(sys::serviceState()); };
+    h.facts.installed = [p] { return p->locations->installed(); };
+    h.facts.serviceState = [p] { return int(p->services->serviceState()); };
   }
   return h;
 }
@@ -112,9 +111,10 @@ int programMain(int argc, char** argv) {
   os::setDPIAware();
   os::returnLargeBlocks();
   Args args(os::programArgs(argc, argv));
-  // The native node has no log window: show the log on the console as well.
-  if (!os::isWindows()) logger().setMirror(true);
-  const Handlers handlers = buildHandlers();
+  // The platform of the mode table and of the modes that need no engine; the engine makes its own.
+  std::unique_ptr<platform::PlatformHost> host = platform::makePlatform();
+  if (host->platform.process->showsLogOnConsole()) logger().setMirror(true);
+  const Handlers handlers = buildHandlers(host->platform);
   ModeChoice choice = chooseMode(args, handlers.facts);
   if (choice.setServiceMode) config::setServiceMode(true);
   return dispatch(choice, args, handlers);

@@ -17,15 +17,16 @@
 
 namespace tarnlink::app {
 
-InstallLocations InstallLocations::fromSystem() {
+InstallLocations InstallLocations::from(sys::Locations& loc) {
+  const sys::InstallPaths p = loc.paths();
   InstallLocations l;
-  l.serviceInstallDir = sys::serviceInstallDir();
-  l.serviceExe = sys::serviceExe();
+  l.serviceInstallDir = p.serviceInstallDir;
+  l.serviceExe = p.serviceExe;
   l.machineDataDir = config::machineDataDir();
-  l.installDir = sys::installDir();
-  l.installedExe = sys::installedExe();
-  l.startMenuShortcut = sys::startMenuShortcut();
-  l.allUsersShortcut = sys::allUsersShortcut();
+  l.installDir = p.installDir;
+  l.installedExe = p.installedExe;
+  l.startMenuShortcut = p.startMenuShortcut;
+  l.allUsersShortcut = p.allUsersShortcut;
   std::string roaming = os::getEnv("APPDATA").value_or("");
   if (roaming.empty()) roaming = os::userConfigDir();
   l.userDataDir = roaming.empty() ? std::string() : joinPath({roaming, "Tarnlink"});
@@ -65,44 +66,44 @@ bool removableInstallFolder(const std::string& folder) {
 
 namespace {
 
-// This machine: the wrappers of platform/system.hpp, the service queries and the build's platform.
+// This machine, through the platform's child tools, registry, locations and service control.
 class MachineSetup final : public SetupSystem {
  public:
-  MachineSetup() : host_(platform::makePlatform()) {}
+  explicit MachineSetup(platform::Platform& plat) : plat_(plat) {}
 
-  InstallLocations locations() override { return InstallLocations::fromSystem(); }
+  InstallLocations locations() override { return InstallLocations::from(*plat_.locations); }
   std::string programFile() override { return config::currentProgramFile(); }
-  sys::Registry& registry() override { return sys::systemRegistry(); }
+  sys::Registry& registry() override { return *plat_.registry; }
 
   sys::RunResult run(const std::string& program, const std::vector<std::string>& args) override {
-    return sys::run(program, args);
+    return plat_.tools->run(program, args);
   }
   Error startDetached(const std::string& program, const std::vector<std::string>& args) override {
-    return sys::startDetached(program, args);
+    return plat_.tools->startDetached(program, args);
   }
-  Error powershell(const std::string& script) override { return sys::powershell(script); }
+  Error powershell(const std::string& script) override { return plat_.tools->powershell(script); }
   Error startCmd(const std::string& command) override {
-    return sys::startDetachedCommandLine("cmd.exe", "cmd.exe /C " + command);
+    return plat_.tools->startDetachedCommandLine("cmd.exe", "cmd.exe /C " + command);
   }
   Error copyFile(const std::string& source, const std::string& destination) override {
-    return sys::copyFile(source, destination);
+    return plat_.tools->copyFile(source, destination);
   }
-  void killOtherInstances() override { sys::killOtherInstances(); }
-  int runElevated(const std::string& parameters) override { return sys::runElevated(parameters); }
-  bool isUserAnAdmin() override { return sys::isUserAnAdmin(); }
+  void killOtherInstances() override { plat_.tools->killOtherInstances(); }
+  int runElevated(const std::string& parameters) override { return plat_.tools->runElevated(parameters); }
+  bool isUserAnAdmin() override { return plat_.tools->isUserAnAdmin(); }
 
-  int serviceState() override { return int(sys::serviceState()); }
+  int serviceState() override { return int(plat_.services->serviceState()); }
   bool waitServiceState(int state, std::chrono::milliseconds limit) override {
-    return sys::waitServiceState(uint32_t(state), limit);
+    return sys::waitServiceState(*plat_.services, uint32_t(state), limit);
   }
-  bool startServiceNow() override { return sys::startServiceNow(); }
+  bool startServiceNow() override { return sys::startServiceNow(*plat_.services); }
 
   void restoreSystemCursors() override {
     // The marker of an engine run for this user (removal runs as the user, not in service mode).
-    engine::restoreSystemCursors(*host_->platform.cursors, config::dataDir());
+    engine::restoreSystemCursors(*plat_.cursors, config::dataDir());
   }
-  void notifyAssociationsChanged() override { sys::notifyAssociationsChanged(); }
-  void openSettingsWindow(const std::string& url) override { host_->platform.ui->openSettingsWindow(url); }
+  void notifyAssociationsChanged() override { plat_.tools->notifyAssociationsChanged(); }
+  void openSettingsWindow(const std::string& url) override { plat_.ui->openSettingsWindow(url); }
 
   bool ping(int port, std::chrono::milliseconds limit) override {
     platform::HttpRequest req;
@@ -125,11 +126,11 @@ class MachineSetup final : public SetupSystem {
   }
 
  private:
-  std::unique_ptr<platform::PlatformHost> host_;
+  platform::Platform& plat_;
 };
 
 }  // namespace
 
-std::unique_ptr<SetupSystem> systemSetup() { return std::make_unique<MachineSetup>(); }
+std::unique_ptr<SetupSystem> systemSetup(platform::Platform& plat) { return std::make_unique<MachineSetup>(plat); }
 
 }  // namespace tarnlink::app

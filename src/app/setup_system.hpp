@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/platform.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::app {
@@ -25,7 +26,8 @@ struct InstallLocations {
   std::string allUsersShortcut;   // the shortcut the installation creates
   std::string userDataDir;        // the per-user data folder (%APPDATA%\Tarnlink)
 
-  static InstallLocations fromSystem();
+  // The locations of `loc` now, with the data folders of the settings.
+  static InstallLocations from(sys::Locations& loc);
 };
 
 // Service states as the service control manager reports them; 0 when there is no such service.
@@ -42,7 +44,7 @@ class SetupSystem {
   virtual std::string programFile() = 0;
   virtual sys::Registry& registry() = 0;
 
-  // ---- child tools (the wrappers of platform/system.hpp) ---------------------------------------
+  // ---- child tools (the platform's, platform/system.hpp) ----------------------------------------
   virtual sys::RunResult run(const std::string& program, const std::vector<std::string>& args) = 0;
   virtual Error startDetached(const std::string& program, const std::vector<std::string>& args) = 0;
   virtual Error powershell(const std::string& script) = 0;
@@ -77,8 +79,8 @@ class SetupSystem {
   virtual std::string today() = 0;
 };
 
-// This machine's system.
-std::unique_ptr<SetupSystem> systemSetup();
+// This machine's system, acting through `plat` (which must outlive it).
+std::unique_ptr<SetupSystem> systemSetup(platform::Platform& plat);
 
 // Whether a folder of ours may be removed as a whole: it is absolute, not a root, its last element
 // is "Tarnlink" (as every installation and data folder's is), and it holds no character that

@@ -51,13 +51,20 @@ int runTrayHelper(const Args& args) {
   std::unique_ptr<platform::PlatformHost> plat = platform::makePlatform();
   platform::Ui* ui = plat->platform.ui;
   platform::Files* files = plat->platform.files;
+  sys::ChildTools* tools = plat->platform.tools;
+  sys::Registry* registry = plat->platform.registry;
+  sys::Locations* locations = plat->platform.locations;
 
   desktop::HelperEnv env;
-  env.port = sys::registryPort();
+  env.port = sys::registryPort(*registry);
   env.handOver = args.has("--wait");
-  env.programForWindows = [] { return platform::programForWindows(); };
-  env.start = sys::startProgram;
-  env.run = sys::run;
+  env.programForWindows = [registry, locations] { return platform::programForWindows(*registry, *locations); };
+  env.start = [tools](const std::string& program, const std::vector<std::string>& args) {
+    return tools->startProgram(program, args);
+  };
+  env.run = [tools](const std::string& program, const std::vector<std::string>& args) {
+    return tools->run(program, args);
+  };
   env.openSettingsWindow = [ui](const std::string& url) { ui->openSettingsWindow(url); };
   env.showFolder = [files](const std::string& folder, const std::string& item) {
     files->openFolder(folder, item.empty() ? std::vector<std::string>{} : std::vector<std::string>{item});

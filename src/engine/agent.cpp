@@ -60,11 +60,11 @@ void watchDesktop(App& app, const std::string& ownDesktop) {
 }
 
 void startTrayHelperLoop(App& app) {
-  if (!app.plat.services) return;
+  if (!app.plat.services || !app.plat.locations) return;
   App* a = &app;
   app.tasks.spawn([a] {
     do {
-      sys::ensureTrayHelper(*a->plat.services, sys::serviceExe());
+      sys::ensureTrayHelper(*a->plat.services, a->plat.locations->serviceExe());
     } while (!a->quit.waitFor(kTrayHelperEvery));
   });
 }

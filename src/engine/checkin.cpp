@@ -96,20 +96,20 @@ std::string formatWindowsVersion(uint32_t major, uint32_t build, std::string_vie
   return s + " (build " + std::to_string(build) + ")";
 }
 
-std::string windowsVersion(sys::Registry& reg) {
-  sys::OsVersion v = sys::osVersion();
+std::string windowsVersion(sys::Registry& reg, const sys::OsVersion& v) {
   return formatWindowsVersion(v.major, v.build,
                               sys::regReadString(reg, sys::RegRoot::LocalMachine, kVersionKey, "DisplayVersion"));
 }
 
-SysInfo collectSysInfo(sys::Registry& reg, int64_t monitors) {
+SysInfo collectSysInfo(platform::Platform& plat) {
+  sys::Registry& reg = *plat.registry;
   SysInfo s;
-  s.OS = windowsVersion(reg);
+  s.OS = windowsVersion(reg, plat.process->osVersion());
   s.CPU = cleanCPU(sys::regReadString(reg, sys::RegRoot::LocalMachine, kCpuKey, "ProcessorNameString"));
   s.CPUVendor = vendorOf(s.CPU, sys::regReadString(reg, sys::RegRoot::LocalMachine, kCpuKey, "VendorIdentifier"));
-  s.Cores = sys::usableProcessors();
+  s.Cores = plat.process->usableProcessors();
   s.Board = boardMaker(sys::regReadString(reg, sys::RegRoot::LocalMachine, kBiosKey, "BaseBoardManufacturer"));
-  s.Monitors = monitors;
+  s.Monitors = plat.display ? int64_t(plat.display->monitors().size()) : 0;
   return s;
 }
 

@@ -51,11 +51,11 @@ std::string vendorOf(std::string_view cpuName, std::string_view vendorID);
 std::string boardMaker(std::string_view manufacturer);
 // "Windows 10 22H2 (build 19045)", "Windows 11 (build 22631)": the system version as reported.
 std::string formatWindowsVersion(uint32_t major, uint32_t build, std::string_view displayVersion);
-// The running system's version by formatWindowsVersion.
-std::string windowsVersion(sys::Registry& reg);
+// The system version `v` by formatWindowsVersion, with the display version the registry holds.
+std::string windowsVersion(sys::Registry& reg, const sys::OsVersion& v);
 
-// The PC description: system version, processor, logical processors usable by this process,
-// board maker, monitors (`monitors` counted by the caller).
-SysInfo collectSysInfo(sys::Registry& reg, int64_t monitors);
+// The PC description as the platform reports it: system version, processor, logical processors
+// usable by this process, board maker, monitors.
+SysInfo collectSysInfo(platform::Platform& plat);
 
 }  // namespace tarnlink::engine

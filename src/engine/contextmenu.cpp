@@ -102,8 +102,8 @@ bool ContextMenu::update(sys::RegRoot root, const std::string& program, const st
   return true;
 }
 
-std::string menuProgramPath(bool serviceMode) {
-  return serviceMode ? sys::serviceExe() : config::currentProgramFile();
+std::string menuProgramPath(sys::Locations& loc, bool serviceMode) {
+  return serviceMode ? loc.serviceExe() : config::currentProgramFile();
 }
 
 bool updateContextMenu(App& app, ContextMenu& menu) {
@@ -113,8 +113,8 @@ bool updateContextMenu(App& app, ContextMenu& menu) {
     others = otherPCs(app.cfg);
   }
   const bool service = config::serviceMode();
-  return menu.update(service ? sys::RegRoot::LocalMachine : sys::RegRoot::CurrentUser, menuProgramPath(service),
-                     others);
+  const sys::RegRoot root = service ? sys::RegRoot::LocalMachine : sys::RegRoot::CurrentUser;
+  return menu.update(root, menuProgramPath(*app.plat.locations, service), others);
 }
 
 }  // namespace tarnlink::engine

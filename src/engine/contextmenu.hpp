@@ -75,6 +75,6 @@ bool updateContextMenu(App& app, ContextMenu& menu);
 
 // The path the menu's items start: the installed service program in service mode, else the
 // running program file without an update's ".old" suffix.
-std::string menuProgramPath(bool serviceMode);
+std::string menuProgramPath(sys::Locations& loc, bool serviceMode);
 
 }  // namespace tarnlink::engine

@@ -83,27 +83,26 @@ std::string resolvedProgramPath() {
 
 UpdateEnv defaultUpdateEnv(App& app) {
   UpdateEnv env;
-  env.launch = [](const std::string& program, const std::vector<std::string>& args, bool hidden) {
-    if (!hidden) return sys::startProgram(program, args);
+  sys::ChildTools* tools = app.plat.tools;
+  env.launch = [tools](const std::string& program, const std::vector<std::string>& args, bool hidden) {
+    if (!hidden) return tools->startProgram(program, args);
     if (program == "cmd.exe") {
       // cmd.exe reads its command line by its own rules: hand it the fixed text as it stands.
       std::string line = program;
       for (const auto& a : args) line += " " + a;
-      return sys::startDetachedCommandLine(program, line);
+      return tools->startDetachedCommandLine(program, line);
     }
-    return sys::startDetached(program, args);
+    return tools->startDetached(program, args);
   };
   env.programPath = resolvedProgramPath();
   env.publicKey = std::string(update::releasePublicKey());
-  env.registry = &sys::systemRegistry();
+  env.registry = app.plat.registry;
   env.files = app.plat.files;
   env.serviceMode = config::serviceMode();
-  env.installed = [] { return sys::installed(); };
+  sys::Locations* locations = app.plat.locations;
+  env.installed = [locations] { return locations->installed(); };
   App* a = &app;
-  env.sysInfo = [a] {
-    int64_t monitors = a->plat.display ? int64_t(a->plat.display->monitors().size()) : 0;
-    return collectSysInfo(sys::systemRegistry(), monitors);
-  };
+  env.sysInfo = [a] { return collectSysInfo(a->plat); };
   return env;
 }
 

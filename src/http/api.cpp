@@ -18,6 +18,7 @@
 #include "net/net.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/os.hpp"
+#include "platform/platform.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::http {
@@ -59,14 +60,15 @@ std::string acceptSendPath(std::string_view path) {
 
 // ---- services ------------------------------------------------------------------------------------
 
-ApiServices defaultServices() {
+ApiServices defaultServices(platform::Platform& plat) {
   ApiServices s;
+  platform::Platform* p = &plat;
   s.localIPv4s = [] { return net::localIPv4s(); };
-  s.installed = [] { return sys::installed(); };
-  s.setAutoStart = [](bool on) { return sys::setAutoStart(on); };
+  s.installed = [p] { return p->locations->installed(); };
+  s.setAutoStart = [p](bool on) { return sys::setAutoStart(*p->registry, on, p->locations->programFile()); };
   s.saveConfig = [](const config::Config& c) { return config::saveConfig(c); };
-  s.stopService = [] {
-    auto r = sys::run("sc.exe", {"stop", "Tarnlink"});
+  s.stopService = [p] {
+    auto r = p->tools->run("sc.exe", {"stop", "Tarnlink"});
     if (r.error) logf("Could not stop the service: {}", r.error.text());
   };
   s.sendFiles = engine::sendFilesQuietly;

@@ -57,7 +57,8 @@ struct ApiServices {
 
 // The services that exist in every build: interface addresses, the installed check, the start
 // entry, the settings file, the service stop through sc.exe, the signing key. The rest stay empty.
-ApiServices defaultServices();
+// The platform's locations, registry and child tools serve them; `plat` must outlive them.
+ApiServices defaultServices(platform::Platform& plat);
 
 // "2560×1440" (U+00D7 between), or "" when the width is 0.
 std::string screenStr(const proto::Screen& s);
@@ -103,7 +104,7 @@ class Api {
 
 // The server's handler: the host check around the route table; the "/api/" routes behind the
 // token guard with the process's dashboardToken. The returned handler owns the Api.
-Handler httpHandler(engine::App& app, ApiServices svc = defaultServices());
+Handler httpHandler(engine::App& app, ApiServices svc);
 
 // The largest request body the server takes for a path (give it to ServerOptions::bodyLimit).
 size_t requestBodyLimit(std::string_view path);

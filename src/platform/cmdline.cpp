@@ -244,7 +244,7 @@ std::string psQuote(std::string_view text) {
   return out;
 }
 
-Error powershell(const std::string& script) { return run("powershell.exe", powershellArgs(script)).error; }
+Error ChildTools::powershell(const std::string& script) { return run("powershell.exe", powershellArgs(script)).error; }
 
 std::vector<std::string> taskkillArgs(const std::string& image, uint32_t selfPid, uint32_t parentPid) {
   return {"/F", "/IM", image, "/FI", "PID ne " + std::to_string(selfPid), "/FI",

@@ -25,8 +25,4 @@ Error copyFileWithRetry(const std::string& source, const std::string& destinatio
   return last ? last : Error("rename " + tmp + " " + destination + ": no attempt made");
 }
 
-Error copyFile(const std::string& source, const std::string& destination) {
-  return copyFileWithRetry(source, destination, 15, std::chrono::milliseconds(400));
-}
-
 }  // namespace tarnlink::sys

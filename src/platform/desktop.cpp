@@ -35,8 +35,8 @@ bool fileExists(const std::string& path) {
   return std::filesystem::is_regular_file(std::filesystem::u8path(path), ec);
 }
 
-std::string programForWindows() {
-  return programForWindows(sys::systemRegistry(), fileExists, sys::serviceExe(), config::currentProgramFile());
+std::string programForWindows(sys::Registry& reg, sys::Locations& loc) {
+  return programForWindows(reg, fileExists, loc.serviceExe(), config::currentProgramFile());
 }
 
 bool isWebAddress(std::string_view url) {

@@ -83,8 +83,8 @@ std::string serviceVersion(sys::Registry& reg);
 // that file exists; otherwise the running program file.
 std::string programForWindows(sys::Registry& reg, const std::function<bool(const std::string&)>& exists,
                               const std::string& serviceExe, const std::string& currentProgram);
-// The same on this PC.
-std::string programForWindows();
+// The same with the current program file and the installed one of `loc`.
+std::string programForWindows(sys::Registry& reg, sys::Locations& loc);
 
 // A file (not a folder) exists at `path`.
 bool fileExists(const std::string& path);

@@ -1,4 +1,4 @@
-// The fixed install locations and the per-user installation test.
+// The fixed install locations from the folder variables and the per-user installation test.
 #include <string>
 
 #include "base/path.hpp"
@@ -13,26 +13,31 @@ std::string env(const char* name) { return os::getEnv(name).value_or(""); }
 
 }  // namespace
 
-std::string serviceInstallDir() {
-  std::string base = env("ProgramW6432");
-  if (base.empty()) base = env("ProgramFiles");
-  return joinPath({base, "Tarnlink"});
+FolderVariables folderVariablesFromEnvironment() {
+  FolderVariables v;
+  v.programW6432 = env("ProgramW6432");
+  v.programFiles = env("ProgramFiles");
+  v.localAppData = env("LOCALAPPDATA");
+  v.appData = env("APPDATA");
+  v.programData = env("ProgramData");
+  return v;
 }
 
-std::string serviceExe() { return joinPath({serviceInstallDir(), "Tarnlink.exe"}); }
-
-std::string installDir() { return joinPath({env("LOCALAPPDATA"), "Programs", "Tarnlink"}); }
-
-std::string installedExe() { return joinPath({installDir(), "Tarnlink.exe"}); }
-
-std::string startMenuShortcut() {
-  return joinPath({env("APPDATA"), "Microsoft", "Windows", "Start Menu", "Programs", "Tarnlink.lnk"});
+InstallPaths installPathsFrom(const FolderVariables& v) {
+  InstallPaths p;
+  p.serviceInstallDir = joinPath({v.programW6432.empty() ? v.programFiles : v.programW6432, "Tarnlink"});
+  p.serviceExe = joinPath({p.serviceInstallDir, "Tarnlink.exe"});
+  p.installDir = joinPath({v.localAppData, "Programs", "Tarnlink"});
+  p.installedExe = joinPath({p.installDir, "Tarnlink.exe"});
+  p.startMenuShortcut = joinPath({v.appData, "Microsoft", "Windows", "Start Menu", "Programs", "Tarnlink.lnk"});
+  p.allUsersShortcut = joinPath({v.programData, "Microsoft", "Windows", "Start Menu", "Programs", "Tarnlink.lnk"});
+  return p;
 }
 
-std::string allUsersShortcut() {
-  return joinPath({env("ProgramData"), "Microsoft", "Windows", "Start Menu", "Programs", "Tarnlink.lnk"});
-}
+InstallPaths Locations::paths() { return installPathsFrom(folderVariables()); }
 
-bool installed() { return samePath(os::programFilePath(), installedExe()); }
+std::string Locations::serviceExe() { return paths().serviceExe; }
+
+bool Locations::installed() { return samePath(programFile(), paths().installedExe); }
 
 }  // namespace tarnlink::sys

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/version.hpp"
+#include "platform/system.hpp"
 
 namespace tarnlink::sys {
 class ServiceControl;  // platform/service.hpp
@@ -177,6 +178,14 @@ class Process {
   // stopTerminateWait() is called (false, at once for every later call).
   virtual bool waitTerminate() = 0;
   virtual void stopTerminateWait() = 0;
+  // The version of the system (Win32: RtlGetVersion, which the compatibility manifest does not
+  // shim; headless: osVersionIn the platform's registry).
+  virtual sys::OsVersion osVersion() = 0;
+  // The number of logical processors this process may run on (at least 1).
+  virtual int usableProcessors() = 0;
+  // Whether the log is also shown on the console: natively, where the node runs in a terminal;
+  // the Windows program has no console and keeps its log in the file alone.
+  virtual bool showsLogOnConsole() = 0;
 };
 
 // ---- the aggregate ---------------------------------------------------------------------------
@@ -201,6 +210,12 @@ struct Platform {
   DropZoneWindow* zone = nullptr;  // platform/dropzone.hpp
   // An agent's input desktop and the service host's stop event.
   AgentSide* agentSide = nullptr;  // platform/agents.hpp
+  // Child tools, elevation, program-file copies and the shell's notifications.
+  sys::ChildTools* tools = nullptr;        // platform/system.hpp
+  // The registry: Windows' own, or natively a MemoryRegistry of this platform object's.
+  sys::Registry* registry = nullptr;       // platform/system.hpp
+  // The fixed install locations and the running program file.
+  sys::Locations* locations = nullptr;     // platform/system.hpp
   // Other interfaces are added here, one member each.
 };
 

@@ -67,15 +67,9 @@ std::string regReadString(Registry& reg, RegRoot root, std::string_view key, std
   auto v = reg.getValue(root, key, name);
   return v ? regValueText(*v) : std::string();
 }
-std::string regReadString(RegRoot root, std::string_view key, std::string_view name) {
-  return regReadString(systemRegistry(), root, key, name);
-}
 
 void regWriteHKLM(Registry& reg, std::string_view key, std::string_view name, std::string_view text) {
   (void)reg.setValue(RegRoot::LocalMachine, key, name, RegValue::string(text));
-}
-void regWriteHKLM(std::string_view key, std::string_view name, std::string_view text) {
-  regWriteHKLM(systemRegistry(), key, name, text);
 }
 
 int parseRegistryPort(std::string_view text) {
@@ -90,13 +84,26 @@ int parseRegistryPort(std::string_view text) {
 int registryPort(Registry& reg) {
   return parseRegistryPort(regReadString(reg, RegRoot::LocalMachine, kTarnlinkKey, "Port"));
 }
-int registryPort() { return registryPort(systemRegistry()); }
+
+OsVersion osVersionIn(Registry& reg) {
+  constexpr std::string_view key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  auto number = [&](std::string_view name) -> uint32_t {
+    std::string text = regReadString(reg, RegRoot::LocalMachine, key, name);
+    uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9' || v > 0xffffffffULL / 10) return 0;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    return v > 0xffffffffULL ? 0 : uint32_t(v);
+  };
+  return OsVersion{number("CurrentMajorVersionNumber"), number("CurrentMinorVersionNumber"),
+                   number("CurrentBuildNumber")};
+}
 
 Result<RegKey> regOpen(Registry& reg, std::string_view key) {
   if (Error e = reg.createKey(RegRoot::CurrentUser, key)) return fail(e);
   return RegKey{&reg, std::string(key)};
 }
-Result<RegKey> regOpen(std::string_view key) { return regOpen(systemRegistry(), key); }
 
 Error regSetString(const RegKey& key, std::string_view name, std::string_view text) {
   if (!key.reg) return Error("registry key not open");
@@ -106,10 +113,8 @@ Error regSetString(const RegKey& key, std::string_view name, std::string_view te
 void regDeleteValue(Registry& reg, std::string_view key, std::string_view name) {
   (void)reg.deleteValue(RegRoot::CurrentUser, key, name);
 }
-void regDeleteValue(std::string_view key, std::string_view name) { regDeleteValue(systemRegistry(), key, name); }
 
 void regDeleteTree(Registry& reg, std::string_view key) { (void)reg.deleteTree(RegRoot::CurrentUser, key); }
-void regDeleteTree(std::string_view key) { regDeleteTree(systemRegistry(), key); }
 
 std::string autoStartCommand(const std::string& programFile) { return "\"" + programFile + "\" --background"; }
 
@@ -122,7 +127,6 @@ Error setAutoStart(Registry& reg, bool on, const std::string& programFile) {
   if (!key) return key.error();
   return regSetString(*key, kRunValue, autoStartCommand(programFile));
 }
-Error setAutoStart(bool on) { return setAutoStart(systemRegistry(), on, os::programFilePath()); }
 
 // ---- the in-memory registry ----------------------------------------------------------------------
 

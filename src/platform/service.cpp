@@ -54,18 +54,4 @@ void ensureTrayHelper(ServiceControl& sc, const std::string& installedProgram) {
   sc.launchInUserSession(installedProgram, trayHelperCommandLine(installedProgram), folderOf(installedProgram));
 }
 
-uint32_t serviceState() { return systemServiceControl().serviceState(); }
-bool waitServiceState(uint32_t state, std::chrono::milliseconds timeout) {
-  return waitServiceState(systemServiceControl(), state, timeout);
-}
-bool startServiceNow() { return startServiceNow(systemServiceControl()); }
-uint32_t currentSession() { return systemServiceControl().currentSession(); }
-bool launchInUserSession(const std::string& application, const std::string& commandLine, const std::string& workDir) {
-  return systemServiceControl().launchInUserSession(application, commandLine, workDir);
-}
-void openFolderInSession(const std::string& folder, const std::vector<std::string>& files) {
-  openFolderInSession(systemServiceControl(), folder, files);
-}
-void ensureTrayHelper() { ensureTrayHelper(systemServiceControl(), serviceExe()); }
-
 }  // namespace tarnlink::sys

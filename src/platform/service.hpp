@@ -4,8 +4,8 @@
 //
 // ServiceControl is the seam: one implementation per build (Win32: the service control manager and
 // the WTS session calls; headless: a state file kept by the native service host, and programs
-// started as this user). The free functions below act on the process's own; the portable rules
-// (waiting, the command lines) take a ServiceControl so that tests can drive them.
+// started as this user), reached through the Platform's `services`. The portable rules (waiting,
+// the command lines) take a ServiceControl so that tests can drive them.
 #pragma once
 
 #include <chrono>
@@ -55,7 +55,8 @@ class ServiceControl {
   virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
-// The process's own: the real system (Win32), or the headless one natively.
+// The process's own, which the build's Platform points at (`services`): the real system (Win32),
+// or the headless one natively.
 ServiceControl& systemServiceControl();
 
 // ---- the rules, on any ServiceControl -------------------------------------------------------------
@@ -80,19 +81,9 @@ void openFolderInSession(ServiceControl& sc, const std::string& folder, const st
 std::string trayHelperCommandLine(const std::string& program);
 // Everything before the last "\" or "/" of a path; "." when it has neither.
 std::string folderOf(std::string_view path);
-// Starts the installed program file (serviceExe) as tray helper in the user's session; the result
-// is ignored (a helper already running there ends at once by its own single-instance lock).
+// Starts the installed program file (the locations' serviceExe) as tray helper in the user's
+// session; the result is ignored (a helper already running there ends at once by its own
+// single-instance lock).
 void ensureTrayHelper(ServiceControl& sc, const std::string& installedProgram);
-
-// ---- on the process's own ServiceControl ----------------------------------------------------------
-
-uint32_t serviceState();
-bool waitServiceState(uint32_t state, std::chrono::milliseconds timeout);
-bool startServiceNow();
-uint32_t currentSession();
-bool launchInUserSession(const std::string& application, const std::string& commandLine, const std::string& workDir);
-void openFolderInSession(const std::string& folder, const std::vector<std::string>& files);
-// ensureTrayHelper with serviceExe().
-void ensureTrayHelper();
 
 }  // namespace tarnlink::sys

@@ -1,14 +1,12 @@
-// Small system wrappers shared by the local API, the service host, installation, the Explorer menu,
-// the tray helper and the update: hidden console tools, elevation, the registry, the fixed install
-// locations and the per-user start entry.
+// The system pieces shared by the local API, the service host, installation, the Explorer menu,
+// the tray helper and the update: hidden console tools and elevation (ChildTools), the registry
+// (Registry) and the fixed install locations (Locations), and the per-user start entry.
 //
-// Free functions act on the process's real system (Win32, or the headless layer in the native
-// build). The registry is also an object: every function that touches it has an overload taking a
-// Registry&, so tests and headless engines can each use a MemoryRegistry of their own.
-//
-// Portable logic (command-line quoting, the PowerShell encoding, value-type rules, port parsing,
-// the locations) lives in platform/*.cpp and is the same in both builds; path cleaning and joining
-// are base/path.hpp.
+// The interfaces are reached through the Platform (platform.hpp: tools, registry, locations); each
+// build's layer implements them (the native build's registry is a MemoryRegistry of each platform
+// object's own). The rules around them (command-line quoting, the PowerShell encoding, value-type
+// rules, port parsing, the location formulas) are portable code in platform/*.cpp, the same in both
+// builds and what the tests check; path cleaning and joining are base/path.hpp.
 #pragma once
 
 #include <chrono>
@@ -36,69 +34,71 @@ struct RunResult {
   int exitCode = -1;
 };
 
-// Starts `program` with `args`, hidden (no console window), waits for it and collects its output.
-// Every argument reaches the tool as one separate argument (quoted by the Windows command-line
-// rules on Windows, an argument vector natively); nothing is pasted into a shell. A bare tool name
-// ("sc.exe") is looked up in the Windows system folders before PATH, never in the current folder.
-//
-// cmd.exe is the one tool that reads its command line by its own rules (& | < > ^ % are commands
-// to it even when an argument is quoted by the usual rules): give it only fixed text and paths
-// that the program itself made. Blocks until the tool ends.
-RunResult run(const std::string& program, const std::vector<std::string>& args);
+// Child tools and the system actions of installation and the shell. One implementation per build
+// (win32: real processes, elevation and the shell; headless: real processes from argument vectors,
+// no elevation, no other program instances). Every method may be called from any thread.
+class ChildTools {
+ public:
+  virtual ~ChildTools() = default;
 
-// Starts `program` with `args` hidden, the same way as run(), without waiting for it.
-Error startDetached(const std::string& program, const std::vector<std::string>& args);
+  // Starts `program` with `args`, hidden (no console window), waits for it and collects its
+  // output. Every argument reaches the tool as one separate argument (quoted by the Windows
+  // command-line rules on Windows, an argument vector natively); nothing is pasted into a shell. A
+  // bare tool name ("sc.exe") is looked up in the Windows system folders before PATH, never in the
+  // current folder.
+  //
+  // cmd.exe is the one tool that reads its command line by its own rules (& | < > ^ % are commands
+  // to it even when an argument is quoted by the usual rules): give it only fixed text and paths
+  // that the program itself made. Blocks until the tool ends.
+  virtual RunResult run(const std::string& program, const std::vector<std::string>& args) = 0;
 
-// Starts `program` hidden without waiting, with `commandLine` as its whole command line exactly as
-// given (program name first). For cmd.exe, which reads its command line by its own rules; give it
-// only fixed text and paths that the program itself made. Windows only: natively an error.
-Error startDetachedCommandLine(const std::string& program, const std::string& commandLine);
+  // Starts `program` with `args` hidden, the same way as run(), without waiting for it.
+  virtual Error startDetached(const std::string& program, const std::vector<std::string>& args) = 0;
 
-// Starts `program` with `args` as a program the user sees (its windows shown as it chooses), without
-// waiting for it: the way a new version of this program is started after an update.
-Error startProgram(const std::string& program, const std::vector<std::string>& args);
+  // Starts `program` hidden without waiting, with `commandLine` as its whole command line exactly
+  // as given (program name first). For cmd.exe, which reads its command line by its own rules;
+  // give it only fixed text and paths that the program itself made. Windows only: natively an error.
+  virtual Error startDetachedCommandLine(const std::string& program, const std::string& commandLine) = 0;
 
-// Runs `script` through "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass
-// -EncodedCommand <base64 of the UTF-16LE script>", hidden, waiting for it.
-Error powershell(const std::string& script);
+  // Starts `program` with `args` as a program the user sees (its windows shown as it chooses),
+  // without waiting for it: the way a new version of this program is started after an update.
+  virtual Error startProgram(const std::string& program, const std::vector<std::string>& args) = 0;
 
-// Starts the running program file elevated (verb "runas") with `parameters` and returns its exit
-// code after waiting without a time limit; -1 when the user declines or no process came of it.
-// The native build has no elevation and always gives -1.
-int runElevated(const std::string& parameters);
-// The same for another program file.
-int runElevatedFile(const std::string& file, const std::string& parameters);
+  // Runs `script` through "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass
+  // -EncodedCommand <base64 of the UTF-16LE script>", hidden, waiting for it (through run()).
+  Error powershell(const std::string& script);
 
-// Ends every other running "Tarnlink.exe" and "Tarnlink.exe.old*" (taskkill /F), sparing this
-// process and its parent; results are ignored. Then waits 700 ms for them to go. Windows only: the
-// native build has no such processes and returns at once.
-void killOtherInstances();
+  // Starts `file` elevated (verb "runas") with `parameters` and returns its exit code after waiting
+  // without a time limit; -1 when the user declines or no process came of it. The native build has
+  // no elevation and always gives -1.
+  virtual int runElevatedFile(const std::string& file, const std::string& parameters) = 0;
+  // The same for the running program file.
+  virtual int runElevated(const std::string& parameters) = 0;
 
-// Copies `source` over `destination` through destination + ".tmp": the copy is written and closed,
-// then renamed over the destination, retrying up to 15 times 400 ms apart while the destination is
-// held open. After the last failure (or a failed copy) the ".tmp" file is removed and the error
-// returned.
-Error copyFile(const std::string& source, const std::string& destination);
+  // Ends every other running "Tarnlink.exe" and "Tarnlink.exe.old*" (taskkill /F), sparing this
+  // process and its parent; results are ignored. Then waits 700 ms for them to go. Windows only:
+  // the native build has no such processes and returns at once.
+  virtual void killOtherInstances() = 0;
 
-// Tells the shell that file associations changed (SHChangeNotify with SHCNE_ASSOCCHANGED), so
-// Explorer reads a rewritten context menu at once. Nothing natively.
-void notifyAssociationsChanged();
+  // Copies `source` over `destination` through destination + ".tmp": the copy is written and
+  // closed, then renamed over the destination, retrying up to 15 times 400 ms apart while the
+  // destination is held open. After the last failure (or a failed copy) the ".tmp" file is removed
+  // and the error returned.
+  virtual Error copyFile(const std::string& source, const std::string& destination) = 0;
 
-// True when the process runs with administrator rights (IsUserAnAdmin); natively, as root.
-bool isUserAnAdmin();
+  // Tells the shell that file associations changed (SHChangeNotify with SHCNE_ASSOCCHANGED), so
+  // Explorer reads a rewritten context menu at once. Nothing natively.
+  virtual void notifyAssociationsChanged() = 0;
+
+  // True when the process runs with administrator rights (IsUserAnAdmin); natively, as root.
+  virtual bool isUserAnAdmin() = 0;
+};
 
 // ---- the system itself --------------------------------------------------------------------------
 
 struct OsVersion {
   uint32_t major = 0, minor = 0, build = 0;
 };
-// RtlGetVersion on Windows (its result ignored). Natively the numbers that the process registry
-// keeps where Windows keeps them: "CurrentMajorVersionNumber" (DWORD), "CurrentMinorVersionNumber"
-// (DWORD) and "CurrentBuildNumber" (text) of HKEY_LOCAL_MACHINE
-// "SOFTWARE\Microsoft\Windows NT\CurrentVersion"; 0 where they are missing.
-OsVersion osVersion();
-// The number of logical processors this process may run on (at least 1).
-int usableProcessors();
 
 // ---- portable pieces behind the wrappers (also what the tests check) ----------------------------
 
@@ -178,17 +178,9 @@ class Registry {
   virtual Error deleteTree(RegRoot root, std::string_view key) = 0;
 };
 
-// The process's registry: the Windows registry (64-bit view) on Windows; natively a process-wide
-// MemoryRegistry, kept in memory unless keepRegistryIn() names a folder.
-Registry& systemRegistry();
-
 // A registry of our own with the same value types, in memory, or kept in the file "registry.json"
 // in `folder` (read now, rewritten after every change) when a folder is given. Thread-safe.
 std::unique_ptr<Registry> makeMemoryRegistry(std::optional<std::string> folder = std::nullopt);
-
-// Native build: keeps systemRegistry() in "registry.json" in `folder` from now on (loading what the
-// file holds). Windows: does nothing.
-Error keepRegistryIn(const std::string& folder);
 
 // The text of a value by the reading rules: REG_SZ and REG_EXPAND_SZ give their text up to the
 // first zero with surrounding white space removed (variables are not expanded); REG_DWORD gives its
@@ -197,18 +189,21 @@ std::string regValueText(const RegValue& v);
 
 // A value's text by regValueText; "" for anything missing. Never fails.
 std::string regReadString(Registry& reg, RegRoot root, std::string_view key, std::string_view name);
-std::string regReadString(RegRoot root, std::string_view key, std::string_view name);
 
 // Sets a REG_SZ value under HKEY_LOCAL_MACHINE, creating the key; failures are ignored.
 void regWriteHKLM(Registry& reg, std::string_view key, std::string_view name, std::string_view text);
-void regWriteHKLM(std::string_view key, std::string_view name, std::string_view text);
 
 // The port in "Port" of "Software\\Tarnlink" (HKEY_LOCAL_MACHINE): 12950 when it is missing, not a
 // decimal number, or outside 1 to 65535.
 int registryPort(Registry& reg);
-int registryPort();
 // The same rule on a text already read.
 int parseRegistryPort(std::string_view text);
+
+// The system's version where the native build keeps it, as Windows does: the numbers
+// "CurrentMajorVersionNumber" (DWORD), "CurrentMinorVersionNumber" (DWORD) and "CurrentBuildNumber"
+// (text) of HKEY_LOCAL_MACHINE "SOFTWARE\Microsoft\Windows NT\CurrentVersion"; 0 where one is
+// missing or not a number.
+OsVersion osVersionIn(Registry& reg);
 
 // An opened key under HKEY_CURRENT_USER (from regOpen).
 struct RegKey {
@@ -217,14 +212,11 @@ struct RegKey {
 };
 // Creates or opens `key` under HKEY_CURRENT_USER for writing.
 Result<RegKey> regOpen(Registry& reg, std::string_view key);
-Result<RegKey> regOpen(std::string_view key);
 // Sets a REG_SZ value in an opened key.
 Error regSetString(const RegKey& key, std::string_view name, std::string_view text);
 // Deletes a value / a whole key under HKEY_CURRENT_USER, ignoring failures.
 void regDeleteValue(Registry& reg, std::string_view key, std::string_view name);
-void regDeleteValue(std::string_view key, std::string_view name);
 void regDeleteTree(Registry& reg, std::string_view key);
-void regDeleteTree(std::string_view key);
 
 // The per-user start entry: value "Tarnlink" in "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 // under HKEY_CURRENT_USER, data "\"<program file>\" --background". Off deletes it (failures
@@ -232,28 +224,49 @@ void regDeleteTree(std::string_view key);
 inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunValue = "Tarnlink";
 Error setAutoStart(Registry& reg, bool on, const std::string& programFile);
-Error setAutoStart(bool on);
 // The data of the start entry for a program file.
 std::string autoStartCommand(const std::string& programFile);
 
 // ---- fixed locations ----------------------------------------------------------------------------
-// Read from the folder variables at the time of the call. Joined with "\\" on Windows and "/" in the
+
+// The folder variables that the fixed locations are made from.
+struct FolderVariables {
+  std::string programW6432, programFiles;  // %ProgramW6432%, %ProgramFiles%
+  std::string localAppData, appData;       // %LOCALAPPDATA%, %APPDATA%
+  std::string programData;                 // %ProgramData%
+};
+// The folder variables of the process environment as they are now ("" for an unset one).
+FolderVariables folderVariablesFromEnvironment();
+
+// The fixed folders and files of an installation, joined with "\\" on Windows and "/" in the
 // native build, and cleaned.
+struct InstallPaths {
+  std::string serviceInstallDir;  // %ProgramW6432% (or %ProgramFiles% when that is empty) \ Tarnlink
+  std::string serviceExe;         // serviceInstallDir \ Tarnlink.exe
+  std::string installDir;         // %LOCALAPPDATA% \ Programs \ Tarnlink: an earlier per-user installation
+  std::string installedExe;       // installDir \ Tarnlink.exe
+  std::string startMenuShortcut;  // %APPDATA% \ Microsoft\Windows\Start Menu\Programs \ Tarnlink.lnk
+  std::string allUsersShortcut;   // %ProgramData% \ ...\Start Menu\Programs \ Tarnlink.lnk: made by installation
+};
+InstallPaths installPathsFrom(const FolderVariables& v);
 
-// %ProgramW6432% (or %ProgramFiles% when that is empty) \ Tarnlink
-std::string serviceInstallDir();
-// serviceInstallDir() \ Tarnlink.exe
-std::string serviceExe();
-// %LOCALAPPDATA% \ Programs \ Tarnlink: where an earlier version installed itself per user.
-std::string installDir();
-// installDir() \ Tarnlink.exe
-std::string installedExe();
-// %APPDATA% \ Microsoft\Windows\Start Menu\Programs \ Tarnlink.lnk
-std::string startMenuShortcut();
-// %ProgramData% \ Microsoft\Windows\Start Menu\Programs \ Tarnlink.lnk: the shortcut installation creates.
-std::string allUsersShortcut();
+// Where this program is installed and what it runs as. One implementation per build; both read the
+// folder variables at the time of each call and share the formulas of installPathsFrom.
+class Locations {
+ public:
+  virtual ~Locations() = default;
+  virtual FolderVariables folderVariables() = 0;
+  // The running program file (UTF-8).
+  virtual std::string programFile() = 0;
+  // Whether this build installs itself as the service (Windows). The native node never offers it
+  // and always runs as it is started.
+  virtual bool offersInstallation() = 0;
 
-// True when the running program file is installedExe() (paths cleaned, letter case ignored).
-bool installed();
+  // installPathsFrom(folderVariables()).
+  InstallPaths paths();
+  std::string serviceExe();
+  // True when programFile() is the per-user installedExe (paths cleaned, letter case ignored).
+  bool installed();
+};
 
 }  // namespace tarnlink::sys

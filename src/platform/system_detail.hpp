@@ -19,6 +19,17 @@ void removeFile(const std::string& path);
 // Keeps a registry made by makeMemoryRegistry in "registry.json" in `folder`.
 Error attachMemoryRegistry(Registry& reg, const std::string& folder);
 
+// The build's child tools. They keep no state, so the process has one: the Platform objects point
+// at it and the layer's own code uses it directly.
+ChildTools& systemTools();
+
+#ifdef _WIN32
+// The Windows registry (64-bit view) and the locations of this PC. The native build has no
+// registry of the machine and no fixed locations: each platform object there has its own.
+Registry& systemRegistry();
+Locations& systemLocations();
+#endif
+
 }  // namespace tarnlink::sys::detail
 
 namespace tarnlink::sys::detail {

@@ -46,6 +46,10 @@ struct AgentRun {
     c.Port = kPort;
     EXPECT_FALSE(config::saveConfig(c, dir.str() + "/config.json"));
     plat.platform.agentSide = &side;
+    // The installed program file of this platform's own locations, not of the process.
+    sys::FolderVariables folders;
+    folders.programW6432 = dir.str() + "/Program Files";
+    plat.locations.setFolderVariables(folders);
     opts.agent = true;
     opts.desktop = desktop;
     opts.listenAddress = "127.0.5.9";
@@ -146,7 +150,7 @@ TEST(AgentRun, KeepsTheTrayHelperInTheUsersSession) {
        std::this_thread::sleep_for(10ms))
     l = run.plat.services.launches();
   ASSERT_FALSE(l.empty());
-  const std::string exe = sys::serviceExe();
+  const std::string exe = dir.str() + "/Program Files/Tarnlink/Tarnlink.exe";
   EXPECT_EQ(l[0].application, exe);
   EXPECT_EQ(l[0].commandLine, "\"" + exe + "\" --tray");
   EXPECT_EQ(l[0].workDir, sys::folderOf(exe));

@@ -77,7 +77,7 @@ class RecordingSetup : public SetupSystem {
   }
   Error copyFile(const std::string& source, const std::string& destination) override {
     record("copy " + source + " -> " + destination);
-    return sys::copyFile(source, destination);
+    return machine.platform.tools->copyFile(source, destination);
   }
   void killOtherInstances() override { record("killOtherInstances"); }
   int runElevated(const std::string& parameters) override {
@@ -128,6 +128,8 @@ class RecordingSetup : public SetupSystem {
   }
 
   testkit::TempDir root{"tl-setup"};
+  // The native build's platform, for the real file copies.
+  platform::headless::HeadlessPlatform machine;
   InstallLocations loc;
   std::string program;
   std::unique_ptr<sys::Registry> reg = sys::makeMemoryRegistry();

@@ -6,6 +6,8 @@
 
 #include "base/path.hpp"
 #include "platform/os.hpp"
+#include "platform/headless/system_headless.hpp"
+#include "platform/platform.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::sys {
@@ -40,29 +42,47 @@ TEST_F(FolderVariables, LocationsFollowTheVariablesAtTheTimeOfUse) {
   set("LOCALAPPDATA", "/home/ann/local");
   set("APPDATA", "/home/ann/roaming");
   set("ProgramData", "/data");
-  EXPECT_EQ(serviceInstallDir(), "/p64/Tarnlink");
-  EXPECT_EQ(serviceExe(), "/p64/Tarnlink/Tarnlink.exe");
-  EXPECT_EQ(installDir(), "/home/ann/local/Programs/Tarnlink");
-  EXPECT_EQ(installedExe(), "/home/ann/local/Programs/Tarnlink/Tarnlink.exe");
-  EXPECT_EQ(startMenuShortcut(), "/home/ann/roaming/Microsoft/Windows/Start Menu/Programs/Tarnlink.lnk");
-  EXPECT_EQ(allUsersShortcut(), "/data/Microsoft/Windows/Start Menu/Programs/Tarnlink.lnk");
+  headless::HeadlessLocations loc;
+  InstallPaths p = loc.paths();
+  EXPECT_EQ(p.serviceInstallDir, "/p64/Tarnlink");
+  EXPECT_EQ(p.serviceExe, "/p64/Tarnlink/Tarnlink.exe");
+  EXPECT_EQ(p.installDir, "/home/ann/local/Programs/Tarnlink");
+  EXPECT_EQ(p.installedExe, "/home/ann/local/Programs/Tarnlink/Tarnlink.exe");
+  EXPECT_EQ(p.startMenuShortcut, "/home/ann/roaming/Microsoft/Windows/Start Menu/Programs/Tarnlink.lnk");
+  EXPECT_EQ(p.allUsersShortcut, "/data/Microsoft/Windows/Start Menu/Programs/Tarnlink.lnk");
 
   set("ProgramW6432", "");
-  EXPECT_EQ(serviceExe(), "/p32/Tarnlink/Tarnlink.exe");
+  EXPECT_EQ(loc.serviceExe(), "/p32/Tarnlink/Tarnlink.exe");
   set("ProgramW6432", nullptr);
-  EXPECT_EQ(serviceInstallDir(), "/p32/Tarnlink");
+  EXPECT_EQ(loc.paths().serviceInstallDir, "/p32/Tarnlink");
+}
+
+TEST_F(FolderVariables, ThePlatformsOwnVariablesAndProgramFileComeBeforeTheProcesss) {
+  set("LOCALAPPDATA", "/nowhere");
+  headless::HeadlessLocations loc;
+  sys::FolderVariables v;
+  v.localAppData = "/home/ann/local";
+  v.programFiles = "/p32";
+  loc.setFolderVariables(v);
+  loc.setProgramFile("/HOME/ann/Local/Programs/Tarnlink/./TARNLINK.exe");
+  EXPECT_EQ(loc.serviceExe(), "/p32/Tarnlink/Tarnlink.exe");
+  EXPECT_TRUE(loc.installed());
+  loc.setProgramFile("/home/ann/Downloads/Tarnlink.exe");
+  EXPECT_FALSE(loc.installed());
 }
 
 TEST_F(FolderVariables, NotInstalledOutsideThePerUserFolder) {
   set("LOCALAPPDATA", "/nowhere");
-  EXPECT_FALSE(installed());
+  EXPECT_FALSE(headless::HeadlessLocations().installed());
   // The running file itself, in other letter case, as the install folder would name it.
   std::string self = os::programFilePath();
   EXPECT_TRUE(samePath(self, self + "/"));
 }
 
 // Run by InstalledChild below as a copy of this binary: prints what installed() says.
-TEST(InstalledProbe, DISABLED_Print) { std::printf("installed=%d\n", installed() ? 1 : 0); }
+TEST(InstalledProbe, DISABLED_Print) {
+  std::printf("installed=%d\n", headless::HeadlessLocations().installed() ? 1 : 0);
+}
 
 TEST_F(FolderVariables, InstalledForThePerUserFileInOtherLetterCase) {
   auto base = fs::temp_directory_path() / ("tl-installed-" + std::to_string(::getpid()));
@@ -74,12 +94,14 @@ TEST_F(FolderVariables, InstalledForThePerUserFileInOtherLetterCase) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<std::string> args = {"--gtest_also_run_disabled_tests", "--gtest_filter=InstalledProbe.*"};
   set("LOCALAPPDATA", upper.c_str());
-  auto r = run((dir / "Tarnlink.exe").string(), args);
+  auto host = platform::makePlatform();
+  ChildTools& tools = *host->platform.tools;
+  auto r = tools.run((dir / "Tarnlink.exe").string(), args);
   EXPECT_FALSE(r.error) << r.error.text();
   EXPECT_NE(r.output.find("installed=1"), std::string::npos) << r.output;
 
   set("LOCALAPPDATA", (base / "Other").string().c_str());
-  r = run((dir / "Tarnlink.exe").string(), args);
+  r = tools.run((dir / "Tarnlink.exe").string(), args);
   EXPECT_NE(r.output.find("installed=0"), std::string::npos) << r.output;
   fs::remove_all(base);
 }

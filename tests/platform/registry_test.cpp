@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/headless/headless.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::sys {
@@ -128,12 +129,43 @@ TEST_F(RegistryFile, UnreadableFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(registryPort(*makeMemoryRegistry(dir_.string())), 1);
 }
 
-TEST_F(RegistryFile, ProcessRegistryCanBeKeptInAFolder) {
-  ASSERT_FALSE(keepRegistryIn(dir_.string()));
-  regWriteHKLM("Software\\Tarnlink", "Port", "12960");
-  EXPECT_EQ(registryPort(), 12960);
-  EXPECT_EQ(registryPort(*makeMemoryRegistry(dir_.string())), 12960);
-  regWriteHKLM("Software\\Tarnlink", "Port", "");
+// Each native platform object has a registry of its own: what one engine or test writes is not
+// what another one reads.
+TEST(PlatformRegistry, EachPlatformHasItsOwn) {
+  platform::headless::HeadlessPlatform a, b;
+  ASSERT_NE(a.platform.registry, nullptr);
+  regWriteHKLM(*a.platform.registry, "Software\\Tarnlink", "Port", "12960");
+  EXPECT_EQ(registryPort(*a.platform.registry), 12960);
+  EXPECT_EQ(registryPort(*b.platform.registry), 12950);
+}
+
+// The native build reads the system's version where Windows keeps its numbers, from the
+// platform's own registry.
+TEST(PlatformRegistry, SystemVersionFromTheVersionKey) {
+  constexpr const char* key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  struct Case {
+    const char* what;
+    std::optional<RegValue> major, minor, build;
+    uint32_t wantMajor, wantMinor, wantBuild;
+  } cases[] = {
+      {"Windows 11", RegValue::dword(10), RegValue::dword(0), RegValue::string("22631"), 10, 0, 22631},
+      {"nothing there", std::nullopt, std::nullopt, std::nullopt, 0, 0, 0},
+      {"not numbers", RegValue::string("ten"), RegValue::binary("\x01"), RegValue::string("22631a"), 0, 0, 0},
+      {"too large", RegValue::dword(0xffffffffu), RegValue::dword(1), RegValue::string("4294967296"), 0xffffffffu,
+       1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::headless::HeadlessPlatform host;
+    Registry& reg = *host.platform.registry;
+    if (c.major) ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMajorVersionNumber", *c.major));
+    if (c.minor) ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMinorVersionNumber", *c.minor));
+    if (c.build) ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentBuildNumber", *c.build));
+    OsVersion v = host.platform.process->osVersion();
+    EXPECT_EQ(v.major, c.wantMajor);
+    EXPECT_EQ(v.minor, c.wantMinor);
+    EXPECT_EQ(v.build, c.wantBuild);
+  }
 }
 
 TEST(AutoStart, WritesAndDeletesTheRunValue) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/hostile_args.hpp"
+#include "platform/platform.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::sys {
@@ -13,39 +14,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Run, CollectsOutputAndErrorTrimmed) {
-  auto r = run("/bin/sh", {"-c", "echo '  out'; echo err >&2; echo"});
+// The child tools of the build's platform, as a mode or the engine reaches them.
+class Run : public ::testing::Test {
+ protected:
+  std::unique_ptr<platform::PlatformHost> host_ = platform::makePlatform();
+  ChildTools& tools = *host_->platform.tools;
+};
+
+TEST_F(Run, CollectsOutputAndErrorTrimmed) {
+  auto r = tools.run("/bin/sh", {"-c", "echo '  out'; echo err >&2; echo"});
   EXPECT_FALSE(r.error) << r.error.text();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "out\nerr");
 }
 
-TEST(Run, ArgumentsArriveUnchanged) {
+TEST_F(Run, ArgumentsArriveUnchanged) {
   for (const auto& arg : testing::hostileArgs()) {
-    auto r = run("printf", {"[%s]", arg});
+    auto r = tools.run("printf", {"[%s]", arg});
     EXPECT_FALSE(r.error) << r.error.text();
     EXPECT_EQ(r.output, "[" + arg + "]");
   }
 }
 
-TEST(Run, FailuresAreErrorsThatCarryTheOutput) {
-  auto r = run("/bin/sh", {"-c", "echo 'access denied'; exit 3"});
+TEST_F(Run, FailuresAreErrorsThatCarryTheOutput) {
+  auto r = tools.run("/bin/sh", {"-c", "echo 'access denied'; exit 3"});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.output, "access denied");
   EXPECT_NE(r.error.text().find("exit status 3"), std::string::npos) << r.error.text();
   EXPECT_NE(r.error.text().find("access denied"), std::string::npos) << r.error.text();
 
-  r = run("tl-no-such-tool", {});
+  r = tools.run("tl-no-such-tool", {});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_NE(r.error.text().find("tl-no-such-tool"), std::string::npos) << r.error.text();
 }
 
-TEST(Run, DetachedToolRunsOnWithoutBeingWaitedFor) {
+TEST_F(Run, DetachedToolRunsOnWithoutBeingWaitedFor) {
   auto file = fs::temp_directory_path() / ("tl-detached-" + std::to_string(::getpid()));
   fs::remove(file);
-  ASSERT_FALSE(startDetached("/bin/sh", {"-c", "sleep 0.2; echo done > \"$0\"", file.string()}));
+  ASSERT_FALSE(tools.startDetached("/bin/sh", {"-c", "sleep 0.2; echo done > \"$0\"", file.string()}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string got;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -55,10 +63,10 @@ TEST(Run, DetachedToolRunsOnWithoutBeingWaitedFor) {
   }
   EXPECT_EQ(got, "done");
   fs::remove(file);
-  EXPECT_TRUE(startDetached("tl-no-such-tool", {}));
+  EXPECT_TRUE(tools.startDetached("tl-no-such-tool", {}));
 }
 
-TEST(Run, NoElevationHere) { EXPECT_EQ(runElevated("--install-service"), -1); }
+TEST_F(Run, NoElevationHere) { EXPECT_EQ(tools.runElevated("--install-service"), -1); }
 
 class CopyFile : public ::testing::Test {
  protected:
@@ -74,11 +82,13 @@ class CopyFile : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   fs::path dir_;
+  std::unique_ptr<platform::PlatformHost> host_ = platform::makePlatform();
+  ChildTools& tools = *host_->platform.tools;
 };
 
 TEST_F(CopyFile, ReplacesTheDestination) {
   std::ofstream(dir_ / "Tarnlink.exe") << "old";
-  ASSERT_FALSE(copyFile((dir_ / "new.exe").string(), (dir_ / "Tarnlink.exe").string()));
+  ASSERT_FALSE(tools.copyFile((dir_ / "new.exe").string(), (dir_ / "Tarnlink.exe").string()));
   EXPECT_EQ(read(dir_ / "Tarnlink.exe"), std::string(200000, 'n'));
   EXPECT_FALSE(fs::exists(dir_ / "Tarnlink.exe.tmp"));
   EXPECT_TRUE(fs::exists(dir_ / "new.exe"));
@@ -98,7 +108,7 @@ TEST_F(CopyFile, LeavesNoTemporaryFileWhenTheRenameKeepsFailing) {
 
 TEST_F(CopyFile, MissingSourceFailsCleanly) {
   std::ofstream(dir_ / "Tarnlink.exe") << "old";
-  EXPECT_TRUE(copyFile((dir_ / "absent.exe").string(), (dir_ / "Tarnlink.exe").string()));
+  EXPECT_TRUE(tools.copyFile((dir_ / "absent.exe").string(), (dir_ / "Tarnlink.exe").string()));
   EXPECT_EQ(read(dir_ / "Tarnlink.exe"), "old");
   EXPECT_FALSE(fs::exists(dir_ / "Tarnlink.exe.tmp"));
 }

@@ -276,6 +276,10 @@ constexpr const char* kRuntimeKey = "Software\\Microsoft\\EdgeUpdate\\Clients\\{
 
 class SettingsWindowProgram : public ::testing::Test {
  protected:
+  // The registry of this PC, through the Windows platform.
+  sys::Registry& registry() { return *host_->platform.registry; }
+  std::unique_ptr<platform::PlatformHost> host_ = platform::makePlatform();
+
   void SetUp() override {
     if (!fs::exists(programFile())) GTEST_SKIP() << "no program file";
     root_ = fs::temp_directory_path() / ("tl-window-" + std::to_string(GetCurrentProcessId()));
@@ -283,7 +287,7 @@ class SettingsWindowProgram : public ::testing::Test {
     fs::create_directories(root_);
   }
   void TearDown() override {
-    auto& reg = sys::systemRegistry();
+    auto& reg = registry();
     (void)reg.deleteTree(sys::RegRoot::LocalMachine, kEdgeKey);
     (void)reg.deleteTree(sys::RegRoot::CurrentUser, kRuntimeKey);
     if (setVersion_) (void)reg.deleteValue(sys::RegRoot::LocalMachine, "Software\\Tarnlink", "Version");
@@ -296,7 +300,7 @@ class SettingsWindowProgram : public ::testing::Test {
     fs::path dir = root_ / "edge";
     fs::create_directories(dir);
     fs::copy_file(standIn("msedge.exe"), dir / "msedge.exe");
-    EXPECT_FALSE(sys::systemRegistry().setValue(sys::RegRoot::LocalMachine, kEdgeKey, "",
+    EXPECT_FALSE(registry().setValue(sys::RegRoot::LocalMachine, kEdgeKey, "",
                                                  sys::RegValue::string((dir / "msedge.exe").string())));
     return dir / "msedge-args.txt";
   }
@@ -307,7 +311,7 @@ class SettingsWindowProgram : public ::testing::Test {
     fs::create_directories(dir / "1.0.0.0");
     fs::copy_file(standIn("EmbeddedBrowserWebView.dll"), dir / "1.0.0.0" / "EmbeddedBrowserWebView.dll");
     if (failing) std::ofstream(dir / "1.0.0.0" / "fail.txt") << "x";
-    auto& reg = sys::systemRegistry();
+    auto& reg = registry();
     EXPECT_FALSE(reg.setValue(sys::RegRoot::CurrentUser, kRuntimeKey, "location", sys::RegValue::string(dir.string())));
     EXPECT_FALSE(reg.setValue(sys::RegRoot::CurrentUser, kRuntimeKey, "pv", sys::RegValue::string("1.0.0.0")));
     return dir / "1.0.0.0" / "webview-calls.txt";
@@ -316,7 +320,7 @@ class SettingsWindowProgram : public ::testing::Test {
   // The installed service's version, as installation and updates record it.
   void setServiceVersion(const std::string& v) {
     setVersion_ = true;
-    EXPECT_FALSE(sys::systemRegistry().setValue(sys::RegRoot::LocalMachine, "Software\\Tarnlink", "Version",
+    EXPECT_FALSE(registry().setValue(sys::RegRoot::LocalMachine, "Software\\Tarnlink", "Version",
                                                  sys::RegValue::string(v)));
   }
 
@@ -325,7 +329,7 @@ class SettingsWindowProgram : public ::testing::Test {
 };
 
 TEST_F(SettingsWindowProgram, WithoutWebView2StartsEdgeInAppModeAndClosesTheEmptyWindow) {
-  ASSERT_EQ(webView2DLL(sys::systemRegistry(), fileExists), "") << "this prefix has a WebView2 runtime";
+  ASSERT_EQ(webView2DLL(registry(), fileExists), "") << "this prefix has a WebView2 runtime";
   fs::path args = registerEdge();
   auto w = startProgram(L"--window http://127.0.0.1:12984/");
   ASSERT_TRUE(w->started);

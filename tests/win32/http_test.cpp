@@ -43,7 +43,7 @@ TEST(HttpWin32, ApiThroughWinHttp) {
   cfg.Layout = {"WINE"};
   config::normalize(cfg);
   auto app = engine::newApp(cfg, host->platform);
-  http::ApiServices svc = http::defaultServices();
+  http::ApiServices svc = http::defaultServices(host->platform);
   svc.saveConfig = [](const config::Config&) { return Error{}; };
   http::LocalServer srv(*app, svc);
   auto l = net::listen("127.0.0.1", 0);

@@ -25,6 +25,7 @@
 #include "net/net.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/os.hpp"
+#include "platform/platform.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 #include "platform/win32/wstr.hpp"
@@ -47,6 +48,15 @@ fs::path builtProgram() {
   if (!build.empty() && build[0] == '/') build = "Z:" + build;
   return fs::path(build) / "src" / "app" / "Tarnlink.exe";
 }
+
+// The Windows platform of this PC: its child tools, registry, locations and service control.
+platform::Platform& machine() {
+  static std::unique_ptr<platform::PlatformHost> host = platform::makePlatform();
+  return host->platform;
+}
+
+// The installed service's folder (Program Files\Tarnlink).
+fs::path serviceFolder() { return fs::u8path(machine().locations->paths().serviceInstallDir); }
 
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
@@ -209,38 +219,38 @@ class InstallWin32 : public ::testing::Test {
   static void removeAll() {
     endTrayHelpers();
     if (serviceConfig().exists) {
-      (void)sys::run("sc.exe", {"stop", "Tarnlink"});
-      (void)sys::waitServiceState(sys::kServiceStopped, 20s);
-      (void)sys::run("sc.exe", {"delete", "Tarnlink"});
+      (void)machine().tools->run("sc.exe", {"stop", "Tarnlink"});
+      (void)sys::waitServiceState(*machine().services, sys::kServiceStopped, 20s);
+      (void)machine().tools->run("sc.exe", {"delete", "Tarnlink"});
     }
-    sys::Registry& reg = sys::systemRegistry();
+    sys::Registry& reg = *machine().registry;
     (void)reg.deleteTree(sys::RegRoot::LocalMachine, app::kTarnlinkKey);
     (void)reg.deleteTree(sys::RegRoot::LocalMachine, app::kUninstallKey);
     (void)reg.deleteValue(sys::RegRoot::LocalMachine, sys::kRunKey, sys::kRunValue);
     std::error_code ec;
-    waitUntil([&] { return !fs::exists(fs::u8path(sys::serviceInstallDir())) ||
-                           fs::remove_all(fs::u8path(sys::serviceInstallDir()), ec) > 0; }, 10s);
+    const fs::path dir = fs::u8path(machine().locations->paths().serviceInstallDir);
+    waitUntil([&] { return !fs::exists(dir) || fs::remove_all(dir, ec) > 0; }, 10s);
     fs::remove_all(fs::u8path(config::machineDataDir()), ec);
   }
 
   static std::string machineLog() { return readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log"); }
 
   std::string hklm(const char* key, const char* name) {
-    return sys::regReadString(sys::RegRoot::LocalMachine, key, name);
+    return sys::regReadString(*machine().registry, sys::RegRoot::LocalMachine, key, name);
   }
 
   // The state a successful installation leaves.
   void expectInstalled() {
-    const std::string exe = sys::serviceExe();
+    const std::string exe = machine().locations->serviceExe();
     EXPECT_EQ(readFile(fs::u8path(exe)), readFile(builtProgram()));
     ServiceConfig c = serviceConfig();
     ASSERT_TRUE(c.exists);
     EXPECT_TRUE(equalFold(c.binPath, "\"" + exe + "\" --service")) << c.binPath;
     EXPECT_EQ(c.startType, DWORD(SERVICE_AUTO_START));
-    EXPECT_EQ(sys::serviceState(), sys::kServiceRunning);
+    EXPECT_EQ(machine().services->serviceState(), sys::kServiceRunning);
     EXPECT_TRUE(waitUntil([&] { return pingAnswer(port_) == "tarnlink:" + id_; }, 20s)) << pingAnswer(port_) << "\n" << processes() << "\n" << machineLog();
     EXPECT_EQ(hklm(app::kTarnlinkKey, "Port"), std::to_string(port_));
-    EXPECT_EQ(hklm(app::kTarnlinkKey, "InstallDir"), sys::serviceInstallDir());
+    EXPECT_EQ(hklm(app::kTarnlinkKey, "InstallDir"), machine().locations->paths().serviceInstallDir);
     EXPECT_EQ(hklm(app::kTarnlinkKey, "Version"), "2.1.5");
     for (const char* v : {"DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "InstallLocation",
                           "UninstallString", "QuietUninstallString", "URLInfoAbout", "InstallDate"})
@@ -268,18 +278,18 @@ TEST_F(InstallWin32, InstallAgainAndRemoveQuietly) {
   expectInstalled();
 
   // The service's menu, as its agent writes it, goes with the removal.
-  ASSERT_TRUE(waitUntil([] { return sys::systemRegistry().keyExists(sys::RegRoot::LocalMachine,
+  ASSERT_TRUE(waitUntil([] { return machine().registry->keyExists(sys::RegRoot::LocalMachine,
                                                                     engine::kMenuSubKey); }, 20s));
 
   // The uninstall record's quiet command, run from the installed file.
   EXPECT_EQ(endTrayHelpers(true), 1);
-  ASSERT_EQ(runProgram(fs::u8path(sys::serviceExe()), L"--uninstall --quiet"), 0);
+  ASSERT_EQ(runProgram(fs::u8path(machine().locations->serviceExe()), L"--uninstall --quiet"), 0);
   EXPECT_FALSE(serviceConfig().exists);
   EXPECT_EQ(hklm(app::kTarnlinkKey, "Version"), "");
   EXPECT_EQ(hklm(app::kUninstallKey, "DisplayName"), "");
   EXPECT_EQ(hklm(sys::kRunKey.data(), "Tarnlink"), "");
-  EXPECT_FALSE(sys::systemRegistry().keyExists(sys::RegRoot::LocalMachine, engine::kMenuSubKey));
-  EXPECT_TRUE(waitUntil([] { return !fs::exists(fs::u8path(sys::serviceInstallDir())); }, 20s));
+  EXPECT_FALSE(machine().registry->keyExists(sys::RegRoot::LocalMachine, engine::kMenuSubKey));
+  EXPECT_TRUE(waitUntil([] { return !fs::exists(serviceFolder()); }, 20s));
   // Not purged: the settings stay for a reinstallation.
   EXPECT_EQ(readFile(machineConfig_), configText_);
 }
@@ -288,7 +298,8 @@ TEST_F(InstallWin32, InstallAgainAndRemoveQuietly) {
 // copy being the downloaded Tarnlink.exe.
 class FrontEnd : public app::SetupSystem {
  public:
-  explicit FrontEnd(fs::path program) : real_(app::systemSetup()), program_(win32::narrow(program.wstring())) {}
+  explicit FrontEnd(fs::path program)
+      : real_(app::systemSetup(machine())), program_(win32::narrow(program.wstring())) {}
   app::InstallLocations locations() override { return real_->locations(); }
   std::string programFile() override { return program_; }
   sys::Registry& registry() override { return real_->registry(); }
@@ -303,7 +314,7 @@ class FrontEnd : public app::SetupSystem {
   void killOtherInstances() override { real_->killOtherInstances(); }
   int runElevated(const std::string& parameters) override {
     elevations.push_back(parameters);
-    return sys::runElevatedFile(program_, parameters);
+    return machine().tools->runElevatedFile(program_, parameters);
   }
   bool isUserAnAdmin() override { return real_->isUserAnAdmin(); }
   int serviceState() override { return real_->serviceState(); }
@@ -360,7 +371,7 @@ TEST_F(InstallWin32, FrontEndInstallsOnYesAndRunsOnceOnNo) {
     ui.answers = {app::kIdYes};
     ASSERT_EQ(app::runInstaller(host, ui), 0) << machineLog();
     EXPECT_EQ(host.elevations, std::vector<std::string>{"--install-service"});
-    EXPECT_EQ(host.started, std::vector<std::string>{sys::serviceExe() + " --tray"});
+    EXPECT_EQ(host.started, std::vector<std::string>{machine().locations->serviceExe() + " --tray"});
     EXPECT_EQ(host.windows, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port_) + "/"});
     expectInstalled();
   }
@@ -379,7 +390,7 @@ TEST_F(InstallWin32, FrontEndInstallsOnYesAndRunsOnceOnNo) {
     app::runUninstaller(host, ui, true);
     EXPECT_TRUE(ui.asked.empty());
     EXPECT_FALSE(serviceConfig().exists);
-    EXPECT_TRUE(waitUntil([] { return !fs::exists(fs::u8path(sys::serviceInstallDir())); }, 20s));
+    EXPECT_TRUE(waitUntil([] { return !fs::exists(serviceFolder()); }, 20s));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/agents.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/os.hpp"
+#include "platform/platform.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 #include "platform/win32/wstr.hpp"
@@ -105,16 +106,22 @@ struct MachineFolder {
   std::string id;
 };
 
+// The Windows platform of this PC: its child tools, registry, locations and service control.
+platform::Platform& machine() {
+  static std::unique_ptr<platform::PlatformHost> host = platform::makePlatform();
+  return host->platform;
+}
+
 // Removes the service "Tarnlink" of this prefix before and after a test.
 struct NoService {
   NoService() { clear(); }
   ~NoService() { clear(); }
   static void clear() {
-    if (sys::serviceState() == sys::kServiceNone) return;
-    sys::run("sc.exe", {"stop", "Tarnlink"});
-    sys::waitServiceState(sys::kServiceStopped, 15s);
-    sys::run("sc.exe", {"delete", "Tarnlink"});
-    until([] { return sys::serviceState() == sys::kServiceNone; }, 10s);
+    if (machine().services->serviceState() == sys::kServiceNone) return;
+    machine().tools->run("sc.exe", {"stop", "Tarnlink"});
+    sys::waitServiceState(*machine().services, sys::kServiceStopped, 15s);
+    machine().tools->run("sc.exe", {"delete", "Tarnlink"});
+    until([] { return machine().services->serviceState() == sys::kServiceNone; }, 10s);
   }
 };
 
@@ -123,16 +130,16 @@ TEST(Win32ServiceHost, ScStartKeepsAnAgentAndScStopEndsIt) {
   if (!fs::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
   MachineFolder m;
   NoService none;
-  ASSERT_EQ(sys::serviceState(), sys::kServiceNone);
+  ASSERT_EQ(machine().services->serviceState(), sys::kServiceNone);
 
   const std::string binPath = "\"" + win32::narrow(exe.wstring()) + "\" --service";
-  auto created = sys::run("sc.exe", {"create", "Tarnlink", "binPath=", binPath});
+  auto created = machine().tools->run("sc.exe", {"create", "Tarnlink", "binPath=", binPath});
   ASSERT_FALSE(created.error) << created.error.text();
-  EXPECT_EQ(sys::serviceState(), sys::kServiceStopped);
+  EXPECT_EQ(machine().services->serviceState(), sys::kServiceStopped);
 
   const auto started = Clock::now();
-  sys::run("sc.exe", {"start", "Tarnlink"});
-  EXPECT_TRUE(sys::waitServiceState(sys::kServiceRunning, 15s));
+  machine().tools->run("sc.exe", {"start", "Tarnlink"});
+  EXPECT_TRUE(sys::waitServiceState(*machine().services, sys::kServiceRunning, 15s));
   ASSERT_TRUE(until([&] { return answersPing(m.id); }, 30s)) << m.log();
   std::printf("[ figure ] sc start to the agent answering its ping: %lld ms\n",
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
@@ -145,24 +152,24 @@ TEST(Win32ServiceHost, ScStartKeepsAnAgentAndScStopEndsIt) {
   EXPECT_NE(log.find("Tarnlink 2.1.5 starting as WINESVC (service, Default desktop)"), std::string::npos) << log;
 
   // sc stop: the agent hears the stop event and ends, then the service reports STOPPED.
-  sys::run("sc.exe", {"stop", "Tarnlink"});
-  EXPECT_TRUE(sys::waitServiceState(sys::kServiceStopped, 15s));
+  machine().tools->run("sc.exe", {"stop", "Tarnlink"});
+  EXPECT_TRUE(sys::waitServiceState(*machine().services, sys::kServiceStopped, 15s));
   EXPECT_TRUE(until([&] { return !answersPing(m.id); }, 10s));
   log = m.log();
   EXPECT_NE(log.find("Service asked the agent to stop"), std::string::npos) << log;
   EXPECT_NE(log.find("Service stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find("Agent exited with code"), std::string::npos) << log;
 
-  auto deleted = sys::run("sc.exe", {"delete", "Tarnlink"});
+  auto deleted = machine().tools->run("sc.exe", {"delete", "Tarnlink"});
   EXPECT_FALSE(deleted.error) << deleted.error.text();
-  EXPECT_TRUE(until([] { return sys::serviceState() == sys::kServiceNone; }, 10s));
+  EXPECT_TRUE(until([] { return machine().services->serviceState() == sys::kServiceNone; }, 10s));
 }
 
 TEST(Win32ServiceHost, ServiceModeFromAPromptLogsTheDispatcherErrorAndEndsWithZero) {
   const fs::path exe = programFile();
   if (!fs::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
   MachineFolder m;
-  auto r = sys::run(win32::narrow(exe.wstring()), {"--service"});
+  auto r = machine().tools->run(win32::narrow(exe.wstring()), {"--service"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   const std::string log = m.log();
   EXPECT_NE(log.find("Service 2.1.5 starting"), std::string::npos) << log;
@@ -206,7 +213,7 @@ TEST(Win32Agent, RealInputDesktopAndStopEvent) {
   launcher->setStopEvent(false);
   EXPECT_FALSE(ev->wait(0ms));
   // A program that is not there cannot be started; the error says by which call.
-  auto a = launcher->launchAgent(sys::currentSession(), "Default");
+  auto a = launcher->launchAgent(machine().services->currentSession(), "Default");
   ASSERT_FALSE(a);
   EXPECT_NE(a.error().text().find("CreateProcessAsUserW"), std::string::npos) << a.error().text();
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/platform.hpp"
 #include "platform/service.hpp"
 #include "platform/win32/wstr.hpp"
 
@@ -19,16 +20,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The service control of the Windows platform, as the modes reach it.
+ServiceControl& services() {
+  static std::unique_ptr<platform::PlatformHost> host = platform::makePlatform();
+  return *host->platform.services;
+}
+
 TEST(Win32Service, NotInstalledReadsZero) {
-  EXPECT_EQ(serviceState(), kServiceNone);
-  EXPECT_FALSE(waitServiceState(kServiceRunning, 0ms));
+  EXPECT_EQ(services().serviceState(), kServiceNone);
+  EXPECT_FALSE(waitServiceState(services(), kServiceRunning, 0ms));
 }
 
 TEST(Win32Service, ThisProcessRunsInTheConsoleSession) {
   DWORD own = 0;
   ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &own));
-  EXPECT_EQ(currentSession(), own);
-  EXPECT_EQ(systemServiceControl().consoleSession(), own);
+  EXPECT_EQ(services().currentSession(), own);
+  EXPECT_EQ(services().consoleSession(), own);
 }
 
 TEST(Win32Service, LaunchInUserSessionStartsTheProgramInItsFolder) {
@@ -41,7 +48,8 @@ TEST(Win32Service, LaunchInUserSessionStartsTheProgramInItsFolder) {
   ASSERT_GT(GetSystemDirectoryW(sys, MAX_PATH), 0u);
   const std::string cmd = win32::narrow(sys) + "\\cmd.exe";
   // cmd writes its working folder: the folder given to the start.
-  ASSERT_TRUE(launchInUserSession(cmd, "\"" + cmd + "\" /C cd > out.tmp & move out.tmp out.txt", dir.string()));
+  ASSERT_TRUE(
+      services().launchInUserSession(cmd, "\"" + cmd + "\" /C cd > out.tmp & move out.tmp out.txt", dir.string()));
   bool seen = false;
   for (auto end = std::chrono::steady_clock::now() + 20s; !seen && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms))
@@ -53,7 +61,7 @@ TEST(Win32Service, LaunchInUserSessionStartsTheProgramInItsFolder) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   EXPECT_TRUE(fs::equivalent(fs::path(line), dir)) << line;
 
-  EXPECT_FALSE(launchInUserSession(win32::narrow(sys) + "\\no-such-program.exe", "x", ""));
+  EXPECT_FALSE(services().launchInUserSession(win32::narrow(sys) + "\\no-such-program.exe", "x", ""));
 }
 
 }  // namespace

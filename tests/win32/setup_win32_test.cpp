@@ -79,7 +79,7 @@ TEST(SendCommandWin32, ReachesTheServicesEngineAndWarnsWhenNoneAnswers) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::vector<std::string>>> sends;
-  http::ApiServices svc = http::defaultServices();
+  http::ApiServices svc = http::defaultServices(host->platform);
   svc.sendFiles = [&](engine::App&, const std::string& target, const std::vector<std::string>& paths) {
     {
       std::lock_guard lk(mu);
@@ -132,10 +132,11 @@ TEST(SendCommandWin32, ReachesTheServicesEngineAndWarnsWhenNoneAnswers) {
 // The menu written through the Windows registry (HKEY_CURRENT_USER) reads back as written, the
 // separator flag as a number; removal leaves none of the five trees.
 TEST(ContextMenuWin32, TreeInTheRealRegistry) {
-  sys::Registry& reg = sys::systemRegistry();
+  auto host = platform::makePlatform();
+  sys::Registry& reg = *host->platform.registry;
   const auto U = sys::RegRoot::CurrentUser;
   engine::removeContextMenu(reg, U);
-  engine::ContextMenu menu(reg, sys::notifyAssociationsChanged);
+  engine::ContextMenu menu(reg, [tools = host->platform.tools] { tools->notifyAssociationsChanged(); });
   const std::string prog = "C:\\Program Files\\Tarnlink\\Tarnlink.exe";
   ASSERT_TRUE(menu.update(U, prog, {"ALPHA", "BRAVO"}));
   const std::string shell = std::string(engine::kMenuSubKey) + "\\shell";
@@ -183,7 +184,9 @@ TEST(InstallFoldersWin32, DeferredRemovalByCmd) {
   std::ofstream(dir / "sub" / "a.txt") << "x";
   const std::string folder = dir.string();
   ASSERT_TRUE(app::removableInstallFolder(folder));
-  ASSERT_FALSE(sys::startDetachedCommandLine("cmd.exe", "cmd.exe /C " + app::deferredRemovalCommand(folder, 2)));
+  auto host = platform::makePlatform();
+  ASSERT_FALSE(host->platform.tools->startDetachedCommandLine("cmd.exe",
+                                                              "cmd.exe /C " + app::deferredRemovalCommand(folder, 2)));
   EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(dir); }, 20s));
   std::error_code ec;
   std::filesystem::remove_all(dir.parent_path(), ec);

@@ -13,6 +13,7 @@
 
 #include "platform/hostile_args.hpp"
 #include "platform/os.hpp"
+#include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "platform/win32/wstr.hpp"
 
@@ -34,6 +35,15 @@ std::string hexOf(const std::string& s) {
   }
   return out;
 }
+
+// The Windows platform's own child tools, registry and locations, as the modes reach them.
+platform::Platform& plat() {
+  static std::unique_ptr<platform::PlatformHost> host = platform::makePlatform();
+  return host->platform;
+}
+ChildTools& tools() { return *plat().tools; }
+Registry& registry() { return *plat().registry; }
+Locations& locations() { return *plat().locations; }
 
 std::vector<std::string> probeArgs(const char* probe) {
   return {"--gtest_also_run_disabled_tests", std::string("--gtest_filter=Win32SystemProbe.") + probe};
@@ -61,18 +71,20 @@ TEST(Win32SystemProbe, DISABLED_PrintArgs) {
   LocalFree(argv);
 }
 
-TEST(Win32SystemProbe, DISABLED_PrintInstalled) { std::printf("installed=%d\n", installed() ? 1 : 0); }
+TEST(Win32SystemProbe, DISABLED_PrintInstalled) {
+  std::printf("installed=%d\n", locations().installed() ? 1 : 0);
+}
 
 TEST(Win32SystemProbe, DISABLED_Sleep) { std::this_thread::sleep_for(std::chrono::seconds(60)); }
 
 // Starts the killer as its child and waits for it: both must outlive killOtherInstances.
 TEST(Win32SystemProbe, DISABLED_Parent) {
-  auto r = run(os::programFilePath(), probeArgs("DISABLED_Killer"));
+  auto r = tools().run(os::programFilePath(), probeArgs("DISABLED_Killer"));
   std::printf("%s\nparent alive\n", r.output.c_str());
 }
 
 TEST(Win32SystemProbe, DISABLED_Killer) {
-  killOtherInstances();
+  tools().killOtherInstances();
   std::printf("killer alive\n");
 }
 
@@ -118,12 +130,13 @@ TEST_F(Win32Registry, ReadsEachValueTypeByTheRules) {
       {"dword", "5"}, {"expand", "%SystemRoot%\\system32"}, {"padded", "12951"}, {"binary", ""},
       {"qword", ""},  {"missing", ""},                       {"", "default"},
   };
-  for (const auto& c : cases) EXPECT_EQ(regReadString(RegRoot::CurrentUser, kTestKey, c.name), c.text) << c.name;
-  EXPECT_EQ(regReadString(RegRoot::CurrentUser, "Software\\TarnlinkNoSuchKey", "dword"), "");
+  for (const auto& c : cases)
+    EXPECT_EQ(regReadString(registry(), RegRoot::CurrentUser, kTestKey, c.name), c.text) << c.name;
+  EXPECT_EQ(regReadString(registry(), RegRoot::CurrentUser, "Software\\TarnlinkNoSuchKey", "dword"), "");
 }
 
 TEST_F(Win32Registry, WritersUseTheRealRegistry) {
-  auto key = regOpen(std::string(kTestKey) + "\\Sub");
+  auto key = regOpen(registry(), std::string(kTestKey) + "\\Sub");
   ASSERT_TRUE(key) << key.error().text();
   ASSERT_FALSE(regSetString(*key, "Name", "\xc3\x89l\xc3\xa8ve"));
   wchar_t buf[64];
@@ -133,21 +146,21 @@ TEST_F(Win32Registry, WritersUseTheRealRegistry) {
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(std::wstring(buf), L"\u00c9l\u00e8ve");
 
-  regDeleteValue(key->path, "Name");
-  EXPECT_EQ(regReadString(RegRoot::CurrentUser, key->path, "Name"), "");
-  regDeleteValue(key->path, "Name");  // again: ignored
-  regDeleteTree(kTestKey);
-  EXPECT_FALSE(systemRegistry().keyExists(RegRoot::CurrentUser, kTestKey));
+  regDeleteValue(registry(), key->path, "Name");
+  EXPECT_EQ(regReadString(registry(), RegRoot::CurrentUser, key->path, "Name"), "");
+  regDeleteValue(registry(), key->path, "Name");  // again: ignored
+  regDeleteTree(registry(), kTestKey);
+  EXPECT_FALSE(registry().keyExists(RegRoot::CurrentUser, kTestKey));
   // An empty path names the hive itself: refused, never emptied.
-  EXPECT_TRUE(systemRegistry().deleteTree(RegRoot::CurrentUser, ""));
-  EXPECT_TRUE(systemRegistry().keyExists(RegRoot::CurrentUser, "Software"));
+  EXPECT_TRUE(registry().deleteTree(RegRoot::CurrentUser, ""));
+  EXPECT_TRUE(registry().keyExists(RegRoot::CurrentUser, "Software"));
 }
 
 TEST_F(Win32Registry, MachineKeyAndPortInThe64BitView) {
   const wchar_t* key = L"Software\\TarnlinkSystemTestHKLM";
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, key);
-  regWriteHKLM("Software\\TarnlinkSystemTestHKLM", "Port", "12951");
-  EXPECT_EQ(regReadString(RegRoot::LocalMachine, "Software\\TarnlinkSystemTestHKLM", "Port"), "12951");
+  regWriteHKLM(registry(), "Software\\TarnlinkSystemTestHKLM", "Port", "12951");
+  EXPECT_EQ(regReadString(registry(), RegRoot::LocalMachine, "Software\\TarnlinkSystemTestHKLM", "Port"), "12951");
   HKEY k = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &k), ERROR_SUCCESS);
   if (k) RegCloseKey(k);
@@ -158,27 +171,27 @@ TEST_F(Win32Registry, MachineKeyAndPortInThe64BitView) {
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, key);
 
   // The real port value, put back as it was.
-  std::string before = regReadString(RegRoot::LocalMachine, "Software\\Tarnlink", "Port");
+  std::string before = regReadString(registry(), RegRoot::LocalMachine, "Software\\Tarnlink", "Port");
   struct Case {
     const char* stored;
     int port;
   } cases[] = {{"0", 12950}, {"65536", 12950}, {"abc", 12950}, {"12951", 12951}};
   for (const auto& c : cases) {
-    regWriteHKLM("Software\\Tarnlink", "Port", c.stored);
-    EXPECT_EQ(registryPort(), c.port) << c.stored;
+    regWriteHKLM(registry(), "Software\\Tarnlink", "Port", c.stored);
+    EXPECT_EQ(registryPort(registry()), c.port) << c.stored;
   }
   if (before.empty())
     RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarnlink", L"Port");
   else
-    regWriteHKLM("Software\\Tarnlink", "Port", before);
+    regWriteHKLM(registry(), "Software\\Tarnlink", "Port", before);
   if (before.empty()) {
-    EXPECT_EQ(registryPort(), 12950) << "missing";
+    EXPECT_EQ(registryPort(registry()), 12950) << "missing";
   }
 }
 
 TEST_F(Win32Registry, AutoStartWritesAndDeletesTheRunValue) {
   const wchar_t* run = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-  ASSERT_FALSE(setAutoStart(true));
+  ASSERT_FALSE(setAutoStart(registry(), true, locations().programFile()));
   wchar_t buf[1024];
   DWORD size = sizeof buf, type = 0;
   ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, run, L"Tarnlink", RRF_RT_ANY, &type, buf, &size), ERROR_SUCCESS);
@@ -187,7 +200,7 @@ TEST_F(Win32Registry, AutoStartWritesAndDeletesTheRunValue) {
   expected += os::programFilePath();
   expected += "\" --background";
   EXPECT_EQ(narrow(buf), expected);
-  ASSERT_FALSE(setAutoStart(false));
+  ASSERT_FALSE(setAutoStart(registry(), false, locations().programFile()));
   size = sizeof buf;
   EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, run, L"Tarnlink", RRF_RT_ANY, &type, buf, &size), ERROR_FILE_NOT_FOUND);
 }
@@ -211,7 +224,7 @@ TEST(Win32Run, CommandLinesParseBackByCommandLineToArgvW) {
 TEST(Win32Run, HostileArgumentsReachAChildUnchanged) {
   std::vector<std::string> args = probeArgs("DISABLED_PrintArgs");
   for (const auto& a : testing::hostileArgs()) args.push_back(a);
-  auto r = run(os::programFilePath(), args);
+  auto r = tools().run(os::programFilePath(), args);
   ASSERT_FALSE(r.error) << r.error.text();
   std::vector<std::string> seen;
   size_t at = 0;
@@ -225,19 +238,19 @@ TEST(Win32Run, HostileArgumentsReachAChildUnchanged) {
 }
 
 TEST(Win32Run, ConsoleToolOutputAndExitStatus) {
-  auto r = run("cmd.exe", {"/c", "echo", "hello"});
+  auto r = tools().run("cmd.exe", {"/c", "echo", "hello"});
   EXPECT_FALSE(r.error) << r.error.text();
   EXPECT_EQ(r.output, "hello");
   EXPECT_EQ(r.exitCode, 0);
 
-  r = run("cmd.exe", {"/c", "echo oops& exit 3"});
+  r = tools().run("cmd.exe", {"/c", "echo oops& exit 3"});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.output, "oops");
   EXPECT_NE(r.error.text().find("oops"), std::string::npos) << r.error.text();
 
   // An argument with cmd's command characters stays one quoted word for cmd too.
-  r = run("cmd.exe", {"/c", "echo", "x&echo INJECTED"});
+  r = tools().run("cmd.exe", {"/c", "echo", "x&echo INJECTED"});
   EXPECT_EQ(r.output.find("\nINJECTED"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("x&echo INJECTED"), std::string::npos) << r.output;
 }
@@ -248,19 +261,19 @@ TEST(Win32Run, ToolsAreNotTakenFromTheCurrentFolder) {
   wchar_t old[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, old);
   SetCurrentDirectoryW(dir.wstring().c_str());
-  auto r = run("tlplanted.exe", probeArgs("DISABLED_PrintArgs"));
+  auto r = tools().run("tlplanted.exe", probeArgs("DISABLED_PrintArgs"));
   SetCurrentDirectoryW(old);
   EXPECT_TRUE(r.error);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.output.find("arg:"), std::string::npos) << "the planted file ran";
-  EXPECT_TRUE(startDetached("tlplanted.exe", {}));
+  EXPECT_TRUE(tools().startDetached("tlplanted.exe", {}));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
 
 TEST(Win32Run, ElevatedCopyReportsItsExitCode) {
   // Wine has no elevation prompt: the copy simply runs.
-  EXPECT_EQ(runElevated("--gtest_also_run_disabled_tests --gtest_filter=Win32SystemProbe.DISABLED_Exit7"), 7);
+  EXPECT_EQ(tools().runElevated("--gtest_also_run_disabled_tests --gtest_filter=Win32SystemProbe.DISABLED_Exit7"), 7);
 }
 
 TEST(Win32Run, KillOtherInstancesSparesItselfAndItsParent) {
@@ -276,7 +289,7 @@ TEST(Win32Run, KillOtherInstancesSparesItselfAndItsParent) {
                              nullptr, &si, &pi));
   CloseHandle(pi.hThread);
 
-  auto r = run(u8(exe), probeArgs("DISABLED_Parent"));
+  auto r = tools().run(u8(exe), probeArgs("DISABLED_Parent"));
   EXPECT_FALSE(r.error) << r.error.text();
   EXPECT_NE(r.output.find("killer alive"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("parent alive"), std::string::npos) << r.output;
@@ -319,7 +332,7 @@ TEST_F(Win32CopyFile, GivesUpAfterAboutSixSecondsAndLeavesNoTemporaryFile) {
   HANDLE h = holdWithoutSharing();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto start = std::chrono::steady_clock::now();
-  Error e = copyFile(u8(dir_ / "new.exe"), u8(dir_ / "Tarnlink.exe"));
+  Error e = tools().copyFile(u8(dir_ / "new.exe"), u8(dir_ / "Tarnlink.exe"));
   auto took = std::chrono::steady_clock::now() - start;
   CloseHandle(h);
   EXPECT_TRUE(e);
@@ -338,7 +351,7 @@ TEST_F(Win32CopyFile, SucceedsOnceTheDestinationIsReleased) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     CloseHandle(h);
   });
-  Error e = copyFile(u8(dir_ / "new.exe"), u8(dir_ / "Tarnlink.exe"));
+  Error e = tools().copyFile(u8(dir_ / "new.exe"), u8(dir_ / "Tarnlink.exe"));
   release.join();
   EXPECT_FALSE(e) << e.text();
   EXPECT_EQ(read(dir_ / "Tarnlink.exe"), "new program");
@@ -357,9 +370,10 @@ struct EnvVar {
 
 TEST(Win32Locations, JoinedWithBackslashes) {
   EnvVar a("ProgramW6432", ""), b("ProgramFiles", "D:/PF\\"), c("ProgramData", "C:\\ProgramData");
-  EXPECT_EQ(serviceInstallDir(), "D:\\PF\\Tarnlink");
-  EXPECT_EQ(serviceExe(), "D:\\PF\\Tarnlink\\Tarnlink.exe");
-  EXPECT_EQ(allUsersShortcut(), "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Tarnlink.lnk");
+  EXPECT_EQ(locations().paths().serviceInstallDir, "D:\\PF\\Tarnlink");
+  EXPECT_EQ(locations().serviceExe(), "D:\\PF\\Tarnlink\\Tarnlink.exe");
+  EXPECT_EQ(locations().paths().allUsersShortcut,
+            "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Tarnlink.lnk");
 }
 
 TEST(Win32Locations, InstalledForThePerUserFileInOtherLetterCase) {
@@ -375,15 +389,15 @@ TEST(Win32Locations, InstalledForThePerUserFileInOtherLetterCase) {
   }
   {
     EnvVar v("LOCALAPPDATA", local + "/");
-    auto r = run(u8(dir / "Tarnlink.exe"), probeArgs("DISABLED_PrintInstalled"));
+    auto r = tools().run(u8(dir / "Tarnlink.exe"), probeArgs("DISABLED_PrintInstalled"));
     EXPECT_NE(r.output.find("installed=1"), std::string::npos) << r.output;
   }
   {
     EnvVar v("LOCALAPPDATA", u8(base / "Elsewhere"));
-    auto r = run(u8(dir / "Tarnlink.exe"), probeArgs("DISABLED_PrintInstalled"));
+    auto r = tools().run(u8(dir / "Tarnlink.exe"), probeArgs("DISABLED_PrintInstalled"));
     EXPECT_NE(r.output.find("installed=0"), std::string::npos) << r.output;
   }
-  EXPECT_FALSE(installed()) << "this test binary is not in the per-user folder";
+  EXPECT_FALSE(locations().installed()) << "this test binary is not in the per-user folder";
   std::error_code ec;
   fs::remove_all(base, ec);
 }

@@ -12,16 +12,18 @@
 
 #include "engine/checkin.hpp"
 #include "platform/os.hpp"
+#include "platform/platform.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::engine {
 namespace {
 
 TEST(UpdateWin32, SystemDescriptionOfTheCheckin) {
-  sys::OsVersion v = sys::osVersion();
+  auto host = platform::makePlatform();
+  sys::OsVersion v = host->platform.process->osVersion();
   EXPECT_GE(v.major, 6u);
   EXPECT_GT(v.build, 0u);
-  SysInfo s = collectSysInfo(sys::systemRegistry(), 1);
+  SysInfo s = collectSysInfo(host->platform);
   std::printf("check-in system description here: %s; %s (%s); %lld cores; board %s\n", s.OS.c_str(), s.CPU.c_str(),
               s.CPUVendor.c_str(), static_cast<long long>(s.Cores), s.Board.c_str());
   EXPECT_TRUE(std::regex_match(s.OS, std::regex(R"(Windows \d+( \S+)? \(build \d+\))"))) << s.OS;

@@ -19,6 +19,7 @@
 #include "platform/os.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
+#include "platform/system_detail.hpp"
 
 extern char** environ;
 
@@ -191,7 +192,9 @@ class HeadlessServiceHost final : public ServiceHostSystem {
     if (Error e = sys::headless::writeServiceState(folder_, s.state, long(::getpid()), os::programFilePath()))
       logf("Could not record the service state: {}", e.text());
   }
-  void runTool(const std::string& program, const std::vector<std::string>& args) override { sys::run(program, args); }
+  void runTool(const std::string& program, const std::vector<std::string>& args) override {
+    (void)sys::detail::systemTools().run(program, args);
+  }
 
  private:
   std::string folder_;

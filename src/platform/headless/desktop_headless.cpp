@@ -11,6 +11,7 @@
 
 #include "base/version.hpp"
 #include "platform/os.hpp"
+#include "platform/system_detail.hpp"
 
 namespace tarnlink::platform {
 
@@ -151,8 +152,15 @@ int runSettingsWindow(const SettingsWindowOptions& o) {
                      : take();
   if (!lock) return 0;
   // No window and no WebView2 here: straight to the fallback, whose last step names the address.
-  openAppStyleBrowser(sys::systemRegistry(), fileExists, o.url, sys::startProgram,
-                      [](const std::string& url) { std::printf("Dashboard: %s\n", url.c_str()); });
+  // Nothing is installed on the native node, so its registry is an empty one.
+  auto registry = sys::makeMemoryRegistry();
+  sys::ChildTools& tools = sys::detail::systemTools();
+  openAppStyleBrowser(
+      *registry, fileExists, o.url,
+      [&tools](const std::string& program, const std::vector<std::string>& args) {
+        return tools.startProgram(program, args);
+      },
+      [](const std::string& url) { std::printf("Dashboard: %s\n", url.c_str()); });
   return 0;
 }
 

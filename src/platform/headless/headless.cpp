@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <thread>
 #include <algorithm>
+
+#include "platform/system_detail.hpp"
 
 namespace tarnlink::platform::headless {
 
@@ -409,6 +412,19 @@ void HeadlessProcess::stopTerminateWait() {
   if (stop >= 0) [[maybe_unused]] ssize_t n = ::write(stopPipe_[1], "s", 1);
 }
 
+sys::OsVersion HeadlessProcess::osVersion() { return registry_ ? sys::osVersionIn(*registry_) : sys::OsVersion{}; }
+
+int HeadlessProcess::usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int(n) : 1;
+}
+
 // ---- factory ---------------------------------------------------------------------------------
 
 HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts)
@@ -426,6 +442,10 @@ HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts)
   platform.zone = &zone;
   ui.setTray(&tray);
   platform.agentSide = &agentSide;
+  platform.tools = &sys::detail::systemTools();
+  platform.registry = registry.get();
+  process.setRegistry(registry.get());
+  platform.locations = &locations;
 }
 
 }  // namespace tarnlink::platform::headless

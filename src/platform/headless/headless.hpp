@@ -15,6 +15,7 @@
 #include "platform/headless/files_headless.hpp"
 #include "platform/headless/agents_headless.hpp"
 #include "platform/headless/service_headless.hpp"
+#include "platform/headless/system_headless.hpp"
 #include "platform/headless/tray_headless.hpp"
 #include "platform/platform.hpp"
 
@@ -175,9 +176,15 @@ class HeadlessProcess : public Process {
   bool catchTerminate() override;
   bool waitTerminate() override;
   void stopTerminateWait() override;
+  sys::OsVersion osVersion() override;
+  int usableProcessors() override;
+  bool showsLogOnConsole() override { return true; }
   bool boosted() const { return boosted_; }
+  // Where osVersion reads the version numbers (the platform's registry).
+  void setRegistry(sys::Registry* reg) { registry_ = reg; }
 
  private:
+  sys::Registry* registry_ = nullptr;
   int fd_ = -1;
   bool boosted_ = false;
   // Written to by stopTerminateWait() (never drained, so every later wait ends at once).
@@ -201,6 +208,9 @@ class HeadlessPlatform : public PlatformHost {
   HeadlessTray tray;
   HeadlessDropZone zone;
   HeadlessAgentSide agentSide;
+  // This platform's own registry: empty at first; tests write into it what they need.
+  std::unique_ptr<sys::Registry> registry = sys::makeMemoryRegistry();
+  sys::headless::HeadlessLocations locations;
 };
 
 }  // namespace tarnlink::platform::headless

@@ -15,6 +15,7 @@
 #include "base/path.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
+#include "platform/system_detail.hpp"
 
 extern char** environ;
 
@@ -118,7 +119,8 @@ uint32_t HeadlessServiceControl::serviceState() {
 void HeadlessServiceControl::startService() {
   auto s = readState(folder_);
   if (!s || s->program.empty() || serviceState() != kServiceStopped) return;
-  if (Error e = startDetached(s->program, {"--service"})) logf("Could not start the service: {}", e.text());
+  if (Error e = detail::systemTools().startDetached(s->program, {"--service"}))
+    logf("Could not start the service: {}", e.text());
 }
 
 uint32_t HeadlessServiceControl::consoleSession() {

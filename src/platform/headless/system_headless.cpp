@@ -1,8 +1,7 @@
-// The system wrappers of the native build: real child processes started from argument vectors (no
-// shell), the process registry kept in memory (or a file), plain file copies. There is no elevation
-// and there are no other Windows program instances here.
+// The child tools and locations of the native build: real child processes started from argument
+// vectors (no shell), plain file copies, the folder variables of the environment. There is no
+// elevation and there are no other Windows program instances here.
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/headless/system_headless.hpp"
+#include "platform/os.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
 
@@ -48,9 +49,7 @@ struct Fd {
   }
 };
 
-}  // namespace
-
-RunResult run(const std::string& program, const std::vector<std::string>& args) {
+RunResult runTool(const std::string& program, const std::vector<std::string>& args) {
   Fd readEnd, writeEnd;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return detail::startFailed(program, std::strerror(errno));
@@ -82,7 +81,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
   return detail::finishRun(program, waitFor(pid), std::move(output));
 }
 
-Error startDetached(const std::string& program, const std::vector<std::string>& args) {
+Error startToolDetached(const std::string& program, const std::vector<std::string>& args) {
   // The tool runs as a grandchild so that nobody has to reap it; a close-on-exec pipe carries the
   // errno of a failed exec back, and closes silently when the exec worked.
   int p[2];
@@ -127,49 +126,32 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
-Error startDetachedCommandLine(const std::string& program, const std::string&) {
-  return Error(program + ": cannot start: no command-line interpreter of that kind here");
-}
-
-Error startProgram(const std::string& program, const std::vector<std::string>& args) {
-  // There are no windows to show natively: the same as a detached tool.
-  return startDetached(program, args);
-}
-
-OsVersion osVersion() {
-  constexpr std::string_view key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  auto number = [&](std::string_view name) -> uint32_t {
-    std::string text = regReadString(systemRegistry(), RegRoot::LocalMachine, key, name);
-    uint64_t v = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9' || v > 0xffffffffULL / 10) return 0;
-      v = v * 10 + uint64_t(c - '0');
-    }
-    return v > 0xffffffffULL ? 0 : uint32_t(v);
-  };
-  return OsVersion{number("CurrentMajorVersionNumber"), number("CurrentMinorVersionNumber"),
-                   number("CurrentBuildNumber")};
-}
-
-int usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
+class HeadlessChildTools final : public ChildTools {
+ public:
+  RunResult run(const std::string& program, const std::vector<std::string>& args) override {
+    return runTool(program, args);
   }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? int(n) : 1;
-}
+  Error startDetached(const std::string& program, const std::vector<std::string>& args) override {
+    return startToolDetached(program, args);
+  }
+  Error startDetachedCommandLine(const std::string& program, const std::string&) override {
+    return Error(program + ": cannot start: no command-line interpreter of that kind here");
+  }
+  // There are no windows to show natively: the same as a detached tool.
+  Error startProgram(const std::string& program, const std::vector<std::string>& args) override {
+    return startToolDetached(program, args);
+  }
+  int runElevatedFile(const std::string&, const std::string&) override { return -1; }
+  int runElevated(const std::string&) override { return -1; }
+  void killOtherInstances() override {}
+  Error copyFile(const std::string& source, const std::string& destination) override {
+    return copyFileWithRetry(source, destination, 15, std::chrono::milliseconds(400));
+  }
+  void notifyAssociationsChanged() override {}
+  bool isUserAnAdmin() override { return ::geteuid() == 0; }
+};
 
-int runElevated(const std::string&) { return -1; }
-int runElevatedFile(const std::string&, const std::string&) { return -1; }
-
-void killOtherInstances() {}
-
-void notifyAssociationsChanged() {}
-
-bool isUserAnAdmin() { return ::geteuid() == 0; }
+}  // namespace
 
 namespace detail {
 
@@ -207,15 +189,33 @@ void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace detail
 
-namespace {
-Registry& processRegistry() {
-  static std::unique_ptr<Registry> reg = makeMemoryRegistry();
-  return *reg;
+ChildTools& detail::systemTools() {
+  static HeadlessChildTools tools;
+  return tools;
 }
-}  // namespace
 
-Registry& systemRegistry() { return processRegistry(); }
+namespace headless {
 
-Error keepRegistryIn(const std::string& folder) { return detail::attachMemoryRegistry(processRegistry(), folder); }
+FolderVariables HeadlessLocations::folderVariables() {
+  std::lock_guard lk(mu_);
+  return vars_ ? *vars_ : folderVariablesFromEnvironment();
+}
+
+std::string HeadlessLocations::programFile() {
+  std::lock_guard lk(mu_);
+  return program_ ? *program_ : os::programFilePath();
+}
+
+void HeadlessLocations::setFolderVariables(FolderVariables v) {
+  std::lock_guard lk(mu_);
+  vars_ = std::move(v);
+}
+
+void HeadlessLocations::setProgramFile(std::string path) {
+  std::lock_guard lk(mu_);
+  program_ = std::move(path);
+}
+
+}  // namespace headless
 
 }  // namespace tarnlink::sys

@@ -11,6 +11,7 @@
 #include "platform/agents.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
+#include "platform/system_detail.hpp"
 #include "platform/win32/desk_win32.hpp"
 #include "platform/win32/wstr.hpp"
 
@@ -124,7 +125,9 @@ class Win32ServiceHost final : public ServiceHostSystem {
     st.dwWaitHint = s.waitHint;
     if (SERVICE_STATUS_HANDLE h = status_.load()) SetServiceStatus(h, &st);
   }
-  void runTool(const std::string& program, const std::vector<std::string>& args) override { sys::run(program, args); }
+  void runTool(const std::string& program, const std::vector<std::string>& args) override {
+    (void)sys::detail::systemTools().run(program, args);
+  }
 
   // The HandlerEx: runs on the dispatcher's thread and never blocks.
   static DWORD WINAPI handler(DWORD control, DWORD, LPVOID, LPVOID context) {

@@ -13,6 +13,7 @@
 #include "platform/win32/wstr.hpp"
 #include "platform/desktop.hpp"
 #include "platform/system.hpp"
+#include "platform/system_detail.hpp"
 
 namespace tarnlink::platform::win32 {
 
@@ -298,7 +299,13 @@ void Win32Ui::shellOpen(const std::string& target) {
 }
 
 void Win32Ui::openSettingsWindow(const std::string& url) {
-  openSettingsWindowWith(url, programForWindows(), sys::startProgram, [this](const std::string& u) { shellOpen(u); });
+  sys::ChildTools& tools = sys::detail::systemTools();
+  openSettingsWindowWith(
+      url, programForWindows(sys::detail::systemRegistry(), sys::detail::systemLocations()),
+      [&tools](const std::string& program, const std::vector<std::string>& args) {
+        return tools.startProgram(program, args);
+      },
+      [this](const std::string& u) { shellOpen(u); });
 }
 
 // ---- process ---------------------------------------------------------------------------------
@@ -331,6 +338,30 @@ void Win32Process::boostResponsiveness() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
 }
 
+sys::OsVersion Win32Process::osVersion() {
+  // RtlGetVersion tells the truth where GetVersionEx is shimmed by the compatibility manifest.
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (fn) (void)fn(&info);
+  }
+  return sys::OsVersion{info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber};
+}
+
+int Win32Process::usableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+    int n = 0;
+    for (DWORD_PTR m = process; m; m &= m - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  return si.dwNumberOfProcessors ? int(si.dwNumberOfProcessors) : 1;
+}
+
 // ---- factory ---------------------------------------------------------------------------------
 
 Win32Platform::Win32Platform() {
@@ -342,6 +373,9 @@ Win32Platform::Win32Platform() {
   platform.files = &files;
   platform.clipboard = &clipboard;
   platform.services = &sys::systemServiceControl();
+  platform.tools = &sys::detail::systemTools();
+  platform.registry = &sys::detail::systemRegistry();
+  platform.locations = &sys::detail::systemLocations();
   platform.tray = &tray;
   platform.zone = &zone;
   ui.setTray(&tray);

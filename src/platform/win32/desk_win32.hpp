@@ -65,6 +65,9 @@ class Win32Process : public Process {
   bool catchTerminate() override { return false; }
   bool waitTerminate() override { return false; }
   void stopTerminateWait() override {}
+  sys::OsVersion osVersion() override;
+  int usableProcessors() override;
+  bool showsLogOnConsole() override { return false; }
 
  private:
   tarnlink::win32::Handle mutex_;

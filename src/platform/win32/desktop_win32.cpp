@@ -13,10 +13,18 @@
 #include "platform/os.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "platform/system_detail.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::platform {
+
+namespace {
+// A program the user sees, started without waiting (the settings window, Edge in app mode).
+Error startProgram(const std::string& program, const std::vector<std::string>& args) {
+  return sys::detail::systemTools().startProgram(program, args);
+}
+}  // namespace
 
 // ---- locks ------------------------------------------------------------------------------------
 
@@ -201,7 +209,7 @@ void shellOpenURL(const std::string& url) {
 }
 
 void openAppStyle(const std::string& url) {
-  openAppStyleBrowser(sys::systemRegistry(), fileExists, url, sys::startProgram, shellOpenURL);
+  openAppStyleBrowser(sys::detail::systemRegistry(), fileExists, url, startProgram, shellOpenURL);
 }
 
 void wvFail() {
@@ -288,7 +296,7 @@ std::string userDataFolder() {
 }
 
 bool startWebView2() {
-  std::string dll = webView2DLL(sys::systemRegistry(), fileExists);
+  std::string dll = webView2DLL(sys::detail::systemRegistry(), fileExists);
   if (dll.empty()) return false;
   HMODULE lib = LoadLibraryW(tarnlink::win32::widen(dll).c_str());
   if (!lib) return false;
@@ -350,10 +358,11 @@ class VersionWatcher {
   void loop() {
     std::unique_lock lk(mu_);
     while (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return stop_; })) {
-      std::string version = serviceVersion(sys::systemRegistry());
+      std::string version = serviceVersion(sys::detail::systemRegistry());
       if (!windowHandOverDue(version, kVersion, handedOver_)) continue;
       logf("The service now runs version {}; reopening the settings window", version);
-      Error e = sys::startProgram(programForWindows(), {"--window", gWin.urlText, "--wait"});
+      Error e = startProgram(programForWindows(sys::detail::systemRegistry(), sys::detail::systemLocations()),
+                           {"--window", gWin.urlText, "--wait"});
       if (e) logf("Could not reopen the settings window: {}", e.text());
       PostMessageW(gWin.hwnd, WM_CLOSE, 0, 0);
     }
@@ -423,7 +432,7 @@ int runSettingsWindow(const SettingsWindowOptions& o) {
   if (!startWebView2()) wvFail();
 
   std::unique_ptr<VersionWatcher> watcher;
-  std::string installed = serviceVersion(sys::systemRegistry());
+  std::string installed = serviceVersion(sys::detail::systemRegistry());
   if (!installed.empty()) {
     // A window opened by a hand-over has already been handed over for the version it finds.
     std::string handedOver = o.wait && installed != kVersion ? installed : std::string();

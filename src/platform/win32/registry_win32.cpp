@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/system.hpp"
+#include "platform/system_detail.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::sys {
@@ -102,11 +103,9 @@ class Win32Registry final : public Registry {
 
 }  // namespace
 
-Registry& systemRegistry() {
+Registry& detail::systemRegistry() {
   static Win32Registry reg;
   return reg;
 }
-
-Error keepRegistryIn(const std::string&) { return {}; }
 
 }  // namespace tarnlink::sys

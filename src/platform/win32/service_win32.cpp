@@ -7,6 +7,7 @@
 
 #include "platform/service.hpp"
 #include "platform/system.hpp"
+#include "platform/system_detail.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::sys {
@@ -36,7 +37,7 @@ class Win32ServiceControl final : public ServiceControl {
     return st.dwCurrentState;
   }
 
-  void startService() override { run("sc.exe", {"start", std::string(kServiceName)}); }
+  void startService() override { (void)detail::systemTools().run("sc.exe", {"start", std::string(kServiceName)}); }
 
   uint32_t currentSession() override {
     DWORD session = 0;

@@ -1,4 +1,4 @@
-// Child tools, elevation, ending other copies and file copies on Windows.
+// Child tools, elevation, ending other copies, file copies and the locations on Windows.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -194,9 +194,7 @@ uint32_t parentProcessId() {
   return parent;
 }
 
-}  // namespace
-
-RunResult run(const std::string& program, const std::vector<std::string>& args) {
+RunResult runTool(const std::string& program, const std::vector<std::string>& args) {
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, nullptr, 0)) return detail::startFailed(program, win32::errorText(GetLastError()));
   Handle readEnd(r), writeEnd(w);
@@ -214,77 +212,83 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
   return detail::finishRun(program, static_cast<int>(code), toolText(bytes));
 }
 
-Error startDetached(const std::string& program, const std::vector<std::string>& args) {
-  Child c = createChild(program, args, nullptr);
+Error started(const std::string& program, const Child& c) {
   if (!c.process.valid()) return Error(program + ": cannot start: " + c.error);
   return {};
 }
 
-Error startDetachedCommandLine(const std::string& program, const std::string& line) {
-  Child c = createChildLine(program, line, nullptr);
-  if (!c.process.valid()) return Error(program + ": cannot start: " + c.error);
-  return {};
-}
-
-Error startProgram(const std::string& program, const std::vector<std::string>& args) {
-  Child c = createChildLine(program, commandLine(program, args), nullptr, true);
-  if (!c.process.valid()) return Error(program + ": cannot start: " + c.error);
-  return {};
-}
-
-OsVersion osVersion() {
-  // RtlGetVersion tells the truth where GetVersionEx is shimmed by the compatibility manifest.
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
-    if (fn) (void)fn(&info);
+class Win32ChildTools final : public ChildTools {
+ public:
+  RunResult run(const std::string& program, const std::vector<std::string>& args) override {
+    return runTool(program, args);
   }
-  return OsVersion{info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber};
-}
 
-int usableProcessors() {
-  DWORD_PTR process = 0, system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
-    int n = 0;
-    for (DWORD_PTR m = process; m; m &= m - 1) ++n;
-    return n;
+  Error startDetached(const std::string& program, const std::vector<std::string>& args) override {
+    return started(program, createChild(program, args, nullptr));
   }
-  SYSTEM_INFO si{};
-  GetSystemInfo(&si);
-  return si.dwNumberOfProcessors ? int(si.dwNumberOfProcessors) : 1;
+
+  Error startDetachedCommandLine(const std::string& program, const std::string& line) override {
+    return started(program, createChildLine(program, line, nullptr));
+  }
+
+  Error startProgram(const std::string& program, const std::vector<std::string>& args) override {
+    return started(program, createChildLine(program, commandLine(program, args), nullptr, true));
+  }
+
+  int runElevated(const std::string& parameters) override { return runElevatedFile(os::programFilePath(), parameters); }
+
+  int runElevatedFile(const std::string& program, const std::string& parameters) override {
+    std::wstring file = win32::widen(program);
+    std::wstring params = win32::widen(parameters);
+    SHELLEXECUTEINFOW sei{};
+    sei.cbSize = sizeof sei;
+    sei.fMask = SEE_MASK_NOCLOSEPROCESS;
+    sei.lpVerb = L"runas";
+    sei.lpFile = file.c_str();
+    sei.lpParameters = params.c_str();
+    sei.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&sei) || !sei.hProcess) return -1;
+    Handle process(sei.hProcess);
+    WaitForSingleObject(process.h, INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.h, &code)) return -1;
+    return static_cast<int>(code);
+  }
+
+  void killOtherInstances() override {
+    uint32_t self = GetCurrentProcessId(), parent = parentProcessId();
+    for (const auto& image : otherInstanceImages()) (void)runTool("taskkill.exe", taskkillArgs(image, self, parent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+
+  Error copyFile(const std::string& source, const std::string& destination) override {
+    return copyFileWithRetry(source, destination, 15, std::chrono::milliseconds(400));
+  }
+
+  void notifyAssociationsChanged() override { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
+
+  bool isUserAnAdmin() override { return IsUserAnAdmin() != FALSE; }
+};
+
+// The folder variables as the environment has them; this build installs itself as the service.
+class Win32Locations final : public Locations {
+ public:
+  FolderVariables folderVariables() override { return folderVariablesFromEnvironment(); }
+  std::string programFile() override { return os::programFilePath(); }
+  bool offersInstallation() override { return true; }
+};
+
+}  // namespace
+
+ChildTools& detail::systemTools() {
+  static Win32ChildTools tools;
+  return tools;
 }
 
-int runElevated(const std::string& parameters) { return runElevatedFile(os::programFilePath(), parameters); }
-
-int runElevatedFile(const std::string& program, const std::string& parameters) {
-  std::wstring file = win32::widen(program);
-  std::wstring params = win32::widen(parameters);
-  SHELLEXECUTEINFOW sei{};
-  sei.cbSize = sizeof sei;
-  sei.fMask = SEE_MASK_NOCLOSEPROCESS;
-  sei.lpVerb = L"runas";
-  sei.lpFile = file.c_str();
-  sei.lpParameters = params.c_str();
-  sei.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&sei) || !sei.hProcess) return -1;
-  Handle process(sei.hProcess);
-  WaitForSingleObject(process.h, INFINITE);
-  DWORD code = 0;
-  if (!GetExitCodeProcess(process.h, &code)) return -1;
-  return static_cast<int>(code);
+Locations& detail::systemLocations() {
+  static Win32Locations locations;
+  return locations;
 }
-
-void killOtherInstances() {
-  uint32_t self = GetCurrentProcessId(), parent = parentProcessId();
-  for (const auto& image : otherInstanceImages()) (void)run("taskkill.exe", taskkillArgs(image, self, parent));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-}
-
-void notifyAssociationsChanged() { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
-
-bool isUserAnAdmin() { return IsUserAnAdmin() != FALSE; }
 
 namespace detail {
 
