@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/engine_mode.hpp"
+#include "engine/contextmenu.hpp"
 #include "engine/harness.hpp"
 #include "net/net.hpp"
 
@@ -124,6 +125,25 @@ bool eventually(F cond) {
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+// The engine writes its Explorer menu through the platform it was given: into that platform's own
+// registry, never one that another engine of the process would share.
+TEST(Engine, WritesTheSendMenuIntoItsPlatformsRegistry) {
+  TempDir dir;
+  platform::headless::HeadlessPlatform plat, other;
+  EngineRun run(loopback(4), dir, plat);
+  run.start();
+  App* app = run.app();
+  ASSERT_NE(app, nullptr);
+  const std::string send = std::string(kMenuSubKey) + "\\shell\\01_send";
+  auto menuText = [&](platform::headless::HeadlessPlatform& p) {
+    return sys::regReadString(*p.platform.registry, sys::RegRoot::CurrentUser, send, "MUIVerb");
+  };
+  EXPECT_TRUE(eventually([&] { return menuText(plat) == "Send to B"; })) << menuText(plat);
+  EXPECT_EQ(menuText(other), "");
+  app->requestQuit();
+  EXPECT_EQ(run.exitCode(), 0);
 }
 
 TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell) {
