@@ -23,7 +23,12 @@ TEST(UpdateWin32, SystemDescriptionOfTheCheckin) {
   sys::OsVersion v = host->platform.process->osVersion();
   EXPECT_GE(v.major, 6u);
   EXPECT_GT(v.build, 0u);
-  SysInfo s = collectSysInfo(host->platform);
+  // Without the display: the monitor count is the display's own (DisplayWin32 checks it), and
+  // enumerating the monitors this early in the run leaves Wine delivering no later injected move
+  // to the low-level hooks (HookTest).
+  platform::Platform plat = host->platform;
+  plat.display = nullptr;
+  SysInfo s = collectSysInfo(plat);
   std::printf("check-in system description here: %s; %s (%s); %lld cores; board %s\n", s.OS.c_str(), s.CPU.c_str(),
               s.CPUVendor.c_str(), static_cast<long long>(s.Cores), s.Board.c_str());
   EXPECT_TRUE(std::regex_match(s.OS, std::regex(R"(Windows \d+( \S+)? \(build \d+\))"))) << s.OS;
