@@ -158,9 +158,15 @@ TEST(PlatformRegistry, SystemVersionFromTheVersionKey) {
     SCOPED_TRACE(c.what);
     platform::headless::HeadlessPlatform host;
     Registry& reg = *host.platform.registry;
-    if (c.major) ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMajorVersionNumber", *c.major));
-    if (c.minor) ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMinorVersionNumber", *c.minor));
-    if (c.build) ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentBuildNumber", *c.build));
+    if (c.major) {
+      ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMajorVersionNumber", *c.major));
+    }
+    if (c.minor) {
+      ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMinorVersionNumber", *c.minor));
+    }
+    if (c.build) {
+      ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentBuildNumber", *c.build));
+    }
     OsVersion v = host.platform.process->osVersion();
     EXPECT_EQ(v.major, c.wantMajor);
     EXPECT_EQ(v.minor, c.wantMinor);
