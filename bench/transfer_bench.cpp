@@ -1,15 +1,21 @@
 // File transfer between two engines on loopback, each engine in a process of its own so that its
 // CPU time and peak memory are its own: one 1 GiB file, then a tree of 10,000 small files, next to
-// a plain TCP copy of the same 1 GiB (read, send, write, no encryption) in the same run. Prints
-// figures; never fails on a time.
+// a plain TCP copy of the same 1 GiB (read, send, write, no encryption) in the same run. The copy
+// and the engines take turns for a few rounds, so that a busy machine or the disk's write-back
+// weighs on both alike; the medians and the ratio of the rates follow, with the rate at which this
+// machine seals and opens 1 MiB frames on one core, the ceiling of a stage that does either.
+// Prints figures; never fails on a time.
 //
-//   bench_transfer [--size-mib N] [--files N]
+//   bench_transfer [--size-mib N] [--files N] [--rounds N] [--dir PATH]
+//   (--dir: where the files go, by default the temporary folder; a tmpfs leaves the disk out)
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +102,7 @@ std::string receiverEngine(int ready, const std::string& downloads, const std::s
   plat.files.setDownloads(downloads);
   auto app = engine::newApp(benchConfig("BETA", 0), plat.platform, data);
   {
-    base::MutexLock lk(app->mu);
+    std::lock_guard lk(app->mu);
     app->gameLock = true;
   }
   auto ln = net::listen("127.0.0.1", 0);
@@ -128,7 +134,7 @@ std::string senderEngine(int port, const std::string& path, const std::string& d
   auto peer = std::make_shared<engine::Peer>("BETA");
   peer->Addr = "127.0.0.1:1";
   {
-    base::MutexLock lk(app->mu);
+    std::lock_guard lk(app->mu);
     app->peers["BETA"] = peer;
   }
   Error e = engine::sendFiles(*app, "BETA", {path});
@@ -216,16 +222,49 @@ void printRun(const char* what, const Run& r, double bytes, double files) {
               r.receiver.note);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Seals, then opens, `bytes` in 1 MiB frames with one cipher handle each way, as a session does;
+// returns both rates in MB/s.
+std::pair<double, double> cipherRates(size_t bytes) {
+  proto::Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(i * 7 + 1);
+  proto::Aead seal = proto::newAEAD(key), open = proto::newAEAD(key);
+  std::vector<std::byte> buf(1 << 20, std::byte{0x5a});
+  std::array<std::byte, proto::kTagSize> tag{};
+  const size_t frames = std::max<size_t>(1, bytes / buf.size());
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < frames; ++i) seal.seal(i, buf, tag);
+  double sealS = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Opening needs the tags of the frames as sealed: one frame sealed and opened in turn, the
+  // sealing timed apart and taken off.
+  double openS = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    seal.seal(i, buf, tag);
+    auto t1 = Clock::now();
+    if (!open.open(i, buf, tag)) std::abort();
+    openS += std::chrono::duration<double>(Clock::now() - t1).count();
+  }
+  const double mb = double(frames * buf.size()) / 1e6;
+  return {mb / sealS, mb / openS};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t sizeMiB = 1024, smallFiles = 10000;
+  size_t sizeMiB = 1024, smallFiles = 10000, rounds = 3;
+  fs::path dir = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--size-mib") sizeMiB = std::stoul(argv[i + 1]);
     if (std::string(argv[i]) == "--files") smallFiles = std::stoul(argv[i + 1]);
+    if (std::string(argv[i]) == "--rounds") rounds = std::max<size_t>(1, std::stoul(argv[i + 1]));
+    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
   }
   const size_t size = sizeMiB << 20;
-  fs::path root = fs::temp_directory_path() / ("tl-transfer-bench-" + std::to_string(getpid()));
+  fs::path root = dir / ("tl-transfer-bench-" + std::to_string(getpid()));
   fs::create_directories(root);
   struct statvfs sv {};
   if (statvfs(root.c_str(), &sv) == 0 && double(sv.f_bavail) * sv.f_frsize < 2.2 * double(size) + (256 << 20)) {
@@ -238,21 +277,38 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "data-b");
   const fs::path big = root / "src" / "big.bin";
   writeFile(big, size, 1);
-  std::printf("transfer bench: %zu MiB file, %zu small files, loopback, one process per engine\n", sizeMiB, smallFiles);
+  std::printf("transfer bench: %zu MiB file, %zu small files, loopback, one process per engine, %zu rounds, in %s\n",
+              sizeMiB, smallFiles, rounds, dir.c_str());
+  auto [sealRate, openRate] = cipherRates(size);
+  std::printf("AES-256-GCM on one core, 1 MiB frames: sealing %.1f MB/s, opening %.1f MB/s\n", sealRate, openRate);
 
-  // The plain TCP copy first, then the engines, each writing to the same disk.
+  // The plain TCP copy and the engines in turns, each writing to the same disk.
   const fs::path rawOut = root / "raw.bin";
-  Run raw = pair([&](int ready) { return rawReceiver(ready, rawOut.string()); },
-                 [&](int port) { return rawSender(port, big.string()); });
-  fs::remove(rawOut);
-  printRun("raw TCP copy", raw, double(size), 0);
-
   const fs::path downloads = root / "downloads";
-  Run one = pair([&](int ready) { return receiverEngine(ready, downloads.string(), (root / "data-b").string()); },
-                 [&](int port) { return senderEngine(port, big.string(), (root / "data-a").string()); });
-  printRun("engines, one file", one, double(size), 0);
-  std::printf("  engines / raw: %.0f %%\n", 100.0 * raw.seconds / one.seconds);
-  fs::remove_all(downloads);
+  std::vector<double> rawRates, engineRates, ratios;
+  long senderPeak = 0, receiverPeak = 0, rawPeak = 0;
+  for (size_t r = 0; r < rounds; ++r) {
+    Run raw = pair([&](int ready) { return rawReceiver(ready, rawOut.string()); },
+                   [&](int port) { return rawSender(port, big.string()); });
+    fs::remove(rawOut);
+    std::printf("round %zu\n", r + 1);
+    printRun("raw TCP copy", raw, double(size), 0);
+    Run one = pair([&](int ready) { return receiverEngine(ready, downloads.string(), (root / "data-b").string()); },
+                   [&](int port) { return senderEngine(port, big.string(), (root / "data-a").string()); });
+    printRun("engines, one file", one, double(size), 0);
+    fs::remove_all(downloads);
+    rawRates.push_back(double(size) / 1e6 / raw.seconds);
+    engineRates.push_back(double(size) / 1e6 / one.seconds);
+    ratios.push_back(raw.seconds / one.seconds);
+    rawPeak = std::max({rawPeak, raw.sender.peakKiB, raw.receiver.peakKiB});
+    senderPeak = std::max(senderPeak, one.sender.peakKiB);
+    receiverPeak = std::max(receiverPeak, one.receiver.peakKiB);
+  }
+  std::printf("one file, median of %zu rounds: raw TCP copy %.1f MB/s, engines %.1f MB/s, engines / raw %.0f %% "
+              "(rounds:", rounds, median(rawRates), median(engineRates), 100.0 * median(ratios));
+  for (double q : ratios) std::printf(" %.0f", 100.0 * q);
+  std::printf(")\n  peak RSS of any round: sender %.1f MiB, receiver %.1f MiB (raw copy %.1f MiB)\n",
+              senderPeak / 1024.0, receiverPeak / 1024.0, rawPeak / 1024.0);
   fs::remove(big);
 
   // 100 folders of small files of 1 to 8 KiB.
