@@ -343,10 +343,10 @@ int EngineRun::shutDown() {
   plat_.ui->destroyTrayWindow();
   app_->shutdown();
   app_->cursorState->restore();
-  engine::closeAllPeers(*app_);
-  listener_->close();
-  httpd_->stop();  // closes the hand-over listener
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // What the shutdown queued for the peers still goes out; then the port and every connection
+  // are closed, and the shutdown goes on once their tasks have ended.
+  peerNet_->close();
+  httpd_->stop();
   int code;
   {
     base::MutexLock lk(app_->mu);

@@ -199,56 +199,6 @@ void onPeerGone(App& app, const std::string& name) {
   if (release) app.releaseInjected();
 }
 
-// ---- TaskGroup -----------------------------------------------------------------------------------
-
-bool TaskGroup::spawn(std::function<void()> fn) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(mu_);
-  if (stopped_) return false;
-  reapLocked();
-  std::function<void()> body = [fn = std::move(fn), finished] {
-    fn();
-    finished->store(true);
-  };
-  try {
-    std::thread t = starter_ ? starter_(std::move(body)) : std::thread(std::move(body));
-    threads_.push_back(Entry{std::move(t), finished});
-  } catch (const std::system_error&) {
-    return false;  // out of threads or memory: the caller goes on without this task
-  }
-  return true;
-}
-
-void TaskGroup::setStarter(Starter s) {
-  std::lock_guard lk(mu_);
-  starter_ = std::move(s);
-}
-
-void TaskGroup::reapLocked() {
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->finished->load()) {
-      it->t.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void TaskGroup::joinAll() {
-  for (;;) {
-    std::list<Entry> all;
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-      if (threads_.empty()) return;
-      all.swap(threads_);
-    }
-    for (auto& e : all)
-      if (e.t.joinable()) e.t.join();
-  }
-}
-
 // ---- PeerNetwork ---------------------------------------------------------------------------------
 
 PeerNetwork::PeerNetwork(App& a, std::shared_ptr<net::Listener> ln)
@@ -413,8 +363,11 @@ void PeerNetwork::dialLoop() {
         work.emplace_back(name, std::move(addr));
       }
     }
-    for (auto& [name, addr] : work)
-      group_.spawn([self = shared_from_this(), name, addr, port] { self->dialTask(name, addr, port); });
+    for (auto& [name, addr] : work) {
+      if (group_.spawn([self = shared_from_this(), name, addr, port] { self->dialTask(name, addr, port); })) continue;
+      base::MutexLock lk(app.mu);  // no thread for this dial: the next round tries again
+      app.dialing.erase(name);
+    }
   }
 }
 
@@ -531,8 +484,14 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
   logf("Connected to {} ({}) v{}", name, net::hostOf(addr), outsideText(peer->Version));
 
   auto self = shared_from_this();
-  group_.spawn([peer] { runSender(*peer); });
-  group_.spawn([self, peer, s = mine.Screen] { self->screenWatcher(peer, s); });
+  // A peer without its sender or its keep-alive would stay registered but silent: without the
+  // threads it is closed at once and ends below like any other.
+  if (!group_.spawn([peer] { runSender(*peer); })) {
+    peer->senderEnded.raise();
+    peer->close();
+  } else if (!group_.spawn([self, peer, s = mine.Screen] { self->screenWatcher(peer, s); })) {
+    peer->close();
+  }
 
   bool closedByPeer = false;
   for (;;) {
@@ -587,19 +546,25 @@ void PeerNetwork::screenWatcher(std::shared_ptr<Peer> peer, proto::Screen sent) 
   }
 }
 
+void PeerNetwork::close() {
+  std::call_once(closeOnce_, [this] {
+    listener->close();
+    chan->Close();
+    closeAllPeers(app);
+    std::vector<std::shared_ptr<net::Conn>> open;
+    {
+      std::lock_guard lk(connMu_);
+      closing_ = true;
+      open.assign(conns_.begin(), conns_.end());
+    }
+    for (auto& c : open) c->close();
+    group_.joinAll();
+  });
+}
+
 void PeerNetwork::supervise() {
   app.quit.wait();
-  listener->close();
-  chan->Close();
-  closeAllPeers(app);
-  std::vector<std::shared_ptr<net::Conn>> open;
-  {
-    std::lock_guard lk(connMu_);
-    closing_ = true;
-    open.assign(conns_.begin(), conns_.end());
-  }
-  for (auto& c : open) c->close();
-  group_.joinAll();
+  close();
 }
 
 std::shared_ptr<PeerNetwork> startPeerNetwork(App& app, std::shared_ptr<net::Listener> listener) {

@@ -10,16 +10,16 @@
 //   auto pn = startPeerNetwork(app, std::move(*ln));    // acceptor and supervisor
 //   httpServer.serve([&] { return pn->chan->acceptStream(); });
 //   startDialLoop(pn);
-// Every task started here ends after app.quit is raised: the supervisor then closes the listener,
-// the ChanListener, every peer and every connection still being classified or dialled, and joins
-// their threads. The App's own Tasks joins the supervisor.
+// Every task started here ends after app.quit is raised: PeerNetwork::close(), called by the
+// supervisor and by the engine's shutdown, closes the listener, the ChanListener, every peer and
+// every connection still being classified or dialled, and joins their threads. The App's own
+// Tasks joins the acceptor, the supervisor and the dial loop.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,31 +167,6 @@ void onPeerGone(App& app, const std::string& name) EXCLUDES(app.mu);
 
 // ---- the network tasks -------------------------------------------------------------------------
 
-// Threads that end by themselves (one per connection and per peer task); finished ones are
-// joined as new ones start, and joinAll() waits for the rest and refuses later ones.
-class TaskGroup {
- public:
-  // How a thread is started (tests stand in one that fails).
-  using Starter = std::function<std::thread(std::function<void()>)>;
-  ~TaskGroup() { joinAll(); }
-  // Starts `fn` on a thread of its own; false (nothing started) after joinAll() or when the
-  // system cannot start another thread.
-  bool spawn(std::function<void()> fn);
-  void joinAll();
-  void setStarter(Starter s);
-
- private:
-  Starter starter_;
-  struct Entry {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  void reapLocked();
-  std::mutex mu_;
-  std::list<Entry> threads_;
-  bool stopped_ = false;
-};
-
 // The peer network of one App: the listener, the hand-over queue, the dial loop's back-off table
 // and every connection task.
 class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
@@ -215,7 +190,11 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   // `keyGen` is the App's keyGen of the key the session was made with.
   void runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
                const std::string& addr, const std::string& dialled, uint64_t keyGen);
-  // Waits for quit, then closes everything and joins the connection tasks.
+  // Closes the listener, the hand-over listener, every peer (after its sender has sent what is
+  // queued, within kCloseFlush) and every connection, then waits until their tasks have ended.
+  // Runs once: a second caller waits for the first to finish.
+  void close();
+  // Waits for quit, then close().
   void supervise();
 
   // The earliest time of the next dial of a name.
@@ -226,7 +205,7 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   size_t pendingCount();
   size_t pendingFrom(const std::string& ip);
   // Tests: how threads of connections and peer tasks are started.
-  void setThreadStarter(TaskGroup::Starter s) { group_.setStarter(std::move(s)); }
+  void setThreadStarter(ThreadGroup::Starter s) { group_.setStarter(std::move(s)); }
 
  private:
   // Admission of an accepted connection (false: it was refused and closed); settled() ends its
@@ -240,7 +219,8 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   void untrack(const std::shared_ptr<net::Conn>& c);
   void setBackoff(const std::string& name, std::chrono::steady_clock::duration d) EXCLUDES(app.mu);
 
-  TaskGroup group_;
+  ThreadGroup group_;  // one thread per connection and per peer task; joined by close()
+  std::once_flag closeOnce_;
   std::mutex connMu_;
   std::unordered_set<std::shared_ptr<net::Conn>> conns_;  // being classified, dialled or run
   bool closing_ = false;                                    // guarded by connMu_

@@ -1,6 +1,72 @@
 #include "engine/tasks.hpp"
 
+#include <system_error>
+
+#include "base/log.hpp"
+
 namespace tarnlink::engine {
+
+// ---- ThreadGroup ---------------------------------------------------------------------------------
+
+bool ThreadGroup::spawn(std::function<void()> fn) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> body = [fn = std::move(fn), ended]() mutable {
+    {
+      std::function<void()> task = std::move(fn);
+      task();
+    }  // the task and what it holds are gone before its thread counts as ended
+    ended->store(true);
+  };
+  base::MutexLock lk(mu_);
+  if (stopped_) return false;
+  reapLocked();
+  try {
+    std::thread t = starter_ ? starter_(std::move(body)) : std::thread(std::move(body));
+    threads_.push_back(Entry{std::move(t), std::move(ended)});
+  } catch (const std::system_error& e) {
+    logf("Could not start a background task: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+void ThreadGroup::setStarter(Starter s) {
+  base::MutexLock lk(mu_);
+  starter_ = std::move(s);
+}
+
+void ThreadGroup::reapLocked() {
+  // An ended task's thread is past its last statement, so joining it does not wait.
+  std::erase_if(threads_, [](Entry& t) {
+    if (!t.ended->load()) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+size_t ThreadGroup::count() {
+  base::MutexLock lk(mu_);
+  reapLocked();
+  return threads_.size();
+}
+
+void ThreadGroup::joinAll() {
+  std::vector<Entry> all;
+  {
+    base::MutexLock lk(mu_);
+    stopped_ = true;
+    all.swap(threads_);
+  }
+  for (auto& t : all) {
+    if (!t.thread.joinable()) continue;
+    if (t.thread.get_id() == std::this_thread::get_id())
+      t.thread.detach();  // the caller's own thread: it ends when the caller returns
+    else
+      t.thread.join();
+  }
+}
+
+// ---- Tasks ---------------------------------------------------------------------------------------
 
 Tasks::Tasks() : worker_([this] { worker(); }) {}
 
@@ -39,9 +105,13 @@ void Tasks::laterOn(const std::string& lane, std::function<void()> fn) {
   if (stopping_) return;
   std::unique_ptr<Lane>& l = lanes_[lane];
   if (!l) {
-    l = std::make_unique<Lane>();
-    Lane* raw = l.get();
-    l->thread = std::thread([this, raw] { laneWorker(*raw); });
+    auto fresh = std::make_unique<Lane>();
+    Lane* raw = fresh.get();
+    if (!threads_.spawn([this, raw] { laneWorker(*raw); })) {
+      lanes_.erase(lane);  // no thread for it now: this job is dropped, the next one tries again
+      return;
+    }
+    l = std::move(fresh);
   }
   l->jobs.push_back(std::move(fn));
   cv_.notify_all();
@@ -76,32 +146,17 @@ bool Tasks::lanesIdleLocked() const {
   return true;
 }
 
-void Tasks::spawn(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  if (stopping_) return;
-  reapLocked();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Spawned{std::thread([fn = std::move(fn), ended] {
-                               fn();
-                               ended->store(true);
-                             }),
-                             ended});
+bool Tasks::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+  }
+  return threads_.spawn(std::move(fn));  // refused once stop() has joined the threads
 }
 
-void Tasks::reapLocked() {
-  // An ended task's thread is past its last statement, so joining it does not wait.
-  std::erase_if(threads_, [](Spawned& t) {
-    if (!t.ended->load()) return false;
-    t.thread.join();
-    return true;
-  });
-}
+size_t Tasks::threadCount() { return threads_.count(); }
 
-size_t Tasks::threadCount() {
-  std::lock_guard lk(mu_);
-  reapLocked();
-  return threads_.size();
-}
+void Tasks::setThreadStarter(ThreadGroup::Starter s) { threads_.setStarter(std::move(s)); }
 
 void Tasks::flush() {
   std::unique_lock lk(mu_);
@@ -139,28 +194,24 @@ void Tasks::worker() {
 }
 
 void Tasks::stop() {
-  std::vector<Spawned> threads;
-  std::vector<std::thread> laneThreads;
   {
     std::lock_guard lk(mu_);
-    if (stopping_ && !worker_.joinable() && threads_.empty() && lanes_.empty()) return;
     stopping_ = true;
     // Jobs that are not due yet (a delayed zone hide) are dropped; due ones still run. A lane's
     // queued jobs are dropped: each may wait on something outside the program.
     auto now = nowLocked();
     jobs_.erase(jobs_.upper_bound(now), jobs_.end());
-    threads.swap(threads_);
-    for (auto& [name, l] : lanes_) {
-      l->jobs.clear();
-      laneThreads.push_back(std::move(l->thread));
-    }
+    for (auto& [name, l] : lanes_) l->jobs.clear();
     cv_.notify_all();
   }
-  for (auto& t : threads)
-    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-  for (auto& t : laneThreads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  // Spawned tasks end on the App's quit, lanes on stopping_.
+  threads_.joinAll();
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id())
+      worker_.detach();  // stopped from a job: the worker ends when that job returns
+    else
+      worker_.join();
+  }
 }
 
 }  // namespace tarnlink::engine

@@ -1,8 +1,6 @@
-// Background work of the App. Quick jobs (log lines, notifications, delayed zone hides) run one
-// after another on one worker thread, so producers under the App lock only queue a closure. Work
-// that can block (the clipboard waits for the program that owns it) runs on a lane of its own, a
-// second worker that holds up nothing else; long-running tasks (desk loop, cursor worker, dial
-// loop, ...) get a thread each. Every thread is joined by stop(), so nothing outlives the App.
+// Background work of the engine: ThreadGroup (threads that end by themselves, joined as new ones
+// start) and Tasks, the App's own queue of quick jobs, blocking lanes and long-running tasks on
+// top of one ThreadGroup. The list of every thread of the engine is below, after the classes.
 #pragma once
 
 #include <atomic>
@@ -17,7 +15,44 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
+
 namespace tarnlink::engine {
+
+// Threads of their own for tasks that end by themselves. Threads of ended tasks are joined as new
+// ones start, so short tasks do not pile up; joinAll() waits for the rest and refuses later ones.
+// A thread that the system cannot start (std::system_error: out of threads or memory) costs only
+// that task: it is logged and spawn() says so. Thread-safe.
+class ThreadGroup {
+ public:
+  // How a thread is started (tests stand in one that fails).
+  using Starter = std::function<std::thread(std::function<void()>)>;
+  ThreadGroup() = default;
+  ~ThreadGroup() { joinAll(); }
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  // Starts `fn` on a thread of its own; false (nothing started, `fn` dropped) after joinAll() or
+  // when the system cannot start another thread.
+  bool spawn(std::function<void()> fn) EXCLUDES(mu_);
+  // Threads not joined yet, after joining those whose task has ended.
+  size_t count() EXCLUDES(mu_);
+  // Refuses later threads and waits for every one started. Called on one of its own threads, it
+  // leaves that one to end by itself (detached). Safe to call twice.
+  void joinAll() EXCLUDES(mu_);
+  void setStarter(Starter s) EXCLUDES(mu_);
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void reapLocked() REQUIRES(mu_);
+  base::Mutex mu_;
+  Starter starter_ GUARDED_BY(mu_);
+  std::vector<Entry> threads_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
 
 class Tasks {
  public:
@@ -33,10 +68,13 @@ class Tasks {
   void laterOn(const std::string& lane, std::function<void()> fn);
   // Starts a long-running task on a thread of its own; it must end when the App's quit is raised.
   // Threads of tasks that have ended are joined here, so short tasks (an update check, a file
-  // send) do not pile up for the life of the engine.
-  void spawn(std::function<void()> fn);
-  // Threads started by spawn() and not joined yet, after joining those whose task has ended.
+  // send) do not pile up for the life of the engine. False when the task was not started: after
+  // stop(), or when the system cannot start a thread (logged; the caller goes on without it).
+  bool spawn(std::function<void()> fn);
+  // Threads of spawn() and of the lanes not joined yet, after joining those whose task has ended.
   size_t threadCount();
+  // How spawn() starts its threads (tests stand in one that fails).
+  void setThreadStarter(ThreadGroup::Starter s);
   // Waits until every job due so far has run, on the lanes too (tests).
   void flush();
   // Moves the clock of later() forward by `d` (tests): jobs due within it become due now.
@@ -54,26 +92,74 @@ class Tasks {
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> jobs_;
   bool stopping_ = false;
   bool busy_ = false;
-  struct Spawned {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
+  // A lane's thread is one of threads_; it ends when stop() sets stopping_.
   struct Lane {
     std::deque<std::function<void()>> jobs;
     bool busy = false;
-    std::thread thread;
   };
   void laneWorker(Lane& lane);
-  // Caller holds mu_.
-  void reapLocked();
   std::chrono::steady_clock::time_point nowLocked() const;
   std::chrono::steady_clock::duration skew_{0};
   bool held_ = false;
   std::chrono::steady_clock::time_point heldAt_{};
   bool lanesIdleLocked() const;
   std::thread worker_;
-  std::vector<Spawned> threads_;
+  ThreadGroup threads_;
   std::map<std::string, std::unique_ptr<Lane>> lanes_;
 };
+
+// ---- every thread of the engine ---------------------------------------------------------------
+// Who starts it, what it does, how it ends. "Tasks" means App::tasks.spawn(), which ends with the
+// App's quit (raised by App::shutdown()) and is joined by tasks.stop() at the end of the shutdown.
+//
+//   UI thread         the thread of runEngine (app/engine_mode.cpp): start-up, the message loop,
+//                     the tray window's mail, the low-level mouse and keyboard hooks (they run in
+//                     the loop), then the whole shutdown once the loop ends (wmQuit).
+//   Tasks worker      Tasks itself: quick jobs of later() (log lines, notifications, the zone's
+//                     delayed hide, the quit after "/api/quit"). Joined by tasks.stop().
+//   clipboard lane    Tasks::laterOn("clipboard") (engine/clipboard.cpp): reads and writes the
+//                     clipboard, which may wait on the program that owns it. Ends at tasks.stop().
+//   desk loop         Tasks, started by runEngine: every 2 s the monitors, and the cursor shown
+//                     while the focus is home. Ends on quit.
+//   cursor worker     Tasks, started by runEngine: hides and restores the system cursors on
+//                     request. Ends when shutdown() closes its queue; restores them on the way out.
+//   Explorer menu     Tasks, started by runEngine: writes the "Send to" entries once and ends.
+//   update loop       Tasks, started by runEngine (engine/update.cpp): the check 20 s after start
+//                     and then every six hours; each round spawns the check-in, a Tasks that ends
+//                     after its one request. The loop ends on quit.
+//   asked-for work    Tasks, from the tray menu or the local API: an update check or install, the
+//                     service's stop after "/api/quit" in an agent. Each ends after its work.
+//   old-file cleanup  OldBinaryCleanup (engine/update.cpp), a thread of its own started by
+//                     runEngine: removes "<program>.old*" left by an update; ends when none is left
+//                     or when runEngine drops it.
+//   terminate watch   Tasks, native node only: waits for SIGINT/SIGTERM and asks for the quit; ends
+//                     when the shutdown calls stopTerminateWait().
+//   acceptor          Tasks, startPeerNetwork (engine/peers.cpp): accepts on the shared port and
+//                     starts a connection thread for each. Ends when the listener is closed.
+//   supervisor        Tasks, startPeerNetwork: waits for quit, then PeerNetwork::close().
+//   dial loop         Tasks, startDialLoop: every 2 s a dial thread for each layout PC that needs
+//                     one. Ends on quit.
+//   connection,       PeerNetwork's own ThreadGroup: one thread per accepted connection (sorts it
+//   dial, sender,     into peer or local HTTP client, then runs the peer or a file reception) and
+//   keep-alive        per dial; per connected peer a sender (drains its queue) and a keep-alive
+//                     (a ping or the screen every 2 s). All end when their connection closes;
+//                     PeerNetwork::close() (from the shutdown, or the supervisor) closes every
+//                     connection and joins them.
+//   file send         Tasks, from the send queue, a drop or the send command: one whole transfer;
+//                     its reply reader is a thread of the send (engine/transfer.cpp), joined before
+//                     the send returns. Ends with the transfer (its connection closes on quit).
+//   stale partials    Tasks, installFileTransfer: removes partial files of earlier runs and ends.
+//   discovery         Tasks, startDiscovery: the beacon every 3 s, ends on quit; it spawns
+//                     the beacon reader, a Tasks that ends when the shutdown closes the UDP socket.
+//   agent watchers    Tasks, agents only (engine/agent.cpp): the service's stop event, the input
+//                     desktop, the tray helper kept running in the user's session. End on quit.
+//   upgrade offer     Tasks, app/entry.cpp, after an update of a per-user engine: waits 3 s, offers
+//                     the service, ends.
+//   HTTP server       http::LocalServer: one thread serving the hand-over listener (ends when that
+//                     closes), the server's deadline watcher, one thread per HTTP connection and
+//                     the send queue's timer; all joined by LocalServer::stop() and the API's end.
+//   name lookup       net::dial for a host name: a detached thread that ends when the system's
+//                     lookup returns (it cannot be cancelled and touches only its own record).
+// The service host, the tray helper and the settings window are processes of their own.
 
 }  // namespace tarnlink::engine

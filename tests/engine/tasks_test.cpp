@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
+#include "engine/queue.hpp"
 #include "engine/tasks.hpp"
 
 namespace tarnlink::engine::testing {
@@ -30,6 +32,71 @@ TEST(Tasks, ThreadsOfEndedTasksAreJoinedWhileOthersRunOn) {
   release = true;
   tasks.stop();
   EXPECT_EQ(tasks.threadCount(), 0u);
+}
+
+// Starts threads as usual, except that the next `refuse` starts fail the way the system fails
+// when it is out of threads.
+struct RefusingStarter {
+  std::atomic<int> refuse{0};
+  ThreadGroup::Starter starter() {
+    return [this](std::function<void()> fn) {
+      if (refuse.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(fn));
+    };
+  }
+};
+
+TEST(Tasks, AThreadThatCannotStartCostsOnlyItsTask) {
+  Tasks tasks;
+  RefusingStarter s;
+  tasks.setThreadStarter(s.starter());
+
+  // A spawned task: the refused one is dropped and reported, the next one runs.
+  s.refuse = 1;
+  std::atomic<bool> refusedRan{false};
+  OneShot nextRan;
+  EXPECT_FALSE(tasks.spawn([&] { refusedRan = true; }));
+  EXPECT_TRUE(tasks.spawn([&] { nextRan.raise(); }));
+  EXPECT_TRUE(nextRan.waitFor(30s));
+
+  // A lane whose thread cannot start drops that job; the next job starts the lane.
+  s.refuse = 1;
+  std::atomic<int> laneRan{0};
+  tasks.laterOn("clipboard", [&] { laneRan += 1; });
+  tasks.laterOn("clipboard", [&] { laneRan += 10; });
+  tasks.laterOn("clipboard", [&] { laneRan += 100; });
+  s.refuse = 1;
+  tasks.laterOn("spare", [&] { laneRan += 1000; });  // a lane that never gets a thread
+  tasks.flush();
+  EXPECT_EQ(laneRan.load(), 110);
+
+  // Quick jobs never needed a thread of their own.
+  OneShot jobRan;
+  tasks.later([&] { jobRan.raise(); });
+  EXPECT_TRUE(jobRan.waitFor(30s));
+
+  tasks.stop();
+  EXPECT_FALSE(refusedRan.load());
+  EXPECT_FALSE(tasks.spawn([] {})) << "nothing starts after stop()";
+}
+
+// stop() may come from one of the tasks themselves (the last owner of the engine let go there):
+// it joins every other thread and leaves its own to end.
+TEST(Tasks, StopFromATaskJoinsTheOthers) {
+  auto tasks = std::make_unique<Tasks>();
+  OneShot release, otherEnded, stopped;
+  ASSERT_TRUE(tasks->spawn([&] {
+    release.wait();
+    otherEnded.raise();
+  }));
+  ASSERT_TRUE(tasks->spawn([&] {
+    release.raise();
+    tasks->stop();
+    EXPECT_TRUE(otherEnded.raised()) << "stop() returned before the other task ended";
+    stopped.raise();
+  }));
+  EXPECT_TRUE(stopped.waitFor(30s));
+  tasks->stop();
 }
 
 }  // namespace

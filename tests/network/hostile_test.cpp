@@ -231,5 +231,58 @@ TEST_F(Hostile, FailedThreadStartLeavesTheAcceptorRunning) {
   EXPECT_TRUE(waitUntil([&] { return a.connected("LATER"); }));
 }
 
+// Counts the thread starts of a peer network and fails the one numbered `refuseAt` (from 0) the
+// way the system fails when it is out of threads.
+ThreadGroup::Starter refusingStart(std::atomic<int>& started, int refuseAt) {
+  return [&started, refuseAt](std::function<void()> fn) {
+    if (started.fetch_add(1) == refuseAt)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  };
+}
+
+// A registered peer whose sender or keep-alive thread cannot start would never send: it is closed
+// at once, though the other PC keeps its side alive, and counts as disconnected.
+TEST_F(Hostile, APeerWhoseTaskCannotStartIsClosed) {
+  NetNode a(specA(false), port);
+  // An accepted peer's threads start in this order: its connection, its sender, its keep-alive.
+  struct Case {
+    std::string name;
+    int refused;
+  } cases[] = {{"NOSENDER", 1}, {"NOKEEPALIVE", 2}};
+  for (const auto& c : cases) {
+    std::atomic<int> started{0};
+    a.pn->setThreadStarter(refusingStart(started, c.refused));
+    auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, key);
+    ASSERT_TRUE(p.sess) << c.name;
+    ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf(c.name, "2.1.5")))) << c.name;
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+      if (p.sess->Send(proto::buildPing())) break;  // the engine is gone
+      p.conn->setReadDeadline(net::after(1s));
+      for (;;) {
+        auto m = p.sess->Recv();
+        if (m) continue;
+        closed = !m.error().is(ErrTimeout);
+        break;
+      }
+    }
+    EXPECT_TRUE(closed) << c.name << ": the engine kept a peer it cannot serve";
+    EXPECT_TRUE(waitUntil([&] { return a.status(c.name) == kStatusDisconnected; })) << c.name;
+  }
+}
+
+// A dial whose thread cannot start is tried again on a later round of the dial loop.
+TEST_F(Hostile, ADialWhoseThreadCannotStartIsTriedAgain) {
+  NetNode b(specB(false), port);
+  std::atomic<int> started{0};
+  NodeSpec s = specA(false);
+  NetNode a(s, port);
+  a.pn->setThreadStarter(refusingStart(started, 0));  // A's first thread is its first dial of B
+  startDialLoop(a.pn);
+  EXPECT_TRUE(waitUntil([&] { return a.connected("B"); }));
+  EXPECT_GE(started.load(), 2);
+}
+
 }  // namespace
 }  // namespace tarnlink::engine::nettest

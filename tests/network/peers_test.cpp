@@ -66,6 +66,19 @@ TEST_F(PeerNet, DialLoopConnectsPinnedMachines) {
   EXPECT_TRUE(a.app->dialing.count("B") || a.app->peers.count("B"));
 }
 
+// Closing the network (here while the supervisor closes it too, after quit) returns once every
+// connection task has ended: the peer is unregistered and its end logged by then.
+TEST_F(PeerNet, ClosingTheNetworkWaitsForItsConnectionTasks) {
+  NetNode a(specA(), port), b(specB(false), port);
+  ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
+  a.app->shutdown();  // the supervisor starts closing
+  a.pn->close();
+  EXPECT_FALSE(a.connected("B"));
+  EXPECT_EQ(a.status("B"), "Disconnected");
+  EXPECT_EQ(logCount("Disconnected from B"), 1);
+  a.pn->close();  // a second call finds nothing left to do
+}
+
 // A second connection between two connected PCs: the one dialled by the smaller ID stays, and
 // when the same PC dials again the newer one replaces the old.
 TEST_F(PeerNet, DuplicateConnectionResolution) {
