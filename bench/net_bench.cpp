@@ -1,12 +1,16 @@
 // Input latency through the whole stack on loopback: a synthetic hook move on engine A (which
 // controls B) until B's platform is asked to inject it, over the real sockets, secure session,
-// sender task and reader. Runs one event at a time (the next one only once the last has arrived),
-// then paced at 100, 1,000 and 10,000 events per second, then as fast as A can produce events, and
-// prints for each the median, 99th percentile and maximum latency, the messages that were actually
-// sent after collapsing, and the CPU time the two engines spent per event.
+// direct write or sender task, and reader. Runs one event at a time (the next one only once the
+// last has arrived), then paced at 100, 1,000 and 10,000 events per second, then as fast as A can
+// produce events, and prints for each the median, 99th percentile and maximum latency, the
+// messages that were actually injected after collapsing and in how many injection calls, the CPU
+// time the two engines spent per event, and the hook's own cost: the time spent inside A's hook
+// for each move (median, 99th percentile, maximum) and its heap allocations per event.
 // Figures only: nothing here passes or fails.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +34,9 @@ using namespace tarnlink::engine;
 using namespace std::chrono;
 namespace hl = platform::headless;
 
+// Heap allocations made by the calling thread (operator new is replaced below).
+thread_local uint64_t tAllocations = 0;
+
 namespace {
 
 using Clock = steady_clock;
@@ -42,17 +49,25 @@ class TimedInput : public hl::HeadlessInput {
     dx_.resize(kMax);
     dy_.resize(kMax);
   }
-  void sendInput(const platform::InputRecord& r) override {
-    if (r.kind != platform::InputRecord::Kind::Mouse || !(r.flags & 0x8000)) return;
-    size_t n = count_.load(std::memory_order_relaxed);
-    if (n >= kMax) return;
-    at_[n] = Clock::now();
-    dx_[n] = r.dx;
-    dy_[n] = r.dy;
-    count_.store(n + 1, std::memory_order_release);
+  void sendInput(const platform::InputRecord& r) override { sendInputs(std::span(&r, 1)); }
+  void sendInputs(std::span<const platform::InputRecord> recs) override {
+    calls_.fetch_add(1, std::memory_order_relaxed);
+    for (const auto& r : recs) {
+      if (r.kind != platform::InputRecord::Kind::Mouse || !(r.flags & 0x8000)) continue;
+      size_t n = count_.load(std::memory_order_relaxed);
+      if (n >= kMax) return;
+      at_[n] = Clock::now();
+      dx_[n] = r.dx;
+      dy_[n] = r.dy;
+      count_.store(n + 1, std::memory_order_release);
+    }
   }
+  size_t calls() const { return calls_.load(std::memory_order_relaxed); }
   size_t count() const { return count_.load(std::memory_order_acquire); }
-  void reset() { count_.store(0, std::memory_order_release); }
+  void reset() {
+    count_.store(0, std::memory_order_release);
+    calls_.store(0, std::memory_order_relaxed);
+  }
   Clock::time_point at(size_t i) const { return at_[i]; }
   int32_t dx(size_t i) const { return dx_[i]; }
   int32_t dy(size_t i) const { return dy_[i]; }
@@ -62,6 +77,7 @@ class TimedInput : public hl::HeadlessInput {
   std::vector<Clock::time_point> at_;
   std::vector<int32_t> dx_, dy_;
   std::atomic<size_t> count_{0};
+  std::atomic<size_t> calls_{0};
 };
 
 struct Engine {
@@ -169,9 +185,12 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
   const auto path = cursorPath(entry, entryY, maxEvents);
   std::vector<Clock::time_point> sent;
   sent.reserve(maxEvents);
+  std::vector<float> hookUs;
+  hookUs.reserve(maxEvents);
   int32_t lx = entry, ly = entryY;
   const double cpu0 = cpuSeconds();
   const double drv0 = driverSeconds();
+  uint64_t hookAllocations = 0;
   const auto t0 = Clock::now();
   const auto end = t0 + duration_cast<Clock::duration>(duration<double>(run.seconds));
   for (size_t i = 0; i < path.size(); ++i) {
@@ -184,8 +203,12 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
     lx = x;
     ly = y;
     const size_t before = b.input.count();
-    sent.push_back(Clock::now());
+    const auto t = Clock::now();
+    sent.push_back(t);
+    const uint64_t allocs = tAllocations;
     a.plat.input.feedMouse(kWmMouseMove, {park.X + dx, park.Y + dy, 0, 0});
+    hookAllocations += tAllocations - allocs;
+    hookUs.push_back(float(duration<double, std::micro>(Clock::now() - t).count()));
     if (oneAtATime) {
       // Wait for B to inject it (polling, so that the engines' own threads go idle in between).
       auto giveUp = Clock::now() + 1s;
@@ -230,24 +253,43 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
     lat.push_back(duration<double, std::micro>(b.input.at(r) - sent[it->second]).count());
   }
   std::sort(lat.begin(), lat.end());
+  std::sort(hookUs.begin(), hookUs.end());
   auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * double(lat.size())))]; };
+  auto hookPct = [&](double p) {
+    return hookUs.empty() ? 0.0 : double(hookUs[std::min(hookUs.size() - 1, size_t(p * double(hookUs.size())))]);
+  };
   std::printf("%s\n", run.name);
   std::printf("  events produced on A:        %zu in %.2f s (%.0f per second)\n", sent.size(), produced,
               double(sent.size()) / produced);
-  std::printf("  moves sent after collapsing: %zu (%.1f %% of the events)\n", received,
-              sent.empty() ? 0.0 : 100.0 * double(received) / double(sent.size()));
+  std::printf("  moves injected on B:         %zu (%.1f %% of the events) in %zu injection calls\n", received,
+              sent.empty() ? 0.0 : 100.0 * double(received) / double(sent.size()), b.input.calls());
   std::printf("  latency hook -> injection:   median %.1f us, 99th percentile %.1f us, maximum %.1f us (%zu matched)\n",
               pct(0.5), pct(0.99), lat.empty() ? 0.0 : lat.back(), lat.size());
   std::printf("  CPU time of both engines:    %.2f us per event (%.3f s CPU over %.2f s)\n",
               sent.empty() ? 0.0 : cpu / double(sent.size()) * 1e6, cpu, wall);
-  // The hook decision itself is about 0.1 us (bench_engine); the rest of the driver thread's time
-  // is pacing and waiting.
+  // The driver thread's time is the hook (with the direct write it usually makes), pacing and
+  // waiting.
   std::printf("  ... of which the driver thread (pacing, waiting, hook): %.2f us per event; other threads %.2f us\n",
               sent.empty() ? 0.0 : driver / double(sent.size()) * 1e6,
               sent.empty() ? 0.0 : (cpu - driver) / double(sent.size()) * 1e6);
+  std::printf("  time inside A's hook:        median %.1f us, 99th percentile %.1f us, maximum %.1f us; "
+              "%.2f heap allocations per event\n",
+              hookPct(0.5), hookPct(0.99), hookUs.empty() ? 0.0 : double(hookUs.back()),
+              sent.empty() ? 0.0 : double(hookAllocations) / double(sent.size()));
 }
 
 }  // namespace
+
+void* operator new(size_t n) {
+  ++tAllocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 int main() {
   uint16_t port = 0;

@@ -48,6 +48,7 @@ Result<size_t> BufferedStream::read(std::span<std::byte> out) {
 }
 
 Error BufferedStream::write(std::span<const std::byte> buf) { return inner_->write(buf); }
+Result<size_t> BufferedStream::tryWrite(std::span<const std::byte> buf) { return inner_->tryWrite(buf); }
 
 void BufferedStream::close() { inner_->close(); }
 

@@ -27,6 +27,7 @@ class BufferedStream final : public Stream {
   // Serves buffered bytes first; a large read on an empty buffer goes straight to the stream.
   Result<size_t> read(std::span<std::byte> buf) override;
   Error write(std::span<const std::byte> buf) override;
+  Result<size_t> tryWrite(std::span<const std::byte> buf) override;
   void close() override;
 
   Stream& inner() { return *inner_; }

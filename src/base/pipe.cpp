@@ -70,6 +70,11 @@ Error PipeEnd::write(std::span<const std::byte> buf) {
   return {};
 }
 
+Result<size_t> PipeEnd::tryWrite(std::span<const std::byte> buf) {
+  if (Error e = write(buf)) return fail(e);
+  return buf.size();
+}
+
 void PipeEnd::close() {
   std::lock_guard lock(shared_->mu);
   shared_->lanes[side_].writerClosed = true;

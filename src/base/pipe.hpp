@@ -35,6 +35,8 @@ class PipeEnd final : public Stream {
   Result<size_t> read(std::span<std::byte> buf) override;
   // Never blocks; ErrClosed once either end is closed.
   Error write(std::span<const std::byte> buf) override;
+  // The same as write (which never blocks): all of buf, or ErrClosed.
+  Result<size_t> tryWrite(std::span<const std::byte> buf) override;
   // Closes both directions as seen from this end; wakes a reader blocked on either end.
   void close() override;
 

@@ -25,6 +25,13 @@ class Stream {
   virtual Result<size_t> read(std::span<std::byte> buf) = 0;
   // Writes all of buf, or fails.
   virtual Error write(std::span<const std::byte> buf) = 0;
+  // Writes as much of buf as the stream takes without waiting and returns how many bytes that
+  // was (0 when it would have to wait), or fails. A stream that cannot write without waiting
+  // writes nothing: the default.
+  virtual Result<size_t> tryWrite(std::span<const std::byte> buf) {
+    (void)buf;
+    return size_t{0};
+  }
   // Ends the stream; wakes a reader or writer blocked on another thread. Safe to call twice.
   virtual void close() = 0;
 };

@@ -66,13 +66,22 @@ std::shared_ptr<Peer> App::focusedPeer() const {
 void App::requestCursor(bool hide) { cursorCh.tryPush(hide); }
 
 geom::Desk Peer::desk() const {
-  if (!Screen.Monitors.empty()) return geom::Desk{Screen.Monitors};
+  geom::Desk d;
+  deskInto(d);
+  return d;
+}
+
+void Peer::deskInto(geom::Desk& out) const {
+  if (!Screen.Monitors.empty()) {
+    out.Monitors.assign(Screen.Monitors.begin(), Screen.Monitors.end());
+    return;
+  }
+  out.Monitors.clear();
   if (Screen.Width >= 2 && Screen.Height >= 2) {
     int64_t r = int64_t(Screen.Left) + Screen.Width, b = int64_t(Screen.Top) + Screen.Height;
-    return geom::Desk{{geom::Rect{Screen.Left, Screen.Top, int32_t(std::min<int64_t>(r, INT32_MAX)),
-                                  int32_t(std::min<int64_t>(b, INT32_MAX))}}};
+    out.Monitors.push_back(geom::Rect{Screen.Left, Screen.Top, int32_t(std::min<int64_t>(r, INT32_MAX)),
+                                      int32_t(std::min<int64_t>(b, INT32_MAX))});
   }
-  return {};
 }
 
 bool Peer::usable() const { return !Screen.Monitors.empty() || (Screen.Width > 1 && Screen.Height > 1); }

@@ -119,6 +119,20 @@ using Point = geom::Point;
 
 class App;
 
+// What the frames of one read inject, gathered and then handed to the system in one call: an
+// absolute move that directly follows another replaces it; buttons, wheel turns and keys are kept
+// whole and in order. Reused from read to read, so it allocates only while it grows.
+class InputBatch {
+ public:
+  void add(const platform::InputRecord& r);
+  std::span<const platform::InputRecord> records() const { return recs_; }
+  bool empty() const { return recs_.empty(); }
+  void clear() { recs_.clear(); }
+
+ private:
+  std::vector<platform::InputRecord> recs_;
+};
+
 // Functions of other parts of the engine that this code calls; empty slots do nothing.
 struct Extensions {
   // Sends this PC's clipboard text to `peer`. Queues the work and never waits: may be called
@@ -238,14 +252,22 @@ class App : public platform::HookSink {
   bool onKey(const platform::KeyHookEvent& ev) override EXCLUDES(mu);
 
   // ---- remote input (take `mu` themselves) -----------------------------------------------------
-  // One frame from `peer` after the greeting; called by the peer's reader task.
+  // One frame from `peer` after the greeting, injected at once.
   void handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::byte> msg) EXCLUDES(mu);
-  // Releases every key and button injected here for a controller.
-  void releaseInjected() EXCLUDES(mu);
-  void injectMove(int32_t x, int32_t y);
-  void injectButton(uint8_t button, bool down);
-  void injectWheel(int32_t delta, bool horizontal);
-  void injectKey(uint16_t vk, uint16_t scan, uint32_t flags);
+  // The same for the peer's reader task: what the frame injects is added to `batch`, which the
+  // reader hands to flushInput before it reads again (the messages whose effects go beyond
+  // injection flush it first, so nothing overtakes what came before).
+  void handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::byte> msg, InputBatch& batch)
+      EXCLUDES(mu);
+  // Injects what `batch` gathered in one call and empties it.
+  void flushInput(InputBatch& batch);
+  // Releases every key and button injected here for a controller (into `batch` when given).
+  void releaseInjected(InputBatch* batch = nullptr) EXCLUDES(mu);
+  // Each injects one record, or adds it to `batch` when given.
+  void injectMove(int32_t x, int32_t y, InputBatch* batch = nullptr);
+  void injectButton(uint8_t button, bool down, InputBatch* batch = nullptr);
+  void injectWheel(int32_t delta, bool horizontal, InputBatch* batch = nullptr);
+  void injectKey(uint16_t vk, uint16_t scan, uint32_t flags, InputBatch* batch = nullptr);
 
   // ---- cursor hiding ---------------------------------------------------------------------------
   // Background task: serves cursorCh until quit, restoring the cursors if they are hidden then.

@@ -59,7 +59,9 @@ bool App::onMouseMove(int32_t x, int32_t y) {
     return true;
   }
   if (x == park.X && y == park.Y) return true;  // the echo of parking the cursor
-  geom::Desk desk = peer->desk();
+  // The hook thread's own copy of the desk, reused from move to move.
+  thread_local geom::Desk desk;
+  peer->deskInto(desk);
   geom::MoveResult r = desk.Move(vx, vy, clampStep(int64_t(x) - park.X), clampStep(int64_t(y) - park.Y));
   vx = r.X;
   vy = r.Y;
@@ -87,7 +89,7 @@ bool App::onMouseMove(int32_t x, int32_t y) {
       }
     }
   }
-  peer->send(proto::buildMove(vx, vy));
+  peer->send(proto::shortMove(vx, vy));
   return true;
 }
 
@@ -106,15 +108,15 @@ void App::enterRemote(const std::string& name, Dir dir, double frac) {
   focus = name;
   btnDown = 0;
   usage.Switches++;
-  peer->send(proto::buildEnter(vx, vy));
+  peer->send(proto::shortEnter(vx, vy));
   if (cfg.ClipboardSync && ext.pushClipboard) ext.pushClipboard(*this, peer);  // queued, never waits
   tasks.later([name, d = std::string(geom::String(dir))] { logf("Controlling {} (moved {})", name, d); });
 }
 
 void App::leaveRemote() {
   if (auto peer = focusedPeer()) {
-    for (auto& [vk, rec] : sentKeys) peer->send(proto::buildKey(vk, rec.Scan, rec.Flags | proto::keyUp));
-    for (auto& [b, _] : sentBtns) peer->send(proto::buildButton(b, false));
+    for (auto& [vk, rec] : sentKeys) peer->send(proto::shortKey(vk, rec.Scan, rec.Flags | proto::keyUp));
+    for (auto& [b, _] : sentBtns) peer->send(proto::shortButton(b, false));
     if (!zoneSent.empty()) peer->send(proto::buildZoneHide());
     peer->send(proto::buildLeave());
   }

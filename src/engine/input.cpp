@@ -1,5 +1,6 @@
 // Input capture: the decisions of the two low-level hooks. Each runs under App::mu for the whole
-// event, never waits, and returns true to swallow the event. Events this program injected never
+// event, never waits, and returns true to swallow the event. What it forwards is built on the
+// stack and usually written to the peer's connection right here, without waiting (Peer::send). Events this program injected never
 // get here: the hook procedure lets the marker through first.
 #include "engine/app.hpp"
 #include "proto/messages.hpp"
@@ -41,7 +42,7 @@ bool App::onMouse(uint32_t message, const platform::MouseHookEvent& ev) {
     auto peer = focusedPeer();
     if (!peer) return false;
     auto delta = int32_t(int16_t(uint16_t(ev.mouseData >> 16)));
-    peer->send(proto::buildWheel(delta, message == kWmMouseHWheel));
+    peer->send(proto::shortWheel(delta, message == kWmMouseHWheel));
     return true;
   }
 
@@ -69,7 +70,7 @@ bool App::onMouse(uint32_t message, const platform::MouseHookEvent& ev) {
     sentBtns.erase(b->button);
     if (btnDown > 0) btnDown--;
   }
-  peer->send(proto::buildButton(b->button, b->down));
+  peer->send(proto::shortButton(b->button, b->down));
   if (!b->down && btnDown == 0 && !zoneSent.empty()) {
     zoneSent.clear();
     peer->send(proto::buildZoneHide());
@@ -124,7 +125,7 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
     if (heldHere && !sentKeys.contains(vk)) return passLocally();
     sentKeys[vk] = KeyRecord{scan, flags};
   }
-  peer->send(proto::buildKey(vk, scan, flags));
+  peer->send(proto::shortKey(vk, scan, flags));
   return true;
 }
 

@@ -1,6 +1,6 @@
-// One connected PC, keyed by its cleaned machine name, with its outgoing queue. The connection
-// layer creates it after the greeting and runs the sender task that drains `queue` onto the
-// session; the engine's focus and input code only queue encoded control messages with send().
+// One connected PC, keyed by its cleaned machine name, with its outgoing messages. The connection
+// layer creates it after the greeting and runs the sender task behind `queue`; the engine's focus
+// and input code only hand encoded control messages to send(), which never waits.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/outbox.hpp"
 #include "engine/queue.hpp"
 #include "geom/geom.hpp"
 #include "proto/messages.hpp"
@@ -45,11 +46,13 @@ struct Peer {
   OneShot senderEnded;              // raised when the sender task returns
   proto::Screen Screen;  // as its greeting or last screen update gave it; guarded by App::mu
 
-  // Messages waiting for the sender task; bounded, drops on overflow, safe without App::mu.
-  BoundedQueue<Message> queue{kPeerQueueSize};
+  // Outgoing messages: written at once when nothing waits, else queued for the sender task;
+  // bounded, drops on overflow, safe without App::mu.
+  Outbox queue{kPeerQueueSize};
 
-  // Queues one message without waiting; false when the queue was full (the message is dropped).
-  bool send(Message msg) { return queue.tryPush(std::move(msg)); }
+  // Writes or queues one message without waiting; false when it was dropped (queue full, peer
+  // closed or its connection failed).
+  bool send(std::span<const std::byte> msg) { return queue.push(msg); }
 
   // Raises `done`, stops the queue and closes the connection; only the first call acts.
   void close();
@@ -57,6 +60,8 @@ struct Peer {
   // The desk a controller moves the virtual cursor on: the monitor list if there is one, else the
   // single rectangle of the virtual screen when it is at least 2 x 2, else an empty desk.
   geom::Desk desk() const;
+  // The same into `out`, reusing its memory (the hook's path, which must not allocate).
+  void deskInto(geom::Desk& out) const;
   // Whether the cursor may enter this PC: a known monitor list, or a screen larger than 1 x 1.
   bool usable() const;
 

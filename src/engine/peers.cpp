@@ -104,20 +104,31 @@ void runSender(Peer& peer) {
     ~Ended() { p.senderEnded.raise(); }
   } ended{peer};
   if (peer.conn) (void)peer.conn->setNoDelay(true);  // best effort: without it small messages only wait longer
+  if (!peer.sess) return;
+  peer.queue.attach(peer.sess.get());
+  std::vector<Message> batch;
   for (;;) {
-    auto batch = peer.queue.waitDrain(hours(1));
-    if (peer.done.raised()) return;
-    if (batch.empty()) {
-      if (peer.queue.closed()) return;
-      continue;
+    bool flushFirst = false;
+    if (!peer.queue.next(batch, flushFirst)) {
+      if (peer.queue.failed()) peer.close();
+      return;
     }
+    if (peer.done.raised()) return;
     collapseMoves(batch);
-    for (const auto& m : batch) {
+    // Written in pieces of about 64 KiB, each within its own write deadline.
+    if (peer.conn) peer.conn->setWriteDeadline(net::after(kWriteTimeout));
+    Error e = flushFirst ? peer.sess->flush() : Error{};
+    for (size_t at = 0; !e && at < batch.size();) {
+      size_t end = at, bytes = 0;
+      while (end < batch.size() && (end == at || bytes + batch[end].size() <= kSenderPiece)) bytes += batch[end++].size();
       if (peer.conn) peer.conn->setWriteDeadline(net::after(kWriteTimeout));
-      if (peer.sess->Send(m)) {
-        peer.close();
-        return;
-      }
+      e = peer.sess->SendBatch(std::span(batch).subspan(at, end - at));
+      at = end;
+    }
+    peer.queue.finished(!e);
+    if (e) {
+      peer.close();
+      return;
     }
   }
 }
@@ -493,16 +504,23 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     peer->close();
   }
 
+  // Every frame that one read brought is handled before the next read, and what they inject goes
+  // to the system in one call just before that read: a run of moves collapses to its last one.
   bool closedByPeer = false;
+  InputBatch injected;
   for (;;) {
-    conn->setReadDeadline(net::after(kReadIdle));
+    if (!sess->frameBuffered()) {
+      app.flushInput(injected);
+      conn->setReadDeadline(net::after(kReadIdle));
+    }
     auto m = sess->Recv();
     if (!m || m->empty()) {
       closedByPeer = !m && !m.error().is(ErrTimeout) && !peer->done.raised() && !app.quit.raised();
       break;
     }
-    app.handleMessage(peer, *m);
+    app.handleMessage(peer, *m, injected);
   }
+  app.flushInput(injected);
 
   peer->close();
   if (closedByPeer) {

@@ -51,6 +51,8 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kHelloTimeout{10};
 inline constexpr std::chrono::seconds kReadIdle{9};
 inline constexpr std::chrono::seconds kWriteTimeout{5};
+// The sender task writes what waits in pieces of about this many bytes.
+inline constexpr size_t kSenderPiece = 64 * 1024;
 // How long closing all peers waits for their senders to send what is still queued.
 inline constexpr std::chrono::milliseconds kCloseFlush{300};
 // How long a connection that the other PC closed stays registered, waiting for a connection
@@ -138,9 +140,10 @@ std::string chooseDialAddress(const config::Config& cfg,
 std::string dialAddress(const std::string& addr, int port);
 // Of every run of msgMove in a batch of two or more messages, only the last is kept.
 void collapseMoves(std::vector<Message>& batch);
-// The sender task of a peer: TCP_NODELAY, then batches from the queue (runs of moves collapsed),
-// each message with a 5 s write deadline, until the peer is closed or a send fails (which closes
-// the peer).
+// The sender task of a peer: TCP_NODELAY, turns on the producers' direct writes, then writes
+// what they had to leave queued: the rest of a frame the connection did not take at once, then
+// batches from the queue (runs of moves collapsed), each piece within a 5 s write deadline, until
+// the peer is closed or a write fails (which closes the peer).
 void runSender(Peer& peer);
 // This PC's virtual screen with its monitor rectangles (outside the App lock).
 proto::Screen currentScreen(App& app) EXCLUDES(app.mu);

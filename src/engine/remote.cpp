@@ -59,16 +59,45 @@ InputRecord keyRecord(uint16_t vk, uint16_t scan, uint32_t flags) {
   return r;
 }
 
-void App::injectMove(int32_t x, int32_t y) {
-  if (auto r = moveRecord(x, y, plat.display->metrics())) plat.input->sendInput(*r);
+void InputBatch::add(const InputRecord& r) {
+  constexpr uint32_t kAbsoluteMove = 0xC001;
+  if (r.kind == InputRecord::Kind::Mouse && r.flags == kAbsoluteMove && !recs_.empty() &&
+      recs_.back().kind == InputRecord::Kind::Mouse && recs_.back().flags == kAbsoluteMove) {
+    recs_.back() = r;
+    return;
+  }
+  recs_.push_back(r);
 }
-void App::injectButton(uint8_t button, bool down) {
-  if (auto r = buttonRecord(button, down)) plat.input->sendInput(*r);
-}
-void App::injectWheel(int32_t delta, bool horizontal) { plat.input->sendInput(wheelRecord(delta, horizontal)); }
-void App::injectKey(uint16_t vk, uint16_t scan, uint32_t flags) { plat.input->sendInput(keyRecord(vk, scan, flags)); }
 
-void App::releaseInjected() {
+void App::flushInput(InputBatch& batch) {
+  if (batch.empty()) return;
+  plat.input->sendInputs(batch.records());
+  batch.clear();
+}
+
+namespace {
+void inject(platform::Input& input, const InputRecord& r, InputBatch* batch) {
+  if (batch)
+    batch->add(r);
+  else
+    input.sendInput(r);
+}
+}  // namespace
+
+void App::injectMove(int32_t x, int32_t y, InputBatch* batch) {
+  if (auto r = moveRecord(x, y, plat.display->metrics())) inject(*plat.input, *r, batch);
+}
+void App::injectButton(uint8_t button, bool down, InputBatch* batch) {
+  if (auto r = buttonRecord(button, down)) inject(*plat.input, *r, batch);
+}
+void App::injectWheel(int32_t delta, bool horizontal, InputBatch* batch) {
+  inject(*plat.input, wheelRecord(delta, horizontal), batch);
+}
+void App::injectKey(uint16_t vk, uint16_t scan, uint32_t flags, InputBatch* batch) {
+  inject(*plat.input, keyRecord(vk, scan, flags), batch);
+}
+
+void App::releaseInjected(InputBatch* batch) {
   std::unordered_map<uint16_t, KeyRecord> keys;
   std::unordered_map<uint8_t, bool> btns;
   {
@@ -76,11 +105,17 @@ void App::releaseInjected() {
     keys.swap(remote.keys);
     btns.swap(remote.buttons);
   }
-  for (auto& [vk, rec] : keys) injectKey(vk, rec.Scan, rec.Flags | proto::keyUp);
-  for (auto& [b, _] : btns) injectButton(b, false);
+  for (auto& [vk, rec] : keys) injectKey(vk, rec.Scan, rec.Flags | proto::keyUp, batch);
+  for (auto& [b, _] : btns) injectButton(b, false, batch);
 }
 
 void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::byte> msg) {
+  InputBatch batch;
+  handleMessage(peer, msg, batch);
+  flushInput(batch);
+}
+
+void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::byte> msg, InputBatch& batch) {
   auto type = proto::messageType(msg);
   if (!type || !peer) return;
   switch (*type) {
@@ -111,12 +146,12 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
         }
         requestCursor(false);
       }
-      injectMove(p->X, p->Y);
+      injectMove(p->X, p->Y, &batch);
       tasks.later([name = peer->Name] { logf("{} is now controlling this PC", name); });
       return;
     }
     case proto::msgLeave: {
-      releaseInjected();
+      releaseInjected(&batch);
       bool clip;
       {
         base::MutexLock lk(mu);
@@ -127,7 +162,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
       return;
     }
     case proto::msgMove:
-      if (auto p = proto::decodePoint(msg)) injectMove(p->X, p->Y);
+      if (auto p = proto::decodePoint(msg)) injectMove(p->X, p->Y, &batch);
       return;
     case proto::msgButton: {
       auto b = proto::decodeButton(msg);
@@ -139,11 +174,11 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
         else
           remote.buttons.erase(b->Button);
       }
-      injectButton(b->Button, b->Down);
+      injectButton(b->Button, b->Down, &batch);
       return;
     }
     case proto::msgWheel:
-      if (auto w = proto::decodeWheel(msg)) injectWheel(w->Delta, w->Horizontal);
+      if (auto w = proto::decodeWheel(msg)) injectWheel(w->Delta, w->Horizontal, &batch);
       return;
     case proto::msgKey: {
       auto k = proto::decodeKey(msg);
@@ -155,7 +190,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
         else
           remote.keys[k->VK] = KeyRecord{k->Scan, k->Flags};
       }
-      injectKey(k->VK, k->Scan, k->Flags);
+      injectKey(k->VK, k->Scan, k->Flags, &batch);
       return;
     }
     case proto::msgClipboard: {
@@ -172,11 +207,13 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
     case proto::msgZoneShow: {
       auto z = proto::decodeDropZone(msg);
       if (!z) return;
+      flushInput(batch);
       base::MutexLock lk(mu);
       requestZone(z->Dir, z->Target, z->X, z->Y, false, 0.5);
       return;
     }
     case proto::msgZoneHide: {
+      flushInput(batch);
       base::MutexLock lk(mu);
       if (!zone.Local) hideZoneSoon();
       return;
@@ -184,6 +221,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
     case proto::msgDrop: {
       auto z = proto::decodeDropZone(msg);
       if (!z) return;
+      flushInput(batch);
       uintptr_t hwnd;
       {
         base::MutexLock lk(mu);

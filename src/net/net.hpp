@@ -2,10 +2,12 @@
 //
 // Deadlines are absolute points on the steady clock, as in "read until 10:00:09": a zero Deadline
 // means none. A deadline may be changed while another thread is blocked; the blocked call sees the
-// new value within a fraction of a second. Every socket is non-blocking underneath and waits in
-// poll()/WSAPoll(), so close() from any thread wakes a blocked reader, writer, accept or receive.
+// new value at once (within a fraction of a second under Winsock). Every socket is non-blocking
+// underneath and waits in poll()/WSAPoll(), so close() from any thread wakes a blocked reader,
+// writer, accept or receive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,9 @@ class Conn final : public Stream {
   Result<size_t> read(std::span<std::byte> buf) override;
   // All of buf, or ErrTimeout / ErrClosed / the socket error.
   Error write(std::span<const std::byte> buf) override;
+  // As much of buf as the socket takes now, without waiting (0 when its buffer is full); ErrClosed
+  // or the socket error. The write deadline plays no part.
+  Result<size_t> tryWrite(std::span<const std::byte> buf) override;
   // Shuts the connection down (waking a blocked reader or writer) and releases the socket once
   // no thread is inside it any more. Safe to call twice and from any thread.
   void close() override;
@@ -83,6 +88,7 @@ class Conn final : public Stream {
   Error setNoDelay(bool on = true);
 
  private:
+  void moveDeadline(std::atomic<int64_t>& slot, Deadline d, int side);
   std::unique_ptr<SocketCore> s_;
   Addr local_, remote_;
 };

@@ -1,6 +1,10 @@
-// Connections, listeners and UDP sockets. Every socket is non-blocking; a call waits in
-// poll()/WSAPoll() in slices of at most 100 ms so that it notices a changed deadline or a close()
-// even where shutdown() does not wake a waiting poll (listening and UDP sockets under Winsock).
+// Connections, listeners and UDP sockets. Every socket is non-blocking and a call that must wait
+// does so in poll()/WSAPoll(). Natively a waiting call sleeps until the socket is ready or its
+// deadline passes: close() wakes it through shutdown(), which Linux reports to every poll of the
+// socket (listening and unconnected UDP sockets included), and a connection's deadline moved
+// sooner wakes it through a waker of its own (an eventfd per direction, made when a connection
+// first waits in it). Under Winsock, where shutdown() does not wake a waiting poll on listening
+// and UDP sockets and there is no such descriptor to add, a call waits in slices of at most 100 ms.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +19,10 @@
 
 #include "net/net.hpp"
 #include "net/sys.hpp"
+
+#ifndef _WIN32
+#include <sys/eventfd.h>
+#endif
 
 namespace tarnlink::net {
 
@@ -31,6 +39,10 @@ int64_t toTicks(Deadline d) { return d == Deadline{} ? 0 : d.time_since_epoch().
 // reused under a thread that is still waiting on it.
 class SocketCore {
  public:
+  // Who waits: a connection has at most one reader and one writer at a time (listeners and UDP
+  // sockets wait as readers), and each kind has a waker of its own.
+  enum Side { kRead = 0, kWrite = 1 };
+
   explicit SocketCore(sys::sock_t fd) : fd_(fd) {}
   ~SocketCore() {
     shut();
@@ -53,27 +65,63 @@ class SocketCore {
     closed_ = true;
     closedFlag_.store(true, std::memory_order_release);
     ::shutdown(fd_, sys::shutBoth);
+    wakeLocked(kRead);
+    wakeLocked(kWrite);
     if (users_ == 0) release();
   }
   bool closed() const { return closedFlag_.load(std::memory_order_acquire); }
   sys::sock_t fd() const { return fd_; }
 
+  // Wakes a call of `side` that waits, so that it looks at its deadline again.
+  void wake(Side side) {
+    std::lock_guard lk(mu_);
+    wakeLocked(side);
+  }
+
   // Waits until the socket is ready for `events`, the deadline (ticks of the steady clock, 0 =
-  // none) passes, or the socket is closed. Call only while entered.
-  Error wait(short events, const std::atomic<int64_t>& deadline) {
+  // none) passes, or the socket is closed. `movable`: the deadline is one that another thread may
+  // move while this call waits (a connection's), so the call needs the waker of `side`. Call only
+  // while entered.
+  Error wait(short events, const std::atomic<int64_t>& deadline, Side side, bool movable) {
+#ifndef _WIN32
+    const int waker = movable ? wakerOf(side) : -1;
+#else
+    (void)side;
+    (void)movable;
+#endif
     for (;;) {
       if (closed()) return ErrClosed;
-      int ms = kSliceMs;
+      int ms = -1;
       if (int64_t dl = deadline.load(std::memory_order_acquire); dl != 0) {
         auto left = Deadline(Clock::duration(dl)) - Clock::now();
         if (left <= Clock::duration::zero()) return ErrTimeout;
-        ms = int(std::min<int64_t>(kSliceMs, duration_cast<milliseconds>(left).count() + 1));
+        ms = int(std::min<int64_t>(INT32_MAX, duration_cast<milliseconds>(left).count() + 1));
       }
+#ifdef _WIN32
+      ms = ms < 0 ? kSliceMs : std::min(ms, kSliceMs);
       sys::pollfd_t p{};
       p.fd = fd_;
       p.events = events;
       int r = sys::pollOne(&p, ms);
       if (r > 0) return closed() ? ErrClosed : Error{};
+#else
+      if (movable && waker < 0) ms = ms < 0 ? kSliceMs : std::min(ms, kSliceMs);  // no waker to be had
+      sys::pollfd_t p[2]{};
+      p[0].fd = fd_;
+      p[0].events = events;
+      p[1].fd = waker;
+      p[1].events = POLLIN;
+      int r = ::poll(p, waker < 0 ? 1 : 2, ms);
+      if (r > 0) {
+        if (p[1].revents & POLLIN) {
+          uint64_t v;
+          [[maybe_unused]] auto n = ::read(waker, &v, sizeof v);
+        }
+        if (closed()) return ErrClosed;
+        if (p[0].revents != 0) return {};
+        continue;  // woken: the deadline may have moved
+      }
+#endif
       if (r < 0) {
         int e = sys::lastError();
         if (!sys::isInterrupted(e)) return sys::osError("poll", e);
@@ -92,7 +140,35 @@ class SocketCore {
   void release() {
     if (fd_ != sys::badSock) sys::closeSocket(fd_);
     fd_ = sys::badSock;
+#ifndef _WIN32
+    for (int& w : waker_) {
+      if (w >= 0) ::close(w);
+      w = -1;
+    }
+#endif
   }
+
+  void wakeLocked(Side side) {
+#ifndef _WIN32
+    if (waker_[side] >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(waker_[side], &one, sizeof one);
+    }
+#else
+    (void)side;
+#endif
+  }
+
+#ifndef _WIN32
+  // The waker of `side`, made on first use; -1 when the system has no descriptor to spare (the
+  // wait then falls back to slices).
+  int wakerOf(Side side) {
+    std::lock_guard lk(mu_);
+    if (waker_[side] < 0) waker_[side] = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return waker_[side];
+  }
+  int waker_[2] = {-1, -1};
+#endif
 
   std::mutex mu_;
   sys::sock_t fd_;
@@ -142,7 +218,7 @@ Result<size_t> Conn::read(std::span<std::byte> buf) {
     int e = sys::lastError();
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return fail(sys::osError("read", e));
-    if (Error w = s_->wait(POLLIN, s_->readDeadline)) return fail(w);
+    if (Error w = s_->wait(POLLIN, s_->readDeadline, SocketCore::kRead, true)) return fail(w);
   }
 }
 
@@ -162,15 +238,43 @@ Error Conn::write(std::span<const std::byte> buf) {
     int e = sys::lastError();
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return sys::osError("write", e);
-    if (Error w = s_->wait(POLLOUT, s_->writeDeadline)) return w;
+    if (Error w = s_->wait(POLLOUT, s_->writeDeadline, SocketCore::kWrite, true)) return w;
   }
   return {};
 }
 
+Result<size_t> Conn::tryWrite(std::span<const std::byte> buf) {
+  Inside in(*s_);
+  if (!in) return fail(ErrClosed);
+  size_t off = 0;
+  while (off < buf.size()) {
+    int len = int(std::min<size_t>(buf.size() - off, 1 << 30));
+    auto n = ::send(s_->fd(), reinterpret_cast<const char*>(buf.data() + off), len, sys::sendFlags);
+    if (s_->closed()) return fail(ErrClosed);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    int e = sys::lastError();
+    if (sys::isInterrupted(e)) continue;
+    if (sys::isWouldBlock(e)) break;
+    return fail(sys::osError("write", e));
+  }
+  return off;
+}
+
 void Conn::close() { s_->shut(); }
 
-void Conn::setReadDeadline(Deadline d) { s_->readDeadline.store(toTicks(d), std::memory_order_release); }
-void Conn::setWriteDeadline(Deadline d) { s_->writeDeadline.store(toTicks(d), std::memory_order_release); }
+void Conn::setReadDeadline(Deadline d) { moveDeadline(s_->readDeadline, d, SocketCore::kRead); }
+void Conn::setWriteDeadline(Deadline d) { moveDeadline(s_->writeDeadline, d, SocketCore::kWrite); }
+
+// A waiting call only needs waking when its deadline comes sooner: one that moves later or goes
+// is seen when the call wakes at the earlier one.
+void Conn::moveDeadline(std::atomic<int64_t>& slot, Deadline d, int side) {
+  const int64_t next = toTicks(d);
+  const int64_t was = slot.exchange(next, std::memory_order_acq_rel);
+  if (next != 0 && (was == 0 || next < was)) s_->wake(SocketCore::Side(side));
+}
 void Conn::setDeadline(Deadline d) {
   setReadDeadline(d);
   setWriteDeadline(d);
@@ -301,7 +405,7 @@ Result<std::unique_ptr<Conn>> connectOne(const addrinfo* ai, Deadline deadline, 
     }
 #else
     std::atomic<int64_t> dl{toTicks(deadline)};
-    if (Error w = core->wait(POLLOUT, dl)) {
+    if (Error w = core->wait(POLLOUT, dl, SocketCore::kWrite, false)) {
       if (w.is(ErrTimeout)) return fail(Error(fmt::format("dial tcp {}: i/o timeout", what)));
       return fail(w);
     }
@@ -476,7 +580,7 @@ Result<std::unique_ptr<Conn>> Listener::accept() {
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return fail(sys::osError("accept", e));
     static const std::atomic<int64_t> none{0};
-    if (Error w = s_->wait(POLLIN, none)) return fail(w);
+    if (Error w = s_->wait(POLLIN, none, SocketCore::kRead, false)) return fail(w);
   }
 }
 
@@ -510,7 +614,7 @@ Error UdpSocket::sendTo(std::span<const std::byte> data, const std::string& ip, 
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return sys::osError(fmt::format("write udp {}:{}", ip, port), e);
     std::atomic<int64_t> dl{toTicks(after(seconds(5)))};
-    if (Error w = s_->wait(POLLOUT, dl)) return w;
+    if (Error w = s_->wait(POLLOUT, dl, SocketCore::kWrite, false)) return w;
   }
 }
 
@@ -535,7 +639,7 @@ Result<Datagram> UdpSocket::recvFrom(std::span<std::byte> buf, Deadline deadline
     if (n >= 0) return Datagram{size_t(n), sys::toAddr(reinterpret_cast<sockaddr*>(&from))};
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return fail(sys::osError("read udp", e));
-    if (Error w = s_->wait(POLLIN, dl)) return fail(w);
+    if (Error w = s_->wait(POLLIN, dl, SocketCore::kRead, false)) return fail(w);
   }
 }
 

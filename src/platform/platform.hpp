@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ class Input {
   virtual ~Input() = default;
   // SendInput with one record (count 1, size 40). The result is not examined.
   virtual void sendInput(const InputRecord& rec) = 0;
+  // SendInput with every record in one call (count n, size 40): the system injects them in this
+  // order with nothing in between. Nothing for an empty list; the result is not examined.
+  virtual void sendInputs(std::span<const InputRecord> recs) = 0;
   virtual void setCursorPos(int32_t x, int32_t y) = 0;
   // Installs the mouse hook, then the keyboard hook, both calling `sink` (for the rest of the
   // process). Returns the removal action (mouse hook first, then keyboard hook). Call on the UI

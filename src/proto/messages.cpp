@@ -38,13 +38,6 @@ size_t minLength(uint8_t type) {
 
 namespace {
 
-void putU16(Message& m, uint16_t v) {
-  m.push_back(std::byte(v >> 8));
-  m.push_back(std::byte(v));
-}
-void putU32(Message& m, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) m.push_back(std::byte(v >> s));
-}
 uint16_t getU16(std::span<const std::byte> m, size_t at) { return uint16_t(uint16_t(m[at]) << 8 | uint16_t(m[at + 1])); }
 uint32_t getU32(std::span<const std::byte> m, size_t at) {
   return uint32_t(m[at]) << 24 | uint32_t(m[at + 1]) << 16 | uint32_t(m[at + 2]) << 8 | uint32_t(m[at + 3]);
@@ -175,38 +168,40 @@ std::string encodeDropZone(const DropZone& z) {
 Message buildHello(const Hello& h) { return withText(msgHello, encodeHello(h)); }
 Message buildScreen(const Screen& s) { return withText(msgScreen, encodeScreen(s)); }
 
-Message buildEnter(int32_t x, int32_t y) {
-  Message m = typed(msgEnter, 8);
-  putU32(m, uint32_t(x));
-  putU32(m, uint32_t(y));
-  return m;
+// Writes a short message's bytes in order.
+class ShortWriter {
+ public:
+  explicit ShortWriter(uint8_t type) { put(type); }
+  ShortWriter& put(uint8_t v) {
+    m_.b_[m_.n_++] = std::byte(v);
+    return *this;
+  }
+  ShortWriter& u16(uint16_t v) { return put(uint8_t(v >> 8)).put(uint8_t(v)); }
+  ShortWriter& u32(uint32_t v) { return u16(uint16_t(v >> 16)).u16(uint16_t(v)); }
+  ShortMessage done() const { return m_; }
+
+ private:
+  ShortMessage m_;
+};
+
+ShortMessage shortEnter(int32_t x, int32_t y) { return ShortWriter(msgEnter).u32(uint32_t(x)).u32(uint32_t(y)).done(); }
+ShortMessage shortMove(int32_t x, int32_t y) { return ShortWriter(msgMove).u32(uint32_t(x)).u32(uint32_t(y)).done(); }
+ShortMessage shortButton(uint8_t button, bool down) {
+  return ShortWriter(msgButton).put(button).put(down ? 1 : 0).done();
 }
-Message buildMove(int32_t x, int32_t y) {
-  Message m = typed(msgMove, 8);
-  putU32(m, uint32_t(x));
-  putU32(m, uint32_t(y));
-  return m;
+ShortMessage shortWheel(int32_t delta, bool horizontal) {
+  return ShortWriter(msgWheel).u32(uint32_t(delta)).put(horizontal ? 1 : 0).done();
 }
+ShortMessage shortKey(uint16_t vk, uint16_t scan, uint32_t flags) {
+  return ShortWriter(msgKey).u16(vk).u16(scan).u32(flags).done();
+}
+
+Message buildEnter(int32_t x, int32_t y) { return shortEnter(x, y).message(); }
+Message buildMove(int32_t x, int32_t y) { return shortMove(x, y).message(); }
 Message buildLeave() { return typed(msgLeave); }
-Message buildButton(uint8_t button, bool down) {
-  Message m = typed(msgButton, 2);
-  m.push_back(std::byte(button));
-  m.push_back(std::byte(down ? 1 : 0));
-  return m;
-}
-Message buildWheel(int32_t delta, bool horizontal) {
-  Message m = typed(msgWheel, 5);
-  putU32(m, uint32_t(delta));
-  m.push_back(std::byte(horizontal ? 1 : 0));
-  return m;
-}
-Message buildKey(uint16_t vk, uint16_t scan, uint32_t flags) {
-  Message m = typed(msgKey, 8);
-  putU16(m, vk);
-  putU16(m, scan);
-  putU32(m, flags);
-  return m;
-}
+Message buildButton(uint8_t button, bool down) { return shortButton(button, down).message(); }
+Message buildWheel(int32_t delta, bool horizontal) { return shortWheel(delta, horizontal).message(); }
+Message buildKey(uint16_t vk, uint16_t scan, uint32_t flags) { return shortKey(vk, scan, flags).message(); }
 Message buildClipboard(std::string_view text) { return withText(msgClipboard, text); }
 Message buildPing() { return typed(msgPing); }
 Message buildZoneShow(const DropZone& z) { return withText(msgZoneShow, encodeDropZone(z)); }

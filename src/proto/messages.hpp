@@ -5,6 +5,7 @@
 // inside the message and never size anything from a length found in it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,6 +91,26 @@ inline constexpr uint32_t keyUp = 2;
 std::string encodeScreen(const Screen& s);
 std::string encodeHello(const Hello& h);
 std::string encodeDropZone(const DropZone& z);
+
+// A control message of at most 9 bytes built in place, for the input path, which must not touch
+// the heap per event: it reads as the bytes of the message.
+class ShortMessage {
+ public:
+  std::span<const std::byte> bytes() const { return {b_.data(), n_}; }
+  operator std::span<const std::byte>() const { return bytes(); }
+  Message message() const { return Message(b_.begin(), b_.begin() + n_); }
+
+ private:
+  friend class ShortWriter;
+  std::array<std::byte, 9> b_{};
+  uint8_t n_ = 0;
+};
+
+ShortMessage shortEnter(int32_t x, int32_t y);
+ShortMessage shortMove(int32_t x, int32_t y);
+ShortMessage shortButton(uint8_t button, bool down);
+ShortMessage shortWheel(int32_t delta, bool horizontal);
+ShortMessage shortKey(uint16_t vk, uint16_t scan, uint32_t flags);
 
 // --- builders: the whole message, type byte first ---
 Message buildHello(const Hello& h);

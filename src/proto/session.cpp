@@ -14,7 +14,12 @@ const Error ErrKeyMismatch("security key mismatch");
 
 namespace {
 
-constexpr size_t kRecvStep = 64 * 1024;
+// Once the other side has proven the key a session reads up to 64 KiB at a time, so that one read
+// serves every frame that has arrived. Before that it reads only what the frame needs: nothing of
+// a refused frame's body, and nothing beyond the first frame.
+constexpr size_t kReadAhead = 64 * 1024;
+// A batch is written in pieces of about this size.
+constexpr size_t kBatchWrite = 64 * 1024;
 
 gcry_cipher_hd_t handle(void* p) { return static_cast<gcry_cipher_hd_t>(p); }
 
@@ -146,18 +151,69 @@ Session::Session(std::shared_ptr<Stream> conn, std::shared_ptr<BufferedStream> r
       sendAEAD_(newAEAD(sendKey)),
       recvAEAD_(newAEAD(recvKey)) {}
 
-Error Session::Send(std::span<const std::byte> msg) {
+Error Session::sealLocked(std::span<const std::byte> msg) {
   // The 32-bit length header cannot describe more; such a frame would reach the peer corrupted.
   if (msg.size() > UINT32_MAX - kTagSize) return Error("message too large for a frame");
-  std::lock_guard lock(sendMu_);
+  if (sendOff_ == sendEnd_) sendOff_ = sendEnd_ = 0;
   const size_t L = msg.size() + kTagSize;
-  if (sendBuf_.size() < 4 + L) sendBuf_.resize(4 + L);
-  std::byte* p = sendBuf_.data();
+  const size_t at = sendEnd_;
+  if (sendBuf_.size() < at + 4 + L) sendBuf_.resize(at + 4 + L);
+  std::byte* p = sendBuf_.data() + at;
   putU32(p, uint32_t(L));
   sendAEAD_.seal(sendCtr_, msg, std::span(p + 4, msg.size()),
                  std::span<std::byte, kTagSize>(p + 4 + msg.size(), kTagSize));
   ++sendCtr_;  // used up even if the write fails; the session is closed after a write error anyway
-  return Conn_->write(std::span<const std::byte>(p, 4 + L));
+  sendEnd_ = at + 4 + L;
+  return {};
+}
+
+Error Session::writeLocked() {
+  Error e = Conn_->write(std::span<const std::byte>(sendBuf_.data() + sendOff_, sendEnd_ - sendOff_));
+  sendOff_ = sendEnd_ = 0;
+  return e;
+}
+
+Error Session::Send(std::span<const std::byte> msg) {
+  std::lock_guard lock(sendMu_);
+  if (Error e = sealLocked(msg)) return e;
+  return writeLocked();
+}
+
+Result<Session::Tried> Session::trySend(std::span<const std::byte> msg) {
+  std::unique_lock lock(sendMu_, std::try_to_lock);
+  if (!lock.owns_lock() || sendOff_ != sendEnd_) return Tried::Busy;
+  if (Error e = sealLocked(msg)) return fail(e);
+  auto n = Conn_->tryWrite(std::span<const std::byte>(sendBuf_.data() + sendOff_, sendEnd_ - sendOff_));
+  if (!n) {
+    sendOff_ = sendEnd_ = 0;
+    return fail(n.error());
+  }
+  sendOff_ += *n;
+  if (sendOff_ < sendEnd_) return Tried::Pending;
+  sendOff_ = sendEnd_ = 0;
+  return Tried::Sent;
+}
+
+Error Session::flush() {
+  std::lock_guard lock(sendMu_);
+  if (sendOff_ == sendEnd_) return {};
+  return writeLocked();
+}
+
+bool Session::pending() const {
+  std::lock_guard lock(sendMu_);
+  return sendOff_ != sendEnd_;
+}
+
+Error Session::SendBatch(std::span<const std::vector<std::byte>> msgs) {
+  std::lock_guard lock(sendMu_);
+  for (const auto& m : msgs) {
+    if (sendEnd_ - sendOff_ >= kBatchWrite)
+      if (Error e = writeLocked()) return e;
+    if (Error e = sealLocked(m)) return e;
+  }
+  if (sendOff_ == sendEnd_) return {};
+  return writeLocked();
 }
 
 Error Session::sealFrame(std::span<std::byte> frame) {
@@ -170,6 +226,15 @@ Error Session::sealFrame(std::span<std::byte> frame) {
   sendAEAD_.seal(sendCtr_, std::span(p + 4, n), std::span<std::byte, kTagSize>(p + 4 + n, kTagSize));
   ++sendCtr_;
   return {};
+}
+
+void Session::swapRecvBuffer(std::vector<std::byte>& spare) {
+  const size_t rest = recvEnd_ - recvOff_;
+  recvBuf_.swap(spare);
+  if (recvBuf_.size() < rest) recvBuf_.resize(rest);
+  if (rest > 0) std::memcpy(recvBuf_.data(), spare.data() + recvOff_, rest);
+  recvOff_ = 0;
+  recvEnd_ = rest;
 }
 
 bool FrameBudget::take(size_t n) {
@@ -194,24 +259,62 @@ void Session::limitFirstFrame(uint32_t limit, std::shared_ptr<FrameBudget> budge
   firstBudget_ = std::move(budget);
 }
 
+Error Session::fill(size_t need) {
+  if (recvOff_ == recvEnd_) {
+    recvOff_ = recvEnd_ = 0;
+  } else if (recvOff_ > 0 && recvOff_ + need > recvBuf_.size()) {
+    std::memmove(recvBuf_.data(), recvBuf_.data() + recvOff_, recvEnd_ - recvOff_);
+    recvEnd_ -= recvOff_;
+    recvOff_ = 0;
+  }
+  if (gotFirst_ && recvBuf_.size() < kReadAhead) recvBuf_.resize(kReadAhead);
+  while (recvEnd_ - recvOff_ < need) {
+    const size_t held = recvEnd_ - recvOff_;
+    if (recvEnd_ == recvBuf_.size()) {
+      // The buffer grows with the bytes that actually arrive, not with what a header claims, so a
+      // peer cannot make us hold 4 MiB by sending four bytes. Once grown it is reused.
+      size_t grow = std::min(need, std::max(kReadAhead, held * 2));
+      if (gotFirst_) grow = std::max(grow, kReadAhead);
+      recvBuf_.resize(recvOff_ + grow);
+    }
+    const size_t room = gotFirst_ ? recvBuf_.size() - recvEnd_ : std::min(recvBuf_.size(), recvOff_ + need) - recvEnd_;
+    auto got = r_->read(std::span(recvBuf_.data() + recvEnd_, room));
+    if (!got) {
+      // Bytes of a frame were read: an end of stream here is inside it.
+      if (got.error().is(ErrEOF) && held > 0) return ErrUnexpectedEOF;
+      return got.error();
+    }
+    recvEnd_ += *got;
+  }
+  return {};
+}
+
+bool Session::frameBuffered() const {
+  const size_t held = recvEnd_ - recvOff_;
+  if (held < 4) return false;
+  const uint32_t L = getU32(recvBuf_.data() + recvOff_);
+  if (L > kMaxFrame || L < kMinFrame) return true;  // the error needs no read
+  return held >= 4 + size_t(L);
+}
+
 Result<std::span<const std::byte>> Session::Recv() {
-  std::array<std::byte, 4> hdr;
-  if (auto e = readFull(*r_, hdr)) return std::unexpected(e);
-  const uint32_t L = getU32(hdr.data());
+  if (auto e = fill(4)) return std::unexpected(e);
+  const uint32_t L = getU32(recvBuf_.data() + recvOff_);
   if (L > kMaxFrame || L < kMinFrame) return fail(fmt::format("bad frame length {}", L));
   // A first frame over the limit is read only on loan from the budget, given back once it is
   // opened or has failed; a failed one also gives its memory back at once.
   struct Lease {
     FrameBudget* budget = nullptr;
     size_t n = 0;
-    std::vector<std::byte>* buf = nullptr;
+    Session* s = nullptr;
     bool keep = false;
     ~Lease() {
       if (!budget) return;
       budget->give(n);
       if (!keep) {
-        buf->clear();
-        buf->shrink_to_fit();
+        s->recvBuf_.clear();
+        s->recvBuf_.shrink_to_fit();
+        s->recvOff_ = s->recvEnd_ = 0;
       }
     }
   } lease;
@@ -219,27 +322,16 @@ Result<std::span<const std::byte>> Session::Recv() {
     if (!firstBudget_ || !firstBudget_->take(L)) return fail(fmt::format("first frame too large ({} bytes)", L));
     lease.budget = firstBudget_.get();
     lease.n = L;
-    lease.buf = &recvBuf_;
+    lease.s = this;
   }
-  // The buffer grows with the bytes that actually arrive, not with what a header claims, so a peer
-  // cannot make us hold 4 MiB by sending four bytes. Once grown it is reused for every frame.
-  size_t got = 0;
-  while (got < L) {
-    if (recvBuf_.size() <= got) recvBuf_.resize(std::min<size_t>(L, std::max<size_t>(kRecvStep, got * 2)));
-    const size_t want = std::min<size_t>(L, recvBuf_.size()) - got;
-    if (auto e = readFull(*r_, std::span(recvBuf_.data() + got, want))) {
-      // The header promised L bytes: an end of stream here is inside a frame.
-      if (e.is(ErrEOF)) return std::unexpected(ErrUnexpectedEOF);
-      return std::unexpected(e);
-    }
-    got += want;
-  }
-  std::span<std::byte> frame(recvBuf_.data(), L);
+  if (auto e = fill(4 + size_t(L))) return std::unexpected(e);
+  std::span<std::byte> frame(recvBuf_.data() + recvOff_ + 4, L);
   const size_t n = L - kTagSize;
   if (!recvAEAD_.open(recvCtr_, frame.first(n), std::span<const std::byte, kTagSize>(frame.data() + n, kTagSize))) {
     if (gotFirst_) return fail("frame authentication failed");
     return std::unexpected(ErrKeyMismatch);
   }
+  recvOff_ += 4 + size_t(L);
   ++recvCtr_;
   gotFirst_ = true;
   lease.keep = true;

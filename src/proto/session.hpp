@@ -108,8 +108,9 @@ class Session {
   // the key can then make this side hold a few KiB per connection, not 4 MiB.
   void limitFirstFrame(uint32_t limit, std::shared_ptr<FrameBudget> budget = nullptr);
 
-  // Seals `msg` as the next frame and writes header and ciphertext in one write call. Safe to call
-  // from several threads; frames stay whole and counter order equals wire order.
+  // Seals `msg` as the next frame and writes header and ciphertext in one write call (after the
+  // rest of a frame that trySend could not finish). Safe to call from several threads; frames stay
+  // whole and counter order equals wire order.
   Error Send(std::span<const std::byte> msg);
   Error Send(std::string_view msg) { return Send(std::as_bytes(std::span(msg))); }
 
@@ -123,16 +124,39 @@ class Session {
   // thread while another writes the frame before it.
   Error sealFrame(std::span<std::byte> frame);
 
+  // What trySend did with a message.
+  enum class Tried {
+    Sent,     // the whole frame is on the connection
+    Pending,  // sealed; what the connection did not take now waits in the session for flush()
+    Busy,     // nothing: another thread is sending, or an earlier frame still waits for flush()
+  };
+  // Seals `msg` and writes it without waiting: the producer's own fast path. Never waits for
+  // another sender; a connection error is returned (the frame is then used up: close the session).
+  Result<Tried> trySend(std::span<const std::byte> msg);
+  // Writes the rest of a frame that trySend could not finish (waiting, within the connection's
+  // write deadline). Nothing to do is no error.
+  Error flush();
+  // Whether the rest of a frame waits for flush().
+  bool pending() const;
+  // Seals every message in order and writes them after what is pending, many frames per write
+  // (up to about 64 KiB each), never splitting one frame across two writes.
+  Error SendBatch(std::span<const std::vector<std::byte>> msgs);
+
   // Reads, checks and opens the next frame. The returned bytes stay valid until the next Recv on
-  // this session. One reader thread only. Errors: the stream's own read errors unchanged,
-  // "bad frame length %d", ErrKeyMismatch on a first frame that does not open, else
-  // "frame authentication failed".
+  // this session. One reader thread only. Each read takes what the connection has, up to the
+  // session's buffer, so one wake-up can serve several frames (see frameBuffered). Errors: the
+  // stream's own read errors unchanged, "bad frame length %d", ErrKeyMismatch on a first frame that
+  // does not open, else "frame authentication failed".
   Result<std::span<const std::byte>> Recv();
+  // Whether the next Recv finds its whole frame (or its error) already read, so returns without
+  // reading from the connection. Reader thread only.
+  bool frameBuffered() const;
 
   // Hands over the buffer holding the message the last Recv returned (the returned span stays
   // valid: it now points into `spare`) and takes `spare`'s storage for the frames that follow, so
   // a reader can pass messages on to another thread without copying them. Same thread as Recv.
-  void swapRecvBuffer(std::vector<std::byte>& spare) { recvBuf_.swap(spare); }
+  // What was read past that message moves along into the session's new buffer.
+  void swapRecvBuffer(std::vector<std::byte>& spare);
 
   // Closes the connection; wakes a Recv or Send blocked on another thread. Safe at any time.
   void Close();
@@ -156,8 +180,21 @@ class Session {
   bool gotFirst_ = false;
   uint32_t firstLimit_ = kMaxFrame;
   std::shared_ptr<FrameBudget> firstBudget_;
-  std::vector<std::byte> sendBuf_;  // reused: no allocation per frame once grown
+  // Sealed frames: [sendOff_, sendEnd_) not yet written. Reused, so no allocation per frame once
+  // grown; guarded by sendMu_.
+  std::vector<std::byte> sendBuf_;
+  size_t sendOff_ = 0, sendEnd_ = 0;
+  // Read ahead: [recvOff_, recvEnd_) read from the connection and not yet returned.
   std::vector<std::byte> recvBuf_;
+  size_t recvOff_ = 0, recvEnd_ = 0;
+
+  // Seals `msg` at the end of sendBuf_ (caller holds sendMu_).
+  Error sealLocked(std::span<const std::byte> msg);
+  // Writes [sendOff_, sendEnd_) waiting as needed (caller holds sendMu_).
+  Error writeLocked();
+  // Reads at least `need` bytes into recvBuf_ from recvOff_ on, growing it no further than
+  // `need` says and than the bytes that arrive.
+  Error fill(size_t need);
 };
 
 // Where the handshakes draw their randoms: the OS's secure source (tests pass fixed values).

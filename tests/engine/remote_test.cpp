@@ -78,6 +78,54 @@ class RemoteTest : public ::testing::Test {
   void toB(const proto::Message& m) { b.app->handleMessage(wire.peerOf(b, "A"), m); }
 };
 
+// The reader hands the frames of one read to handleMessage with one batch and injects it in one
+// call: runs of moves collapse to their last; buttons, wheel turns and keys all stay, in order; a
+// message that acts beyond injection (here the drop-zone request) first injects what came before.
+TEST_F(RemoteTest, OneReadInjectsInOneCallWithMovesCollapsed) {
+  toB(proto::buildEnter(10, 10));
+  auto m = b.plat.display.metrics();
+  auto mv = [&](int32_t x) { return *moveRecord(x, 5, m); };
+  using Msgs = std::vector<proto::Message>;
+  auto mvMsg = [](int32_t x) { return proto::buildMove(x, 5); };
+  struct Case {
+    const char* what;
+    Msgs in;
+    std::vector<InputRecord> want;
+    std::vector<size_t> calls;
+  } cases[] = {
+      {"a run of moves", {mvMsg(1), mvMsg(2), mvMsg(3)}, {mv(3)}, {1}},
+      {"a button between moves",
+       {mvMsg(1), mvMsg(2), proto::buildButton(1, true), mvMsg(3), mvMsg(4), proto::buildButton(1, false)},
+       {mv(2), *buttonRecord(1, true), mv(4), *buttonRecord(1, false)},
+       {4}},
+      {"repeated keys and wheel turns stay",
+       {proto::buildKey(65, 30, 0), proto::buildKey(65, 30, 0), proto::buildWheel(120, false),
+        proto::buildWheel(120, false), proto::buildKey(65, 30, 2)},
+       {keyRecord(65, 30, 0), keyRecord(65, 30, 0), wheelRecord(120, false), wheelRecord(120, false),
+        keyRecord(65, 30, 2)},
+       {5}},
+      {"a ping does not break a run", {mvMsg(1), proto::buildPing(), mvMsg(2)}, {mv(2)}, {1}},
+      {"the leave releases after what came first",
+       {proto::buildKey(66, 48, 0), mvMsg(7), proto::buildLeave()},
+       {keyRecord(66, 48, 0), mv(7), keyRecord(66, 48, 2)},
+       {3}},
+      {"a zone request injects what came before",
+       {mvMsg(1), mvMsg(2), proto::buildZoneShow(proto::DropZone{geom::Dir::Right, "A", 0, 0}), mvMsg(3)},
+       {mv(2), mv(3)},
+       {1, 1}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    b.plat.input.clearInjected();
+    InputBatch batch;
+    for (const auto& msg : c.in) b.app->handleMessage(wire.peerOf(b, "A"), msg, batch);
+    b.app->flushInput(batch);
+    EXPECT_EQ(b.plat.input.injected(), c.want);
+    EXPECT_EQ(b.plat.input.injectCalls(), c.calls);
+    EXPECT_TRUE(batch.empty());
+  }
+}
+
 TEST_F(RemoteTest, KeyDownThenLeaveInjectsTheUpWithTheSameScanCode) {
   toB(proto::buildEnter(10, 10));
   toB(proto::buildKey(65, 30, 0));

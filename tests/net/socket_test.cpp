@@ -170,6 +170,35 @@ TEST(NetConn, CloseWakesBlockedReaderAndWriter) {
   EXPECT_TRUE(p.server->write(bytes("x")).is(ErrClosed));
 }
 
+// tryWrite takes what the socket has room for and comes back at once: 0 once the other side stops
+// reading and the buffers are full (no deadline is set, so a call that waited would hang here).
+TEST(NetConn, TryWriteTakesWhatFitsWithoutWaiting) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  const std::string chunk(1 << 20, 't');
+  size_t sent = 0;
+  bool full = false;
+  for (int i = 0; i < 200 && !full; ++i) {
+    auto n = p.server->tryWrite(bytes(chunk));
+    ASSERT_TRUE(n) << n.error().text();
+    sent += *n;
+    full = *n == 0;
+  }
+  ASSERT_TRUE(full) << "the socket took " << sent << " bytes without filling up";
+  // Everything it took arrives, and then there is room again.
+  std::string got(sent, '\0');
+  p.client->setReadDeadline(after(20s));
+  ASSERT_FALSE(readFull(*p.client, std::as_writable_bytes(std::span(got.data(), got.size()))));
+  EXPECT_EQ(got.find_first_not_of('t'), std::string::npos);
+  auto n = p.server->tryWrite(bytes("y"));
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 1u);
+  p.server->close();
+  auto closed = p.server->tryWrite(bytes("z"));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(ErrClosed));
+}
+
 TEST(NetConn, WriteDeadlineWhenPeerDoesNotRead) {
   auto p = connectedPair();
   ASSERT_TRUE(p.client && p.server);

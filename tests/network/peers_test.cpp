@@ -292,6 +292,102 @@ TEST(PeerSender, CloseAllPeersSendsWhatIsStillQueued) {
   }
 }
 
+// With nothing queued and no write under way a message goes straight onto the connection from the
+// producer's own thread: no sender task runs here at all.
+TEST(PeerSender, AMessageGoesOutFromTheProducerWhenNothingWaits) {
+  auto sp = sessionPair();
+  Peer peer("B");
+  peer.sess = sp.client;
+  peer.conn = sp.dialled;
+  peer.queue.attach(sp.client.get());
+  ASSERT_TRUE(peer.send(proto::shortMove(3, 4)));
+  ASSERT_TRUE(peer.send(proto::shortKey(65, 30, 0)));
+  EXPECT_EQ(peer.queue.size(), 0u);
+  sp.accepted->setReadDeadline(net::after(10s));
+  for (const auto& want : {proto::buildMove(3, 4), proto::buildKey(65, 30, 0)}) {
+    auto m = sp.server->Recv();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(Message(m->begin(), m->end()), want);
+  }
+  peer.close();
+}
+
+// Reads control messages until `n` have arrived or the read fails.
+std::vector<Message> readMessages(SessionPair& sp, size_t n) {
+  std::vector<Message> got;
+  sp.accepted->setReadDeadline(net::after(20s));
+  while (got.size() < n) {
+    auto m = sp.server->Recv();
+    if (!m) {
+      ADD_FAILURE() << m.error().text() << " after " << got.size() << " of " << n;
+      break;
+    }
+    got.emplace_back(m->begin(), m->end());
+  }
+  return got;
+}
+
+// Producers on several threads race each other and the sender task (direct writes, queued ones,
+// the sender's batches): each producer's messages arrive in the order it sent them, and every
+// message that send() took arrives exactly once.
+TEST(PeerSender, RacingProducersKeepTheirOrderAndLoseNothing) {
+  auto sp = sessionPair();
+  Peer peer("B");
+  peer.sess = sp.client;
+  peer.conn = sp.dialled;
+  std::thread sender([&] { runSender(peer); });
+  constexpr int kThreads = 4, kEach = 3000;
+  std::vector<std::vector<uint16_t>> taken(kThreads);
+  {
+    std::vector<std::jthread> producers;
+    for (int t = 0; t < kThreads; ++t)
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i)
+          if (peer.send(proto::shortKey(uint16_t(t), uint16_t(i), 0))) taken[t].push_back(uint16_t(i));
+      });
+  }
+  size_t total = 0;
+  for (auto& v : taken) total += v.size();
+  ASSERT_GT(total, 0u);
+  std::vector<std::vector<uint16_t>> got(kThreads);
+  for (const auto& m : readMessages(sp, total)) {
+    auto k = proto::decodeKey(m);
+    ASSERT_TRUE(k);
+    ASSERT_LT(k->VK, kThreads);
+    got[k->VK].push_back(k->Scan);
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], taken[t]) << "producer " << t;
+  peer.close();
+  sender.join();
+}
+
+// The other side stops reading: once the connection takes no more, a producer's message waits
+// (the rest of a frame in the session, later ones in the queue) and the sender task writes it all,
+// whole and in order, as soon as the other side reads again.
+TEST(PeerSender, AWriteThatWouldBlockFallsBackToTheQueue) {
+  auto sp = sessionPair();
+  Peer peer("B");
+  peer.sess = sp.client;
+  peer.conn = sp.dialled;
+  std::thread sender([&] { runSender(peer); });
+  const std::string filler(64 * 1024, 'c');
+  auto clip = [&](int i) { return proto::buildClipboard(std::to_string(i) + ":" + filler); };
+  std::vector<int> taken;
+  bool queued = false;
+  for (int i = 0; i < 400 && !queued; ++i) {
+    if (peer.send(clip(i))) taken.push_back(i);
+    queued = peer.queue.size() > 0;
+  }
+  ASSERT_TRUE(queued) << "the connection never filled up";
+  for (int i = 400; i < 420; ++i)
+    if (peer.send(clip(i))) taken.push_back(i);
+  auto got = readMessages(sp, taken.size());
+  ASSERT_EQ(got.size(), taken.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], clip(taken[i])) << i;
+  peer.close();
+  sender.join();
+}
+
 TEST(PeerSender, CollapseTable) {
   auto mv = [](int x) { return proto::buildMove(x, 0); };
   auto bt = proto::buildButton(1, false);

@@ -154,6 +154,87 @@ TEST(SessionWire, DiallerSendsOneOpeningOfMagicVersionAndRandom) {
   ASSERT_TRUE(cli) << cli.error().text();
 }
 
+// A stream that takes nothing without waiting (CaptureStream keeps the default tryWrite): the
+// frame trySend sealed waits in the session and goes out first, whole, whichever way comes next.
+TEST(SessionWire, AFrameTheStreamDidNotTakeGoesOutFirst) {
+  auto capture = std::make_shared<CaptureStream>();
+  Session s(capture, nullptr, arr(kVecC2S), arr(kVecS2C));
+  auto r = s.trySend(bytes(kVecMove));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, Session::Tried::Pending);
+  EXPECT_TRUE(s.pending());
+  auto busy = s.trySend(Bytes{});
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(*busy, Session::Tried::Busy) << "a later frame must not be sealed while an earlier one waits";
+  EXPECT_EQ(s.sendCounter(), 1u);
+  EXPECT_EQ(capture->writes, 0);
+  ASSERT_FALSE(s.flush());
+  EXPECT_FALSE(s.pending());
+  const std::vector<Bytes> rest = {Bytes{}};
+  ASSERT_FALSE(s.SendBatch(rest));
+  EXPECT_EQ(capture->data, bytes(kVecFramesC2S));
+
+  // A blocking send after a waiting frame writes both, in order, in one write.
+  auto capture2 = std::make_shared<CaptureStream>();
+  Session s2(capture2, nullptr, arr(kVecC2S), arr(kVecS2C));
+  ASSERT_TRUE(s2.trySend(bytes(kVecMove)));
+  ASSERT_FALSE(s2.Send(Bytes{}));
+  EXPECT_EQ(capture2->data, bytes(kVecFramesC2S));
+  EXPECT_EQ(capture2->writes, 1);
+}
+
+// Counts the reads that reach the stream underneath.
+class CountingStream : public Stream {
+ public:
+  explicit CountingStream(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  Result<size_t> read(std::span<std::byte> buf) override {
+    ++reads;
+    return inner_->read(buf);
+  }
+  Error write(std::span<const std::byte> buf) override { return inner_->write(buf); }
+  void close() override { inner_->close(); }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<Stream> inner_;
+};
+
+// Once the other side has proven the key, frames that arrived together are served by one read;
+// frameBuffered tells the reader whether the next Recv needs the stream at all. A frame larger
+// than the read-ahead still arrives whole.
+TEST(Session, FramesThatArriveTogetherAreServedByOneRead) {
+  auto [x, y] = makePipe();
+  std::shared_ptr<PipeEnd> xe = std::move(x), ye = std::move(y);
+  auto counted = std::make_shared<CountingStream>(ye);
+  Session sender(xe, nullptr, keyA(), keyB());
+  Session receiver(counted, nullptr, keyB(), keyA());
+  ASSERT_FALSE(sender.Send(text("hello")));
+  auto first = receiver.Recv();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_FALSE(receiver.frameBuffered());
+
+  const std::vector<Bytes> batch = {text("one"), Bytes{}, text("three")};
+  ASSERT_FALSE(sender.SendBatch(batch));
+  const int before = counted->reads;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto m = receiver.Recv();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(toBytes(*m), batch[i]);
+    EXPECT_EQ(receiver.frameBuffered(), i + 1 < batch.size()) << i;
+  }
+  EXPECT_EQ(counted->reads, before + 1);
+
+  const Bytes big(200'000, std::byte{0x33});
+  const std::vector<Bytes> tail = {big, text("after")};
+  ASSERT_FALSE(sender.SendBatch(tail));
+  for (const auto& want : tail) {
+    auto m = receiver.Recv();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(toBytes(*m), want);
+  }
+  EXPECT_EQ(receiver.recvCounter(), 6u);
+}
+
 TEST(Session, ExchangesFramesBothWaysOverOneByteReads) {
   PipeOptions slow{.oneByteReads = true};
   auto c = connect(keyA(), keyA(), slow, slow);

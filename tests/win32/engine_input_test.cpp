@@ -91,6 +91,26 @@ TEST_F(HookTest, InjectedMoveReachesTheHookAtThePointTheArithmeticSaysAndPasses)
   EXPECT_EQ(sink.mice.load(), 0);  // the marker never reaches the engine
 }
 
+// Several records in one SendInput call reach the hooks one by one, in the order given.
+TEST_F(HookTest, ABatchOfRecordsIsInjectedInOrder) {
+  auto rec = engine::moveRecord(320, 200, display.metrics());
+  ASSERT_TRUE(rec);
+  const platform::InputRecord batch[] = {engine::keyRecord(VK_F23, 0, 0), *rec, engine::keyRecord(VK_F23, 0, 2)};
+  input.sendInputs(batch);
+  std::vector<int> order;  // 1 key down, 2 the move, 3 key up
+  ASSERT_TRUE(pumpUntil([&] {
+    order.clear();
+    for (auto& s : snapshot()) {
+      if ((s.mouse ? s.m.extraInfo : s.k.extraInfo) != kInjectMarker) continue;
+      if (!s.mouse && s.k.vk == VK_F23) order.push_back((s.k.flags & LLKHF_UP) ? 3 : 1);
+      if (s.mouse && s.message == WM_MOUSEMOVE && s.m.x == 320 && s.m.y == 200) order.push_back(2);
+    }
+    return order.size() >= 3;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(sink.keys.load(), 0);  // marked: the engine sees none of them
+}
+
 TEST_F(HookTest, UnmarkedKeyReachesTheEngineAndAFaultThereStillPassesIt) {
   platform::InputRecord k = engine::keyRecord(VK_F24, 0, 0);
   k.extraInfo = 0;  // as if typed on the keyboard

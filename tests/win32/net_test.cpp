@@ -98,6 +98,34 @@ TEST(Win32Net, ReadDeadlineAndCloseWake) {
   EXPECT_TRUE(af.get().is(ErrClosed));
 }
 
+// Winsock's non-blocking write: what fits goes at once, then 0 while the other side does not read.
+TEST(Win32Net, TryWriteTakesWhatFitsWithoutWaiting) {
+  auto ln = listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  auto c = dial("127.0.0.1", (*ln)->addr().port, 3000ms);
+  ASSERT_TRUE(c);
+  auto s = (*ln)->accept();
+  ASSERT_TRUE(s);
+  const std::string chunk(1 << 20, 't');
+  size_t sent = 0;
+  bool full = false;
+  for (int i = 0; i < 200 && !full; ++i) {
+    auto n = (*s)->tryWrite(bytes(chunk));
+    ASSERT_TRUE(n) << n.error().text();
+    sent += *n;
+    full = *n == 0;
+  }
+  ASSERT_TRUE(full) << "the socket took " << sent << " bytes without filling up";
+  std::string got(sent, '\0');
+  (*c)->setReadDeadline(after(20s));
+  ASSERT_FALSE(readFull(**c, std::as_writable_bytes(std::span(got.data(), got.size()))));
+  EXPECT_EQ(got.find_first_not_of('t'), std::string::npos);
+  (*s)->close();
+  auto closed = (*s)->tryWrite(bytes("z"));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(ErrClosed));
+}
+
 TEST(Win32Net, UdpRoundTrip) {
   auto a = bindUdp("127.0.0.1", 0);
   auto b = bindUdp("127.0.0.1", 0);

@@ -19,9 +19,17 @@ namespace tarnlink::platform::headless {
 
 // ---- input -----------------------------------------------------------------------------------
 
-void HeadlessInput::sendInput(const InputRecord& rec) {
+void HeadlessInput::sendInput(const InputRecord& rec) { sendInputs(std::span(&rec, 1)); }
+
+void HeadlessInput::sendInputs(std::span<const InputRecord> recs) {
+  if (recs.empty()) return;
   ScreenMetrics m = display_.metrics();
   std::lock_guard lk(mu_);
+  calls_.push(recs.size());
+  for (const auto& r : recs) injectLocked(r, m);
+}
+
+void HeadlessInput::injectLocked(const InputRecord& rec, const ScreenMetrics& m) {
   injected_.push(rec);
   // An absolute move over the virtual desk lands where Windows would put it.
   if (rec.kind == InputRecord::Kind::Mouse && (rec.flags & 0x8001) == 0x8001 && m.width >= 2 && m.height >= 2) {
@@ -86,6 +94,11 @@ uint64_t HeadlessInput::injectedTotal() const {
 void HeadlessInput::clearInjected() {
   std::lock_guard lk(mu_);
   injected_.clear();
+  calls_.clear();
+}
+std::vector<size_t> HeadlessInput::injectCalls() const {
+  std::lock_guard lk(mu_);
+  return calls_.all();
 }
 std::vector<std::pair<int32_t, int32_t>> HeadlessInput::cursorMoves() const {
   std::lock_guard lk(mu_);

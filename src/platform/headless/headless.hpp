@@ -50,6 +50,7 @@ class HeadlessInput : public Input {
  public:
   explicit HeadlessInput(class HeadlessDisplay& display) : display_(display) {}
   void sendInput(const InputRecord& rec) override;
+  void sendInputs(std::span<const InputRecord> recs) override;
   void setCursorPos(int32_t x, int32_t y) override;
   Result<std::function<void()>> installHooks(HookSink& sink) override;
 
@@ -66,6 +67,9 @@ class HeadlessInput : public Input {
   // Every record injected since the start.
   uint64_t injectedTotal() const;
   void clearInjected();
+  // How many records each of the newest injection calls carried (sendInput: 1), oldest first;
+  // cleared with the injected records.
+  std::vector<size_t> injectCalls() const;
   std::vector<std::pair<int32_t, int32_t>> cursorMoves() const;  // the newest SetCursorPos calls
   bool hooksInstalled() const;
   // Makes the next installHooks fail with `text` (empty: succeed).
@@ -74,7 +78,9 @@ class HeadlessInput : public Input {
  private:
   HeadlessDisplay& display_;
   mutable std::mutex mu_;
+  void injectLocked(const InputRecord& rec, const ScreenMetrics& m);
   RecentRecord<InputRecord> injected_;
+  RecentRecord<size_t> calls_;
   RecentRecord<std::pair<int32_t, int32_t>> cursorMoves_;
   int32_t cx_ = 0, cy_ = 0;
   HookSink* sink_ = nullptr;

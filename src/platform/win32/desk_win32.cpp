@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/service.hpp"
 #include "platform/win32/handle.hpp"
@@ -117,7 +118,8 @@ Result<std::function<void()>> Win32Input::installHooks(HookSink& sink) {
 
 // ---- injection and cursor --------------------------------------------------------------------
 
-void Win32Input::sendInput(const InputRecord& rec) {
+namespace {
+INPUT toInput(const InputRecord& rec) {
   INPUT in{};
   if (rec.kind == InputRecord::Kind::Mouse) {
     in.type = INPUT_MOUSE;
@@ -136,7 +138,22 @@ void Win32Input::sendInput(const InputRecord& rec) {
     in.ki.dwExtraInfo = ULONG_PTR(rec.extraInfo);
   }
   static_assert(sizeof(INPUT) == 40);
+  return in;
+}
+}  // namespace
+
+void Win32Input::sendInput(const InputRecord& rec) {
+  INPUT in = toInput(rec);
   SendInput(1, &in, sizeof(INPUT));  // an injection Windows refuses is lost
+}
+
+void Win32Input::sendInputs(std::span<const InputRecord> recs) {
+  if (recs.empty()) return;
+  // Each reader thread keeps its own array, grown once.
+  thread_local std::vector<INPUT> in;
+  in.resize(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) in[i] = toInput(recs[i]);
+  SendInput(UINT(in.size()), in.data(), sizeof(INPUT));  // an injection Windows refuses is lost
 }
 
 void Win32Input::setCursorPos(int32_t x, int32_t y) { SetCursorPos(x, y); }

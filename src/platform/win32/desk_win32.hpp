@@ -19,6 +19,7 @@ namespace tarnlink::platform::win32 {
 class Win32Input : public Input {
  public:
   void sendInput(const InputRecord& rec) override;
+  void sendInputs(std::span<const InputRecord> recs) override;
   void setCursorPos(int32_t x, int32_t y) override;
   Result<std::function<void()>> installHooks(HookSink& sink) override;
 };
