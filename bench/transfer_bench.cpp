@@ -1,10 +1,11 @@
 // File transfer between two engines on loopback, each engine in a process of its own so that its
 // CPU time and peak memory are its own: one 1 GiB file, then a tree of 10,000 small files, next to
 // a plain TCP copy of the same 1 GiB (read, send, write, no encryption) in the same run. The copy
-// and the engines take turns for a few rounds, so that a busy machine or the disk's write-back
-// weighs on both alike; the medians and the ratio of the rates follow, with the rate at which this
-// machine seals and opens 1 MiB frames on one core, the ceiling of a stage that does either.
-// Prints figures; never fails on a time.
+// and the engines take turns for a few rounds, each run after a sync and the two swapping places
+// every round, so that a busy machine or the disk's write-back weighs on both alike; the medians
+// and the ratio of the rates follow, with the rate at which this machine seals and opens 1 MiB
+// frames on one core, the ceiling of a stage that does either. Prints figures; never fails on a
+// time.
 //
 //   bench_transfer [--size-mib N] [--files N] [--rounds N] [--dir PATH]
 //   (--dir: where the files go, by default the temporary folder; a tmpfs leaves the disk out)
@@ -287,16 +288,34 @@ int main(int argc, char** argv) {
   const fs::path downloads = root / "downloads";
   std::vector<double> rawRates, engineRates, ratios;
   long senderPeak = 0, receiverPeak = 0, rawPeak = 0;
-  for (size_t r = 0; r < rounds; ++r) {
+  // Each run starts with nothing left to write back from the one before (the disk's write-back
+  // would otherwise slow whichever comes second), and the two swap places every round.
+  auto rawRun = [&] {
+    ::sync();
     Run raw = pair([&](int ready) { return rawReceiver(ready, rawOut.string()); },
                    [&](int port) { return rawSender(port, big.string()); });
     fs::remove(rawOut);
-    std::printf("round %zu\n", r + 1);
-    printRun("raw TCP copy", raw, double(size), 0);
+    return raw;
+  };
+  auto engineRun = [&] {
+    ::sync();
     Run one = pair([&](int ready) { return receiverEngine(ready, downloads.string(), (root / "data-b").string()); },
                    [&](int port) { return senderEngine(port, big.string(), (root / "data-a").string()); });
-    printRun("engines, one file", one, double(size), 0);
     fs::remove_all(downloads);
+    return one;
+  };
+  for (size_t r = 0; r < rounds; ++r) {
+    std::printf("round %zu\n", r + 1);
+    Run raw, one;
+    if (r % 2 == 0) {
+      raw = rawRun();
+      one = engineRun();
+    } else {
+      one = engineRun();
+      raw = rawRun();
+    }
+    printRun("raw TCP copy", raw, double(size), 0);
+    printRun("engines, one file", one, double(size), 0);
     rawRates.push_back(double(size) / 1e6 / raw.seconds);
     engineRates.push_back(double(size) / 1e6 / one.seconds);
     ratios.push_back(raw.seconds / one.seconds);
@@ -321,6 +340,7 @@ int main(int argc, char** argv) {
     writeFile(d / ("f" + std::to_string(i) + ".dat"), n, unsigned(i));
     treeBytes += double(n);
   }
+  ::sync();
   Run many = pair([&](int ready) { return receiverEngine(ready, downloads.string(), (root / "data-b").string()); },
                   [&](int port) { return senderEngine(port, tree.string(), (root / "data-a").string()); });
   printRun("engines, small files", many, treeBytes, double(smallFiles));
