@@ -15,9 +15,9 @@ namespace {
 
 using testing::RecordingSetup;
 using testing::exists;
-using testing::readText;
+using testing::readFile;
 using testing::toolFailure;
-using testing::writeText;
+using testing::writeFile;
 using sys::RegRoot;
 
 constexpr const char* kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -52,11 +52,11 @@ void leavePerUserTraces(RecordingSetup& s) {
   menu.update(RegRoot::CurrentUser, s.loc.installedExe, {"BETA"});
   ASSERT_FALSE(s.reg->setValue(RegRoot::CurrentUser, kRun, "Tarnlink", sys::RegValue::string("x --background")));
   ASSERT_FALSE(s.reg->setValue(RegRoot::CurrentUser, kUninstallKey, "DisplayName", sys::RegValue::string("Tarnlink")));
-  writeText(s.loc.startMenuShortcut, "lnk");
+  writeFile(s.loc.startMenuShortcut, "lnk");
 }
 
 TEST_F(Install, FreshInstallRunsEveryStepInOrder) {
-  writeText(s.loc.machineDataDir + "/config.json", settingsWithPort(23456));
+  writeFile(s.loc.machineDataDir + "/config.json", settingsWithPort(23456));
   leavePerUserTraces(s);
 
   ASSERT_EQ(installService(s), 0);
@@ -82,7 +82,7 @@ TEST_F(Install, FreshInstallRunsEveryStepInOrder) {
       "wait 4 15000ms",
   };
   EXPECT_EQ(s.taken(), want);
-  EXPECT_EQ(readText(exe), "the program's bytes");
+  EXPECT_EQ(readFile(exe), "the program's bytes");
   EXPECT_TRUE(logged("Installing Tarnlink 2.1.5 as a service"));
   EXPECT_TRUE(logged("Installed and started"));
   EXPECT_TRUE(exists(data + "/tarnlink.log"));
@@ -114,7 +114,7 @@ TEST_F(Install, FreshInstallRunsEveryStepInOrder) {
 }
 
 TEST_F(Install, AgainOverTheRunningServiceFromTheInstalledFile) {
-  writeText(s.loc.serviceExe, "installed bytes");
+  writeFile(s.loc.serviceExe, "installed bytes");
   s.program = s.loc.serviceExe;
   s.state = kServiceRunning;
   s.reaches[{kServiceStopped, 20000}] = true;
@@ -134,7 +134,7 @@ TEST_F(Install, AgainOverTheRunningServiceFromTheInstalledFile) {
             std::vector<std::string>{"sc.exe config Tarnlink binPath= \"" + s.loc.serviceExe +
                                      "\" --service start= auto DisplayName= Tarnlink"});
   EXPECT_EQ(s.takenStartingWith("wait 4"), (std::vector<std::string>{"wait 4 2000ms", "wait 4 15000ms"}));
-  EXPECT_EQ(readText(s.loc.serviceExe), "installed bytes");
+  EXPECT_EQ(readFile(s.loc.serviceExe), "installed bytes");
   EXPECT_TRUE(logged("Installed and started"));
 }
 
@@ -150,7 +150,7 @@ TEST_F(Install, EachFailingStepIsNamedAndEndsWithOne) {
       {"not an administrator", [](RecordingSetup& s) { s.admin = false; },
        "Install failed at permissions: not running as administrator", "killOtherInstances"},
       {"folder cannot be made",
-       [](RecordingSetup& s) { writeText(std::filesystem::path(s.loc.serviceInstallDir).string(), "a file"); },
+       [](RecordingSetup& s) { writeFile(std::filesystem::path(s.loc.serviceInstallDir).string(), "a file"); },
        "Install failed at create folder: ", "copy "},
       {"no program files folder", [](RecordingSetup& s) { s.loc.serviceInstallDir = "Tarnlink"; },
        "Install failed at create folder: no program files folder (\"Tarnlink\")", "copy "},
@@ -196,21 +196,21 @@ TEST_F(Install, SettingsHandOver) {
     RecordingSetup s;
     const std::string machine = s.loc.machineDataDir + "/config.json";
     const std::string machineText = settingsWithPort(20001), userText = settingsWithPort(20002);
-    if (c.machineFile) writeText(machine, machineText);
-    if (c.userFile) writeText(s.loc.userDataDir + "/config.json", userText);
+    if (c.machineFile) writeFile(machine, machineText);
+    if (c.userFile) writeFile(s.loc.userDataDir + "/config.json", userText);
     ASSERT_EQ(installService(s), 0);
     EXPECT_EQ(logged("Moved settings from the per-user install"), c.moved);
     if (c.machineFile) {
-      EXPECT_EQ(readText(machine), machineText);
+      EXPECT_EQ(readFile(machine), machineText);
       EXPECT_EQ(hklm(s, kTarnlinkKey, "Port"), "20001");
     } else if (c.userFile) {
-      EXPECT_EQ(readText(machine), userText);
+      EXPECT_EQ(readFile(machine), userText);
       struct stat st{};
       ASSERT_EQ(::stat(machine.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       EXPECT_EQ(hklm(s, kTarnlinkKey, "Port"), "20002");
       // The per-user file stays where it was.
-      EXPECT_EQ(readText(s.loc.userDataDir + "/config.json"), userText);
+      EXPECT_EQ(readFile(s.loc.userDataDir + "/config.json"), userText);
     } else {
       EXPECT_EQ(hklm(s, kTarnlinkKey, "Port"), "12950");
     }
@@ -235,11 +235,11 @@ TEST_F(Install, UninstallWithAndWithoutPurge) {
   for (bool purge : {false, true}) {
     SCOPED_TRACE(purge ? "purge" : "keep data");
     RecordingSetup s;
-    writeText(s.loc.machineDataDir + "/config.json", settingsWithPort(23456));
+    writeFile(s.loc.machineDataDir + "/config.json", settingsWithPort(23456));
     ASSERT_EQ(installService(s), 0);
     engine::ContextMenu menu(*s.reg, nullptr);
     menu.update(RegRoot::LocalMachine, s.loc.serviceExe, {"BETA"});
-    writeText(s.loc.allUsersShortcut, "lnk");
+    writeFile(s.loc.allUsersShortcut, "lnk");
     size_t before = s.taken().size();
 
     uninstallService(s, purge);
@@ -300,10 +300,10 @@ TEST_F(Install, RefusedRemovalStartsNothingAndIsLogged) {
   RecordingSetup u;
   u.loc.serviceInstallDir = "";
   u.loc.machineDataDir = u.root.str() + "/Shared";
-  writeText(u.loc.machineDataDir + "/keep.txt", "not ours");
+  writeFile(u.loc.machineDataDir + "/keep.txt", "not ours");
   uninstallService(u, true);
   EXPECT_EQ(u.indexOf("cmd.exe"), -1);
-  EXPECT_EQ(readText(u.loc.machineDataDir + "/keep.txt"), "not ours");
+  EXPECT_EQ(readFile(u.loc.machineDataDir + "/keep.txt"), "not ours");
 }
 
 }  // namespace

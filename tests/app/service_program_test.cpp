@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/tempdir.hpp"
 #include "config/config.hpp"
 #include "platform/headless/agents_headless.hpp"
@@ -27,18 +28,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 23971;
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The processes whose parent is `parent` and that have not ended.
 std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> out;
   for (auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = readText(e.path() / "stat");
+    std::string stat = testkit::readFile(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     char state = stat[close + 2];
@@ -49,7 +45,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 }
 
 std::vector<std::string> cmdlineOf(pid_t pid) {
-  std::string raw = readText(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  std::string raw = testkit::readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
   std::vector<std::string> out;
   size_t i = 0;
   while (i < raw.size()) {
@@ -121,7 +117,7 @@ struct Service {
     auto a = platform::httpRequest(r);
     return a && a->status == 200 && a->body == "tarnlink:" + id;
   }
-  std::string log() const { return readText(fs::path(folder) / "tarnlink.log"); }
+  std::string log() const { return testkit::readFile(fs::path(folder) / "tarnlink.log"); }
   int wait() {
     int status = 0;
     until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);

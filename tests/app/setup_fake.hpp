@@ -15,21 +15,15 @@
 #include <vector>
 
 #include "app/setup_system.hpp"
+#include "common/files.hpp"
 #include "common/tempdir.hpp"
 #include "platform/headless/headless.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::app::testing {
 
-inline void writeText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::readFile;
+using testkit::writeFile;
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -46,7 +40,7 @@ class RecordingSetup : public SetupSystem {
     loc.allUsersShortcut = r + "/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarnlink.lnk";
     loc.userDataDir = r + "/Roaming/Tarnlink";
     program = r + "/Downloads/Tarnlink.exe";
-    writeText(program, "the program's bytes");
+    writeFile(program, "the program's bytes");
   }
 
   InstallLocations locations() override { return loc; }

@@ -15,7 +15,7 @@ namespace {
 using testing::RecordingSetup;
 using testing::ScriptedUi;
 using testing::exists;
-using testing::writeText;
+using testing::writeFile;
 
 constexpr int kCancel = 2;
 
@@ -73,7 +73,7 @@ TEST(Setup, InstallerPaths) {
     ScriptedUi ui;
     s.state = c.service;
     s.elevatedCode = c.elevated;
-    if (c.perUserFile) writeText(s.loc.installedExe, "old");
+    if (c.perUserFile) writeFile(s.loc.installedExe, "old");
     ui.answers = c.answers;
     EXPECT_EQ(runInstaller(s, ui), c.result);
 
@@ -231,10 +231,10 @@ TEST(Setup, UninstallerPaths) {
     s.state = c.service ? kServiceRunning : kServiceMissing;
     s.admin = c.admin;
     const std::string data = c.service ? s.loc.machineDataDir : s.loc.userDataDir;
-    writeText(data + "/config.json", "{}");
+    writeFile(data + "/config.json", "{}");
     engine::ContextMenu menu(*s.reg, nullptr);
     menu.update(sys::RegRoot::CurrentUser, s.program, {"BETA"});
-    writeText(s.loc.startMenuShortcut, "lnk");
+    writeFile(s.loc.startMenuShortcut, "lnk");
 
     runUninstaller(s, ui, c.quiet);
 

@@ -7,27 +7,28 @@
 #include <regex>
 #include <thread>
 
-#include "config/tmpdir.hpp"
+#include "common/files.hpp"
+#include "common/tempdir.hpp"
 
 namespace tarnlink {
 namespace {
 
-using tarnlink::testing::readAll;
-using tarnlink::testing::TempDir;
-using tarnlink::testing::writeAll;
+using tarnlink::testkit::readFile;
+using tarnlink::testkit::TempDir;
+using tarnlink::testkit::writeFile;
 
 class LogTest : public ::testing::Test {
  protected:
   TempDir dir;
   Logger log;
-  std::string file = dir.path("tarnlink.log");
+  std::string file = dir.file("tarnlink.log");
 };
 
 TEST_F(LogTest, LinesCarryTheTimeAndEndWithCRLF) {
-  log.open(dir.path());
+  log.open(dir.str());
   log.log("Listen failed: bind: address in use");
   log.log("two\nlines");
-  const std::string text = readAll(file);
+  const std::string text = readFile(file);
   EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Listen failed: bind: address "
                                                 "in use\r\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  two\nlines\r\n")))
       << text;
@@ -55,16 +56,16 @@ TEST_F(LogTest, RecentKeepsTheLast200InOrder) {
 
 TEST_F(LogTest, LinesBeforeOpenStayInMemoryOnly) {
   log.log("early");
-  log.open(dir.path());
+  log.open(dir.str());
   log.log("later");
   EXPECT_EQ(log.recent(5).size(), 2u);
-  const std::string text = readAll(file);
+  const std::string text = readFile(file);
   EXPECT_EQ(text.find("early"), std::string::npos);
   EXPECT_NE(text.find("later"), std::string::npos);
 }
 
 TEST_F(LogTest, UnopenableFileLeavesTheListWorking) {
-  log.open(dir.path("no/such/folder"));
+  log.open(dir.file("no/such/folder"));
   log.log("still here");
   EXPECT_EQ(log.recent(1).size(), 1u);
 }
@@ -77,16 +78,16 @@ TEST_F(LogTest, RotationAtOpen) {
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.size);
     std::filesystem::remove(file + ".1");
-    writeAll(file + ".1", "older generation");
-    writeAll(file, std::string(tc.size, 'x'));
-    log.open(dir.path());
+    writeFile(file + ".1", "older generation");
+    writeFile(file, std::string(tc.size, 'x'));
+    log.open(dir.str());
     if (tc.rotated) {
       EXPECT_EQ(std::filesystem::file_size(file), 0u);
       EXPECT_EQ(std::filesystem::file_size(file + ".1"), tc.size);
     } else {
       log.log("appended");
       EXPECT_GT(std::filesystem::file_size(file), tc.size);
-      EXPECT_EQ(readAll(file + ".1"), "older generation");
+      EXPECT_EQ(readFile(file + ".1"), "older generation");
     }
     log.reset();
   }
@@ -100,7 +101,7 @@ size_t countLines(const std::string& text) {
 }
 
 TEST_F(LogTest, RotatesWhileRunningOncePastTheLimit) {
-  log.open(dir.path());
+  log.open(dir.str());
   // Distinct lines (repeats are collapsed), about 5 MiB of them: the file moves to ".1" twice.
   const std::string pad(200, 'p');
   size_t written = 0, bytes = 0;
@@ -115,7 +116,7 @@ TEST_F(LogTest, RotatesWhileRunningOncePastTheLimit) {
   EXPECT_LE(older, Logger::kRotateBytes + 300);
   EXPECT_GT(older, Logger::kRotateBytes);
   // The current file continues where ".1" ends: no line lost at the move.
-  const std::string last = readAll(file), prev = readAll(file + ".1");
+  const std::string last = readFile(file), prev = readFile(file + ".1");
   const size_t inLast = countLines(last), inPrev = countLines(prev);
   EXPECT_TRUE(last.find(fmt::format("  line {} ", written - 1)) != std::string::npos);
   EXPECT_TRUE(prev.find(fmt::format("  line {} ", written - inLast - 1)) != std::string::npos);
@@ -136,7 +137,7 @@ struct FakeClock {
 TEST_F(LogTest, RepeatsAreCountedAndSummedUpOnceTheWindowEnds) {
   FakeClock clk;
   log.setClock(clk.fn());
-  log.open(dir.path());
+  log.open(dir.str());
   const std::string rejected = "Rejected 10.0.0.9: security key does not match";
   struct Step {
     int copies;        // of `rejected`, with "other" lines between them
@@ -148,17 +149,17 @@ TEST_F(LogTest, RepeatsAreCountedAndSummedUpOnceTheWindowEnds) {
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.copies);
-    const size_t before = countLines(readAll(file));
+    const size_t before = countLines(readFile(file));
     for (int i = 0; i < st.copies; ++i) {
       log.log(rejected);
       if (i % 1000 == 0) log.log(fmt::format("other {}", i));
       clk.now += std::chrono::milliseconds(1);
     }
-    const std::string during = readAll(file);
+    const std::string during = readFile(file);
     EXPECT_EQ(countLines(during) - before, size_t(std::min(st.copies, Logger::kRepeatBurst) + (st.copies + 999) / 1000));
     clk.now += Logger::kRepeatWindow;
     auto recent = log.recent(Logger::kRecentMax);  // the dashboard sees the count without a new line
-    const std::string after = readAll(file);
+    const std::string after = readFile(file);
     if (st.want.empty()) {
       EXPECT_EQ(after, during);
     } else {
@@ -173,7 +174,7 @@ TEST_F(LogTest, RepeatsAreCountedAndSummedUpOnceTheWindowEnds) {
 TEST_F(LogTest, ManyDifferentRepeatingMessagesStayBounded) {
   FakeClock clk;
   log.setClock(clk.fn());
-  log.open(dir.path());
+  log.open(dir.str());
   // More sources than the logger follows at once, each repeating: every line is either written
   // or counted in a summary, and nothing grows without bound.
   const int sources = int(Logger::kRepeatTrack) * 2, rounds = 10;
@@ -181,7 +182,7 @@ TEST_F(LogTest, ManyDifferentRepeatingMessagesStayBounded) {
     for (int s = 0; s < sources; ++s) log.log(fmt::format("Rejected 10.0.{}.{}: security key does not match", s / 256, s % 256));
   clk.now += Logger::kRepeatWindow;
   (void)log.recent(1);
-  const std::string text = readAll(file);
+  const std::string text = readFile(file);
   unsigned long long total = 0;
   for (size_t at = 0; (at = text.find("security key does not match", at)) != std::string::npos; ++at) {
     size_t eol = text.find("\r\n", at);
@@ -201,14 +202,14 @@ TEST_F(LogTest, ManyDifferentRepeatingMessagesStayBounded) {
 }
 
 TEST_F(LogTest, ManyThreadsLoseNoLine) {
-  log.open(dir.path());
+  log.open(dir.str());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) log.log(fmt::format("t{} {}", t, i));
     });
   for (auto& th : threads) th.join();
-  const std::string text = readAll(file);
+  const std::string text = readFile(file);
   size_t lines = 0;
   for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
   EXPECT_EQ(lines, 400u);

@@ -11,13 +11,14 @@
 
 #include "base/log.hpp"
 #include "config/process.hpp"
-#include "config/tmpdir.hpp"
+#include "common/files.hpp"
+#include "common/tempdir.hpp"
 
 namespace tarnlink::config {
 
-using tarnlink::testing::readAll;
-using tarnlink::testing::TempDir;
-using tarnlink::testing::writeAll;
+using tarnlink::testkit::readFile;
+using tarnlink::testkit::TempDir;
+using tarnlink::testkit::writeFile;
 
 // Readable failure messages.
 void PrintTo(const Config& c, std::ostream* os) { *os << encodeConfig(c); }
@@ -52,7 +53,7 @@ class LoadConfig : public ::testing::Test {
  protected:
   void SetUp() override { logger().reset(); }
   TempDir dir;
-  std::string path = dir.path("config.json");
+  std::string path = dir.file("config.json");
 };
 
 TEST_F(LoadConfig, MissingFileIsCreatedWithFreshDefaults) {
@@ -68,7 +69,7 @@ TEST_F(LoadConfig, MissingFileIsCreatedWithFreshDefaults) {
   EXPECT_TRUE(c.UpdateURL.ends_with("/tarnlink/latest.json")) << c.UpdateURL;
 
   // The file holds exactly that record, owner-only, and no temporary file is left behind.
-  auto back = parseConfig(readAll(path));
+  auto back = parseConfig(readFile(path));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, c);
   EXPECT_EQ(modeOf(path), 0600u);
@@ -79,16 +80,16 @@ TEST_F(LoadConfig, MissingFileIsCreatedWithFreshDefaults) {
 
 TEST_F(LoadConfig, DamagedFileIsKeptAsBadAndReplaced) {
   const std::string damaged = "{\"id\": \"abc\", \"port\": 4000,";
-  writeAll(path, damaged);
+  writeFile(path, damaged);
   Config c = loadConfig(path);
-  EXPECT_EQ(readAll(path + ".bad"), damaged);
+  EXPECT_EQ(readFile(path + ".bad"), damaged);
   EXPECT_EQ(modeOf(path + ".bad"), 0600u);
   EXPECT_TRUE(logged("Settings file is damaged (")) ;
   EXPECT_TRUE(logged("); keeping a copy as config.json.bad"));
   // A syntax error decodes nothing: defaults, repaired and written back.
   EXPECT_EQ(c.Port, 12950);
   EXPECT_EQ(c.ID.size(), 16u);
-  auto back = parseConfig(readAll(path));
+  auto back = parseConfig(readFile(path));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, c);
 }
@@ -104,9 +105,9 @@ TEST_F(LoadConfig, DamageReportNeverQuotesTheFile) {
   for (const char* damaged : files) {
     SCOPED_TRACE(damaged);
     logger().reset();
-    writeAll(path, damaged);
+    writeFile(path, damaged);
     (void)loadConfig(path);
-    EXPECT_EQ(readAll(path + ".bad"), damaged);
+    EXPECT_EQ(readFile(path + ".bad"), damaged);
     ASSERT_TRUE(logged("Settings file is damaged ("));
     for (const auto& line : recentLogs(Logger::kRecentMax)) {
       EXPECT_EQ(line.find("QWER"), std::string::npos) << line;
@@ -117,9 +118,9 @@ TEST_F(LoadConfig, DamageReportNeverQuotesTheFile) {
 
 TEST_F(LoadConfig, WrongTypeKeepsTheOtherValues) {
   const std::string damaged = R"({"machineName": "desk", "port": "many", "wrapAround": true})";
-  writeAll(path, damaged);
+  writeFile(path, damaged);
   Config c = loadConfig(path);
-  EXPECT_EQ(readAll(path + ".bad"), damaged);
+  EXPECT_EQ(readFile(path + ".bad"), damaged);
   EXPECT_EQ(c.MachineName, "DESK");
   EXPECT_TRUE(c.WrapAround);
   EXPECT_EQ(c.Port, 12950);
@@ -128,10 +129,10 @@ TEST_F(LoadConfig, WrongTypeKeepsTheOtherValues) {
 TEST_F(LoadConfig, OldPortIsMovedAndWrittenBack) {
   Config old = saved();
   old.Port = 12900;
-  writeAll(path, encodeConfig(old));
+  writeFile(path, encodeConfig(old));
   Config c = loadConfig(path);
   EXPECT_EQ(c.Port, 12950);
-  EXPECT_EQ(parseConfig(readAll(path))->Port, 12950);
+  EXPECT_EQ(parseConfig(readFile(path))->Port, 12950);
   EXPECT_EQ(c.InstallID, old.InstallID);
   EXPECT_EQ(c.Layout, old.Layout);
 }
@@ -142,10 +143,10 @@ TEST_F(LoadConfig, GoodFileIsNotRewritten) {
   const Config want = saved();
   std::string compact = encodeConfig(want);
   compact.erase(std::remove(compact.begin(), compact.end(), '\n'), compact.end());
-  writeAll(path, compact);
+  writeFile(path, compact);
   Config c = loadConfig(path);
   EXPECT_EQ(c, want);
-  EXPECT_EQ(readAll(path), compact);
+  EXPECT_EQ(readFile(path), compact);
 }
 
 TEST_F(LoadConfig, AFileWithoutAUsableLayoutPlacesOnlyThisPC) {
@@ -157,15 +158,15 @@ TEST_F(LoadConfig, AFileWithoutAUsableLayoutPlacesOnlyThisPC) {
   };
   for (const char* text : files) {
     SCOPED_TRACE(text);
-    writeAll(path, text);
+    writeFile(path, text);
     Config c = loadConfig(path);
     EXPECT_EQ(c.MachineName, "DESK-PC");
     EXPECT_EQ(c.Layout, std::vector<std::string>{"DESK-PC"});
     EXPECT_EQ(c.Positions, (std::map<std::string, Pos>{{"DESK-PC", {1, 1}}}));
-    EXPECT_EQ(parseConfig(readAll(path))->Layout, std::vector<std::string>{"DESK-PC"});
+    EXPECT_EQ(parseConfig(readFile(path))->Layout, std::vector<std::string>{"DESK-PC"});
   }
   // A layout that the file does give is kept as it is.
-  writeAll(path, R"({"machineName": "desk-pc", "layout": ["LAPTOP"]})");
+  writeFile(path, R"({"machineName": "desk-pc", "layout": ["LAPTOP"]})");
   EXPECT_EQ(loadConfig(path).Layout, (std::vector<std::string>{"DESK-PC", "LAPTOP"}));
 }
 
@@ -267,11 +268,11 @@ TEST(ConfigFile, ParseErrors) {
 
 TEST(SaveConfig, ReplacesAnExistingFile) {
   TempDir dir;
-  const std::string path = dir.path("config.json");
-  writeAll(path, "old contents");
+  const std::string path = dir.file("config.json");
+  writeFile(path, "old contents");
   Config c = saved();
   ASSERT_FALSE(saveConfig(c, path));
-  EXPECT_EQ(readAll(path), encodeConfig(c));
+  EXPECT_EQ(readFile(path), encodeConfig(c));
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
@@ -280,7 +281,7 @@ TEST(SaveConfig, ConcurrentSavesEachLandWhole) {
   // The settings endpoints save from the HTTP threads, outside the App lock, so two saves can
   // overlap. Each must succeed and the file must end as one of the records, never a mixture.
   TempDir dir;
-  const std::string path = dir.path("config.json");
+  const std::string path = dir.file("config.json");
   constexpr int kThreads = 4, kRounds = 10;
   std::vector<Config> records;
   for (int t = 0; t < kThreads; ++t) {
@@ -299,7 +300,7 @@ TEST(SaveConfig, ConcurrentSavesEachLandWhole) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  auto back = parseConfig(readAll(path));
+  auto back = parseConfig(readFile(path));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_NE(std::find(records.begin(), records.end(), *back), records.end());
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -307,12 +308,12 @@ TEST(SaveConfig, ConcurrentSavesEachLandWhole) {
 
 TEST(SaveConfig, FailedWriteLeavesTheOldFile) {
   TempDir dir;
-  const std::string path = dir.path("config.json");
-  writeAll(path, "old contents");
+  const std::string path = dir.file("config.json");
+  writeFile(path, "old contents");
   std::filesystem::create_directory(path + ".tmp");  // the temporary file cannot be written
   Error e = saveConfig(saved(), path);
   EXPECT_TRUE(e);
-  EXPECT_EQ(readAll(path), "old contents");
+  EXPECT_EQ(readFile(path), "old contents");
 }
 
 struct NormalizeCase {
@@ -485,24 +486,24 @@ class DataDir : public ::testing::Test {
 };
 
 TEST_F(DataDir, FollowsTheFolderVariables) {
-  ::setenv("APPDATA", dir.path("roaming").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", dir.path("xdg").c_str(), 1);
-  ::setenv("ProgramData", dir.path("machine").c_str(), 1);
-  EXPECT_EQ(dataDir(), dir.path("roaming") + "/Tarnlink");
-  EXPECT_EQ(configPath(), dir.path("roaming") + "/Tarnlink/config.json");
+  ::setenv("APPDATA", dir.file("roaming").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.file("xdg").c_str(), 1);
+  ::setenv("ProgramData", dir.file("machine").c_str(), 1);
+  EXPECT_EQ(dataDir(), dir.file("roaming") + "/Tarnlink");
+  EXPECT_EQ(configPath(), dir.file("roaming") + "/Tarnlink/config.json");
   EXPECT_EQ(modeOf(dataDir()), 0700u);
 
   ::setenv("APPDATA", "", 1);
-  EXPECT_EQ(dataDir(), dir.path("xdg") + "/Tarnlink");
+  EXPECT_EQ(dataDir(), dir.file("xdg") + "/Tarnlink");
   ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("HOME", dir.path("home").c_str(), 1);
-  EXPECT_EQ(dataDir(), dir.path("home") + "/.config/Tarnlink");
+  ::setenv("HOME", dir.file("home").c_str(), 1);
+  EXPECT_EQ(dataDir(), dir.file("home") + "/.config/Tarnlink");
 
-  EXPECT_EQ(machineDataDir(), dir.path("machine") + "/Tarnlink");
+  EXPECT_EQ(machineDataDir(), dir.file("machine") + "/Tarnlink");
   EXPECT_FALSE(std::filesystem::exists(machineDataDir()));  // not created by asking
   setServiceMode(true);
   EXPECT_TRUE(serviceMode());
-  EXPECT_EQ(dataDir(), dir.path("machine") + "/Tarnlink");
+  EXPECT_EQ(dataDir(), dir.file("machine") + "/Tarnlink");
   EXPECT_TRUE(std::filesystem::is_directory(machineDataDir()));
   ::unsetenv("ProgramData");
   EXPECT_EQ(machineDataDir(), "/var/lib/tarnlink");

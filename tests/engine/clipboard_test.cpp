@@ -33,7 +33,9 @@ TEST(ClipboardWork, ATextOverTheLimitIsRefusedOnReceipt) {
     b.receive(a, std::string(c.size, char('a' + c.size % 7)));
     b.app->tasks.flush();
     EXPECT_EQ(b.plat.clipboard.writes() - before, c.written ? 1 : 0) << c.size;
-    if (c.written) EXPECT_EQ(b.plat.clipboard.text()->size(), c.size);
+    if (c.written) {
+      EXPECT_EQ(b.plat.clipboard.text()->size(), c.size);
+    }
   }
 }
 

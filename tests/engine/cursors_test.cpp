@@ -4,16 +4,12 @@
 #include <fstream>
 #include <thread>
 
+#include "common/files.hpp"
 #include "engine/cursors.hpp"
 #include "harness.hpp"
 
 namespace tarnlink::engine::testing {
 namespace {
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 TEST(SystemCursors, HideSavesBlanksAndRestorePutsTheFirstCopiesBack) {
   TempDir dir;
@@ -30,7 +26,7 @@ TEST(SystemCursors, HideSavesBlanksAndRestorePutsTheFirstCopiesBack) {
   }
   EXPECT_TRUE(api.blank());
   auto marker = dir.path() / "cursors-hidden";
-  EXPECT_EQ(readFile(marker), "1");
+  EXPECT_EQ(testkit::readFile(marker), "1");
   EXPECT_EQ(std::filesystem::status(marker).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 

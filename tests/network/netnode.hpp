@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/clipboard.hpp"
@@ -28,21 +29,12 @@ namespace tarnlink::engine::nettest {
 
 namespace hl = platform::headless;
 using namespace std::chrono_literals;
+using testkit::waitUntil;
 
 // A fresh temporary folder, removed afterwards.
 struct TempDir : testkit::TempDir {
   TempDir() : testkit::TempDir("tl-network") {}
 };
-
-// Polls `pred` every 10 ms until it holds or `limit` passes.
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // A port free on every address the test uses.
 inline uint16_t sharedPort(const std::vector<std::string>& ips) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/tempdir.hpp"
 #include "platform/headless/service_headless.hpp"
 #include "platform/hostile_args.hpp"
@@ -159,11 +160,6 @@ bool waitForFile(const std::filesystem::path& p) {
   return false;
 }
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A program that writes its working folder and arguments into `out` and ends.
 std::string recorder(const testkit::TempDir& dir, const std::filesystem::path& out) {
   auto p = dir.path() / "rec.sh";
@@ -249,7 +245,7 @@ TEST(HeadlessService, StartRunsTheRecordedProgramOnlyWhenStopped) {
     }
   }
   EXPECT_EQ(lines(log), 2);
-  EXPECT_EQ(readAll(log), "--service\n--service\n");
+  EXPECT_EQ(testkit::readFile(log), "--service\n--service\n");
 }
 
 TEST(HeadlessService, LaunchInUserSessionStartsAsThisUserUnlessNobodyIsSignedIn) {
@@ -267,7 +263,7 @@ TEST(HeadlessService, LaunchInUserSessionStartsAsThisUserUnlessNobodyIsSignedIn)
   EXPECT_FALSE(sc.launchInUserSession(prog + ".missing", "x --tray", ""));
   EXPECT_TRUE(sc.launchInUserSession(prog, "\"" + prog + "\" --tray \"a b\"", work));
   ASSERT_TRUE(waitForFile(out));
-  EXPECT_EQ(readAll(out), std::filesystem::canonical(work).string() + "\n--tray a b\n");
+  EXPECT_EQ(testkit::readFile(out), std::filesystem::canonical(work).string() + "\n--tray a b\n");
 
   auto l = sc.launches();
   ASSERT_EQ(l.size(), 4u);

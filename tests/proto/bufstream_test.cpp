@@ -48,7 +48,9 @@ TEST(BufferedStream, PeekAtTheEnd) {
   } cases[] = {{"", &ErrEOF}, {"TN", &ErrUnexpectedEOF}};
   for (const auto& c : cases) {
     auto [a, b] = makePipe();
-    if (!c.data.empty()) ASSERT_FALSE(a->write(std::as_bytes(std::span(c.data))));
+    if (!c.data.empty()) {
+      ASSERT_FALSE(a->write(std::as_bytes(std::span(c.data))));
+    }
     a->close();
     BufferedStream r(std::shared_ptr<PipeEnd>(std::move(b)));
     auto p = r.peek(4);

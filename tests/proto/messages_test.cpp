@@ -118,7 +118,9 @@ TEST(Messages, ScreenJsonDecoding) {
   for (const auto& c : cases) {
     auto s = decodeScreen(textMsg(msgScreen, c.json));
     EXPECT_EQ(s.has_value(), c.ok) << c.json;
-    if (s && c.ok) EXPECT_EQ(*s, c.want) << c.json;
+    if (s && c.ok) {
+      EXPECT_EQ(*s, c.want) << c.json;
+    }
   }
   EXPECT_FALSE(decodeScreen(textMsg(msgHello, R"({"width":1})"))) << "type byte must match";
 }
@@ -161,7 +163,9 @@ TEST(Messages, DropZoneDecoding) {
   for (const auto& c : cases) {
     auto got = decodeDropZone(textMsg(msgZoneShow, c.json));
     EXPECT_EQ(got.has_value(), c.ok) << c.json;
-    if (got && c.ok) EXPECT_EQ(got->Target, c.target);
+    if (got && c.ok) {
+      EXPECT_EQ(got->Target, c.target);
+    }
   }
   EXPECT_FALSE(decodeDropZone(textMsg(msgScreen, R"({"dir":1,"target":"B"})")));
 }

@@ -2,6 +2,7 @@
 // files over real loopback connections.
 #pragma once
 
+#include "common/files.hpp"
 #include "common/tempdir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/bufstream.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/events.hpp"
@@ -37,21 +39,14 @@ namespace tarnlink::engine::testing {
 
 namespace fs = std::filesystem;
 namespace hl = platform::headless;
+using testkit::readFile;
+using testkit::waitUntil;
+using testkit::writeFile;
 
 // A fresh temporary folder, removed afterwards.
 struct TempDir : testkit::TempDir {
   TempDir() : testkit::TempDir("tl-transfer") {}
 };
-
-inline void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // `n` bytes of a pattern that differs from file to file and from offset to offset.
 inline std::string pattern(size_t n, unsigned seed = 1) {
@@ -177,16 +172,6 @@ inline void finishes(const std::string& what, const std::function<void()>& fn) {
   }
   lk.unlock();
   t.join();
-}
-
-// Waits (generously) until `pred` holds.
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 }  // namespace tarnlink::engine::testing

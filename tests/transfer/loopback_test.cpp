@@ -182,8 +182,10 @@ TEST(Transfer, GameLockSavesAndAnnouncesButOpensNothing) {
   writeFile(src.path() / "a.txt", "a");
   ASSERT_FALSE(p.send({src.path() / "a.txt"}));
   EXPECT_EQ(readFile(p.b.received() / "a.txt"), "a");
-  // Announced after the reply to the sender.
-  EXPECT_TRUE(waitUntil([&] { return p.b.notifications().size() == 1; }));
+  // The receiver announces and decides about the folder after its reply: once its handler has
+  // returned, both have happened.
+  ASSERT_TRUE(waitUntil([&] { return p.server.served() == 1; }));
+  EXPECT_EQ(p.b.notifications().size(), 1u);
   EXPECT_TRUE(p.b.files->opened().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "common/files.hpp"
 #include "common/tempdir.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
@@ -31,14 +32,6 @@ using nlohmann::json;
 
 const std::string kOld = "the running program, version 2.1.5\n";
 
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void writeAll(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 // A program file of some size whose bytes are not all alike.
 std::string programBytes(size_t n, char seed) {
   std::string s(n, '\0');
@@ -91,7 +84,7 @@ struct Rig {
       std::lock_guard lk(mu);
       notes.emplace_back(std::move(title), std::move(text));
     };
-    writeAll(program, kOld);
+    testkit::writeFile(program, kOld);
     registry = sys::makeMemoryRegistry();
     env.clock = clock;
     env.launch = [this](const std::string& p, const std::vector<std::string>& a, bool hidden) -> Error {
@@ -117,7 +110,7 @@ struct Rig {
   }
   // A release of `bytes` as files/Tarnlink.exe, signed as `version`.
   json release(const std::string& version, const std::string& bytes, json more = json::object()) {
-    writeAll(root.path() / "files" / "Tarnlink.exe", bytes);
+    testkit::writeFile(root.path() / "files" / "Tarnlink.exe", bytes);
     json m = server.publish(version, "Tarnlink.exe", std::move(more));
     EXPECT_FALSE(m.contains("error")) << m.dump();
     return m;
@@ -266,7 +259,7 @@ TEST(CheckUpdate, NewerVersionIsAnnouncedWithoutInstallingWhenAskedByTheUserOrAu
     EXPECT_EQ(notes[0].second, "Version 2.1.6 is ready. Open Tarnlink to install it.");
     EXPECT_EQ(countLog("Update available: 2.1.6"), 1u);
     EXPECT_TRUE(r.server.requestsTo("/files/Tarnlink.exe").empty());
-    EXPECT_EQ(readAll(r.program), kOld);
+    EXPECT_EQ(testkit::readFile(r.program), kOld);
     EXPECT_TRUE(r.launched().empty());
   }
 }
@@ -375,7 +368,7 @@ TEST(AutoUpdate, InstallsOnlyOnceThisPCNeitherControlsNorIsControlled) {
   r.clock->advance(30s);
   EXPECT_EQ(r.clock->waitSleeper(first), 60s);
   EXPECT_TRUE(r.server.requestsTo("/files/Tarnlink.exe").empty());
-  EXPECT_EQ(readAll(r.program), kOld);
+  EXPECT_EQ(testkit::readFile(r.program), kOld);
   {
     base::MutexLock lk(r.app->mu);
     r.app->remote.controlledBy.clear();
@@ -383,8 +376,8 @@ TEST(AutoUpdate, InstallsOnlyOnceThisPCNeitherControlsNorIsControlled) {
   r.clock->advance(30s);
   check.join();
 
-  EXPECT_EQ(readAll(r.program), fresh);
-  EXPECT_EQ(readAll(r.program.string() + ".old"), kOld);
+  EXPECT_EQ(testkit::readFile(r.program), fresh);
+  EXPECT_EQ(testkit::readFile(r.program.string() + ".old"), kOld);
   EXPECT_FALSE(fs::exists(r.program.string() + ".new"));
   auto l = r.launched();
   ASSERT_EQ(l.size(), 1u);
@@ -420,7 +413,7 @@ TEST(AutoUpdate, GivesUpSilentlyAfterOneHundredAndTwentyBusyTests) {
   check.join();  // the 120th busy test ends the wait without sleeping again
   EXPECT_TRUE(r.server.requestsTo("/files/Tarnlink.exe").empty());
   EXPECT_TRUE(r.notesSoFar().empty());
-  EXPECT_EQ(readAll(r.program), kOld);
+  EXPECT_EQ(testkit::readFile(r.program), kOld);
   EXPECT_TRUE(r.upd().Available);
 }
 
@@ -455,7 +448,7 @@ TEST(Install, ABrokenDownloadLeavesTheRunningFileAndNothingBeside) {
       EXPECT_EQ(e.text(), c.error);
     EXPECT_EQ(r.upd().Error, e.text());
     EXPECT_FALSE(r.upd().Installing);
-    EXPECT_EQ(readAll(r.program), kOld);
+    EXPECT_EQ(testkit::readFile(r.program), kOld);
     EXPECT_EQ(r.besideProgram(), std::vector<std::string>{"Tarnlink.exe"});
     EXPECT_TRUE(r.launched().empty());
     EXPECT_EQ(countLog("Update failed: " + e.text()), 1u);
@@ -488,8 +481,8 @@ TEST(Install, DownloadsThatSucceed) {
     ASSERT_TRUE(r.upd().Available) << r.upd().Error;
     Error e = r.up().installUpdate();
     EXPECT_FALSE(e) << e.text();
-    EXPECT_EQ(readAll(r.program), fresh);
-    EXPECT_EQ(readAll(r.program.string() + ".old"), kOld);
+    EXPECT_EQ(testkit::readFile(r.program), fresh);
+    EXPECT_EQ(testkit::readFile(r.program.string() + ".old"), kOld);
     EXPECT_EQ(r.upd().Progress, c.progress);
     EXPECT_EQ(r.launched().size(), 1u);
   }
@@ -567,13 +560,13 @@ TEST(Install, RestartAndItsRollBack) {
                 c.installed ? "2.1.6" : "");
     }
     if (c.launchFails) {
-      EXPECT_EQ(readAll(r.program), kOld);
-      EXPECT_EQ(readAll(r.program.string() + ".new"), fresh);
+      EXPECT_EQ(testkit::readFile(r.program), kOld);
+      EXPECT_EQ(testkit::readFile(r.program.string() + ".new"), fresh);
       EXPECT_FALSE(fs::exists(r.program.string() + ".old"));
       EXPECT_EQ(r.upd().Error, c.error);
     } else {
-      EXPECT_EQ(readAll(r.program), fresh);
-      EXPECT_EQ(readAll(r.program.string() + ".old"), kOld);
+      EXPECT_EQ(testkit::readFile(r.program), fresh);
+      EXPECT_EQ(testkit::readFile(r.program.string() + ".old"), kOld);
     }
     // Only a per-user engine that started its successor quits; an agent is ended by the service.
     bool quits = !c.service && !c.launchFails;
@@ -593,7 +586,7 @@ TEST(Install, ProblemsNextToTheProgramFile) {
     Error e = r.up().installUpdate();
     EXPECT_TRUE(e.text().starts_with("can't write next to " + r.program.string() + " (is it in a protected folder?): "))
         << e.text();
-    EXPECT_EQ(readAll(r.program), kOld);
+    EXPECT_EQ(testkit::readFile(r.program), kOld);
     EXPECT_TRUE(fs::is_directory(r.program.string() + ".new"));
     EXPECT_TRUE(r.launched().empty());
   }
@@ -601,12 +594,12 @@ TEST(Install, ProblemsNextToTheProgramFile) {
     SCOPED_TRACE("a left-over .old that cannot be deleted");
     Rig r;
     ASSERT_TRUE(r.server.ok());
-    writeAll(r.program.string() + ".old/inside", "held");  // a folder with content: not deletable as a file
+    testkit::writeFile(r.program.string() + ".old/inside", "held");  // a folder with content: not deletable as a file
     const std::string fresh = programBytes(1000, 'o');
     r.release("2.1.6", fresh);
     r.up().checkUpdate(true);
     EXPECT_FALSE(r.up().installUpdate());
-    EXPECT_EQ(readAll(r.program), fresh);
+    EXPECT_EQ(testkit::readFile(r.program), fresh);
     std::vector<std::string> names = r.besideProgram();
     ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0], "Tarnlink.exe");
@@ -614,7 +607,7 @@ TEST(Install, ProblemsNextToTheProgramFile) {
     ASSERT_EQ(names[2].size(), std::string("Tarnlink.exe.old-").size() + 8) << names[2];
     EXPECT_TRUE(names[2].starts_with("Tarnlink.exe.old-"));
     EXPECT_EQ(names[2].find_first_not_of("0123456789abcdef", 17), std::string::npos) << names[2];
-    EXPECT_EQ(readAll(r.program.parent_path() / names[2]), kOld);
+    EXPECT_EQ(testkit::readFile(r.program.parent_path() / names[2]), kOld);
   }
 }
 
@@ -641,7 +634,7 @@ TEST(CleanupOldBinary, DeletesEveryOldNameAndRetriesFiveSecondsLater) {
   fs::path prog = dir.path() / "Tarnlink.exe";
   for (const char* name : {"Tarnlink.exe", "Tarnlink.exe.old", "Tarnlink.exe.old-1a2b3c4d", "Tarnlink.exe.new",
                            "Other.exe.old", "Tarnlink.exe.ol"})
-    writeAll(dir.path() / name, name);
+    testkit::writeFile(dir.path() / name, name);
   auto names = [&] {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
@@ -667,7 +660,7 @@ TEST(CleanupOldBinary, DeletesEveryOldNameAndRetriesFiveSecondsLater) {
 
 TEST(CleanupOldBinary, StopsWhenTheEngineEnds) {
   testkit::TempDir dir("tl-cleanup");
-  writeAll(dir.path() / "Tarnlink.exe.old", "x");
+  testkit::writeFile(dir.path() / "Tarnlink.exe.old", "x");
   StubbornFiles files(1000);
   auto clock = std::make_shared<FakeClock>();
   auto job = cleanupOldBinary(files, (dir.path() / "Tarnlink.exe").string(), clock);
@@ -704,7 +697,7 @@ TEST(Integrity, StatesFromTheSignedFingerprint) {
     r.release(c.version, running, c.more);
     std::string onDisk = running;
     if (c.changeProgram) onDisk[70000] ^= 1;
-    writeAll(r.program, onDisk);
+    testkit::writeFile(r.program, onDisk);
     if (c.missingProgram) r.env.programPath = (r.dir.path() / "gone.exe").string();
     for (int check = 0; check < 2; ++check) {
       r.up().checkUpdate(false);
@@ -751,7 +744,7 @@ TEST(Integrity, AFailedCheckLeavesTheStateAsItWas) {
   r.up().checkUpdate(false);
   IntegrityState before = r.integrity();
   ASSERT_EQ(before.Status, "verified");
-  writeAll(r.program, "changed since");
+  testkit::writeFile(r.program, "changed since");
   r.server.mode("/tarnlink/latest.json", {{"mode", "status"}, {"status", 503}});
   r.up().checkUpdate(false);
   EXPECT_EQ(r.upd().Error, "update server returned 503 Service Unavailable");

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/utf16.hpp"
+#include "common/files.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "platform/os.hpp"
@@ -19,13 +20,6 @@ namespace tarnlink {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A folder whose name is not plain ASCII, so every path passes through the UTF-8/UTF-16 seam.
 class Foundation : public ::testing::Test {
@@ -89,7 +83,7 @@ TEST_F(Foundation, SettingsAreCreatedThenSavedOverTheExistingFile) {
   c.Port = 4242;
   c.Addresses["LAPTOP"] = "192.168.1.20";
   ASSERT_FALSE(config::saveConfig(c)) << config::saveConfig(c).text();
-  EXPECT_EQ(readAll(file), config::encodeConfig(c));
+  EXPECT_EQ(testkit::readFile(file), config::encodeConfig(c));
   EXPECT_FALSE(fs::exists(root / L"Tarnlink" / L"config.json.tmp"));
   EXPECT_EQ(config::loadConfig(), c);
 }
@@ -99,8 +93,8 @@ TEST_F(Foundation, DamagedSettingsAreKeptAside) {
   fs::create_directories(root / L"Tarnlink");
   std::ofstream(root / L"Tarnlink" / L"config.json", std::ios::binary) << "{\"port\":";
   config::Config c = config::loadConfig();
-  EXPECT_EQ(readAll(root / L"Tarnlink" / L"config.json.bad"), "{\"port\":");
-  EXPECT_TRUE(config::parseConfig(readAll(root / L"Tarnlink" / L"config.json")).has_value());
+  EXPECT_EQ(testkit::readFile(root / L"Tarnlink" / L"config.json.bad"), "{\"port\":");
+  EXPECT_TRUE(config::parseConfig(testkit::readFile(root / L"Tarnlink" / L"config.json")).has_value());
   EXPECT_EQ(c.Port, 12950);
 }
 
@@ -108,7 +102,7 @@ TEST_F(Foundation, LogOpensInAUnicodeFolder) {
   Logger log;
   log.open(rootUtf8());
   log.log("Shutting down");
-  EXPECT_TRUE(std::regex_match(readAll(root / L"tarnlink.log"),
+  EXPECT_TRUE(std::regex_match(testkit::readFile(root / L"tarnlink.log"),
                                std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Shutting down\r\n")));
 }
 
@@ -126,7 +120,7 @@ TEST_F(Foundation, LogHeldByAnotherProcessKeepsItsOlderGeneration) {
   second.log("Shutting down");
   second.reset();
   CloseHandle(held);
-  EXPECT_EQ(readAll(older), "older generation");
+  EXPECT_EQ(testkit::readFile(older), "older generation");
   EXPECT_GT(fs::file_size(log), 3u << 20);  // appended to instead
 }
 

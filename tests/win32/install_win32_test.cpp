@@ -20,6 +20,8 @@
 #include "app/install_mode.hpp"
 #include "app/setup_mode.hpp"
 #include "app/setup_system.hpp"
+#include "common/files.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/contextmenu.hpp"
 #include "net/net.hpp"
@@ -35,6 +37,7 @@ namespace {
 using namespace tarnlink;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testkit::waitUntil;
 
 // The program of this build: $TL_WIN_BUILD, else the tree's default Windows build.
 fs::path builtProgram() {
@@ -57,16 +60,6 @@ platform::Platform& machine() {
 
 // The installed service's folder (Program Files\Tarnlink).
 fs::path serviceFolder() { return fs::u8path(machine().locations->paths().serviceInstallDir); }
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 // Runs the program with `args` and returns its exit code (-1 when it did not end within 3 min).
 int runProgram(const fs::path& exe, const std::wstring& args) {
@@ -116,11 +109,6 @@ std::string pingAnswer(int port) {
   req.timeout = 2s;
   auto r = platform::httpRequest(req);
   return r ? r->body : std::string();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A port that nothing on this machine listens on now (the agent's port, so that it never meets
@@ -199,7 +187,7 @@ class InstallWin32 : public ::testing::Test {
     fs::create_directories(fs::u8path(config::machineDataDir()));
     machineConfig_ = fs::u8path(config::machineDataDir()) / "config.json";
     std::ofstream(machineConfig_, std::ios::binary | std::ios::trunc) << config::encodeConfig(c);
-    configText_ = readFile(machineConfig_);
+    configText_ = testkit::readFile(machineConfig_);
     // Wine hands services "ProgramData" = C:\users\Public: the agent's settings live there.
     if (auto pub = os::getEnv("PUBLIC")) {
       serviceData_ = fs::u8path(*pub) / "Tarnlink";
@@ -233,7 +221,7 @@ class InstallWin32 : public ::testing::Test {
     fs::remove_all(fs::u8path(config::machineDataDir()), ec);
   }
 
-  static std::string machineLog() { return readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log"); }
+  static std::string machineLog() { return testkit::readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log"); }
 
   std::string hklm(const char* key, const char* name) {
     return sys::regReadString(*machine().registry, sys::RegRoot::LocalMachine, key, name);
@@ -242,7 +230,7 @@ class InstallWin32 : public ::testing::Test {
   // The state a successful installation leaves.
   void expectInstalled() {
     const std::string exe = machine().locations->serviceExe();
-    EXPECT_EQ(readFile(fs::u8path(exe)), readFile(builtProgram()));
+    EXPECT_EQ(testkit::readFile(fs::u8path(exe)), testkit::readFile(builtProgram()));
     ServiceConfig c = serviceConfig();
     ASSERT_TRUE(c.exists);
     EXPECT_TRUE(equalFold(c.binPath, "\"" + exe + "\" --service")) << c.binPath;
@@ -258,8 +246,8 @@ class InstallWin32 : public ::testing::Test {
     EXPECT_EQ(hklm(app::kUninstallKey, "QuietUninstallString"), "\"" + exe + "\" --uninstall --quiet");
     EXPECT_EQ(hklm(app::kUninstallKey, "InstallDate").size(), 8u);
     EXPECT_EQ(hklm(sys::kRunKey.data(), "Tarnlink"), "\"" + exe + "\" --tray");
-    EXPECT_EQ(readFile(machineConfig_), configText_);
-    EXPECT_NE(readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log").find("Installed and started"),
+    EXPECT_EQ(testkit::readFile(machineConfig_), configText_);
+    EXPECT_NE(testkit::readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log").find("Installed and started"),
               std::string::npos);
   }
 
@@ -291,7 +279,7 @@ TEST_F(InstallWin32, InstallAgainAndRemoveQuietly) {
   EXPECT_FALSE(machine().registry->keyExists(sys::RegRoot::LocalMachine, engine::kMenuSubKey));
   EXPECT_TRUE(waitUntil([] { return !fs::exists(serviceFolder()); }, 20s));
   // Not purged: the settings stay for a reinstallation.
-  EXPECT_EQ(readFile(machineConfig_), configText_);
+  EXPECT_EQ(testkit::readFile(machineConfig_), configText_);
 }
 
 // The set-up front end as the downloaded file runs it, with the answers scripted and the elevated

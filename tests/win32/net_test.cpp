@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/peers.hpp"
@@ -159,15 +160,7 @@ namespace tarnlink::engine {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testkit::waitUntil;
 
 struct WinEngine {
   WinEngine(const std::string& name, const std::string& ip, uint16_t port, const std::string& other,

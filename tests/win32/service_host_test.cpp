@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "common/files.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "app/engine_mode.hpp"
@@ -50,11 +51,6 @@ bool until(F f, std::chrono::milliseconds limit = 20s) {
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
     if (f()) return true;
   return false;
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool answersPing(const std::string& id) {
@@ -99,7 +95,7 @@ struct MachineFolder {
   }
   std::string log() const {
     std::string all;
-    for (auto& d : dirs) all += readText(d / "tarnlink.log");
+    for (auto& d : dirs) all += testkit::readFile(d / "tarnlink.log");
     return all;
   }
   std::vector<fs::path> dirs;
@@ -245,7 +241,7 @@ TEST(Win32Agent, AnAgentWhoseInputDesktopReadsWinlogonEndsWith31) {
   // The engine keeps the session's single-instance lock for the life of its process: this test
   // process gives it back for the tests after it.
   host->platform.process->releaseSingleInstance();
-  const std::string log = readText(dir / "tarnlink.log");
+  const std::string log = testkit::readFile(dir / "tarnlink.log");
   EXPECT_NE(log.find("Input desktop is now Winlogon; restarting there"), std::string::npos) << log;
 }
 

@@ -15,6 +15,7 @@
 #include "app/install_mode.hpp"
 #include "app/send_mode.hpp"
 #include "app/setup_system.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/contextmenu.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace tarnlink;
 using namespace std::chrono_literals;
+using testkit::waitUntil;
 
 // Message boxes recorded instead of shown.
 class RecordingUi : public platform::Ui {
@@ -57,16 +59,6 @@ class RecordingUi : public platform::Ui {
   std::vector<std::string> opened;
   int answer = 1;
 };
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 TEST(SendCommandWin32, ReachesTheServicesEngineAndWarnsWhenNoneAnswers) {
   auto host = platform::makePlatform();
