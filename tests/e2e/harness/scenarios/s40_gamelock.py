@@ -1,5 +1,3 @@
-import time
-
 from ..common import Fail, wait_for
 from ..pc import VK, injected_move_at, placed_at
 from . import scenario
@@ -20,7 +18,9 @@ def sc_gamelock(r):
         b.helper.wait("B's pointer held at its right edge", mb2, injected_move_at(b.screen.w - 1, cur.y))
         hit = cur.push(-400)
         b.helper.wait("B's pointer held at its left edge", mb2, injected_move_at(0, cur.y))
-        time.sleep(0.5)  # let a wrong crossing, if any, show in the state
+        # A later step inward must still reach B: events are handled in order, so once it has
+        # arrived a wrong crossing at either edge would already show in the state.
+        cur.step(15, 0)
         if r.focus() != "B":
             raise Fail(f"with the game lock on the focus moved to {r.focus()!r} (edge {hit})")
         # A G that reached a window is reported at the end; the bring-back key is checked anyway.
