@@ -149,47 +149,32 @@ MoveResult Desk::Move(int32_t x0, int32_t y0, int32_t dx, int32_t dy) const {
     y = clampTo(y, r.Top, I64{r.Bottom} - 1);
   }
 
-  Dir hit = Dir::None;
-  if (dx != 0) {
-    I64 nx = x + dx;
-    if (Contains(nx, y)) {
-      x = nx;
-    } else {
-      const Rect r = nearestOf(Monitors, x, y);
-      I64 across = dx < 0 ? I64{r.Left} - 1 : I64{r.Right};
-      if (Contains(across, y)) {
-        const Rect& r2 = nearestOf(Monitors, nx, y);
-        x = clampTo(nx, r2.Left, I64{r2.Right} - 1);
-      } else if (dx < 0) {
-        x = r.Left;
-        hit = Dir::Left;
-      } else {
-        x = I64{r.Right} - 1;
-        hit = Dir::Right;
-      }
+  // One coordinate of a step: on into the monitor that lies across the edge it reaches, else
+  // stopped on that edge (true: an outer edge held it).
+  auto stepAlong = [&](bool horizontal, I64 d) {
+    I64& pos = horizontal ? x : y;
+    auto inside = [&](I64 p) { return horizontal ? Contains(p, y) : Contains(x, p); };
+    auto low = [&](const Rect& r) { return I64{horizontal ? r.Left : r.Top}; };
+    auto high = [&](const Rect& r) { return I64{horizontal ? r.Right : r.Bottom}; };
+    const I64 next = pos + d;
+    if (inside(next)) {
+      pos = next;
+      return false;
     }
-  }
+    const Rect r = nearestOf(Monitors, x, y);
+    if (inside(d < 0 ? low(r) - 1 : high(r))) {
+      const Rect& r2 = horizontal ? nearestOf(Monitors, next, y) : nearestOf(Monitors, x, next);
+      pos = clampTo(next, low(r2), high(r2) - 1);
+      return false;
+    }
+    pos = d < 0 ? low(r) : high(r) - 1;
+    return true;
+  };
 
+  Dir hit = Dir::None;
+  if (dx != 0 && stepAlong(true, dx)) hit = dx < 0 ? Dir::Left : Dir::Right;
   // A step stopped at an outer edge drops its vertical part.
-  if (dy != 0 && hit == Dir::None) {
-    I64 ny = y + dy;
-    if (Contains(x, ny)) {
-      y = ny;
-    } else {
-      const Rect r = nearestOf(Monitors, x, y);
-      I64 across = dy < 0 ? I64{r.Top} - 1 : I64{r.Bottom};
-      if (Contains(x, across)) {
-        const Rect& r2 = nearestOf(Monitors, x, ny);
-        y = clampTo(ny, r2.Top, I64{r2.Bottom} - 1);
-      } else if (dy < 0) {
-        y = r.Top;
-        hit = Dir::Up;
-      } else {
-        y = I64{r.Bottom} - 1;
-        hit = Dir::Down;
-      }
-    }
-  }
+  if (dy != 0 && hit == Dir::None && stepAlong(false, dy)) hit = dy < 0 ? Dir::Up : Dir::Down;
   return {to32(x), to32(y), hit};
 }
 
