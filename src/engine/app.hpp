@@ -172,6 +172,9 @@ class App : public platform::HookSink {
   std::unordered_map<std::string, Discovered> discovered GUARDED_BY(mu);
   std::unordered_map<std::string, std::string> status GUARDED_BY(mu);
   OneShot quit;  // not guarded; raising it twice does nothing
+  // Called when the dial loop has something new to look at: a peer went, the layout changed, the
+  // engine ends. With every PC of the layout connected the loop sleeps until then.
+  Wakeup dialWake;  // not guarded
   std::string focus GUARDED_BY(mu);
   bool gameLock GUARDED_BY(mu) = false;
   bool hotKeyG GUARDED_BY(mu) = false;  // the G of Ctrl+Alt+G is down: its up is swallowed whatever is held then

@@ -360,14 +360,19 @@ void PeerNetwork::sniff(std::shared_ptr<net::Conn> conn) {
 
 void PeerNetwork::dialLoop() {
   while (!app.quit.waitFor(kDialEvery)) {
+    // Read before the pass, so a change made during it still wakes the sleep below.
+    const uint64_t seen = app.dialWake.count();
     std::vector<std::pair<std::string, std::string>> work;
+    bool missing = false;  // a machine of the layout is not connected
     int port;
     {
       base::MutexLock lk(app.mu);
       port = app.cfg.Port;
       auto now = Clock::now();
       for (const auto& name : app.cfg.Layout) {
-        if (name == app.cfg.MachineName || app.peers.count(name) || app.dialing.count(name)) continue;
+        if (name == app.cfg.MachineName || app.peers.count(name)) continue;
+        missing = true;
+        if (app.dialing.count(name)) continue;
         if (auto it = backoff.find(name); it != backoff.end() && it->second > now) continue;
         std::string addr = chooseDialAddress(app.cfg, app.discovered, name, now);
         app.dialing[name] = true;
@@ -378,6 +383,11 @@ void PeerNetwork::dialLoop() {
       if (group_.spawn([self = shared_from_this(), name, addr, port] { self->dialTask(name, addr, port); })) continue;
       base::MutexLock lk(app.mu);  // no thread for this dial: the next round tries again
       app.dialing.erase(name);
+    }
+    if (!missing && !app.quit.raised()) {
+      dialAsleep_ = true;
+      app.dialWake.waitPast(seen);
+      dialAsleep_ = false;
     }
   }
 }
@@ -549,6 +559,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
   if (gone) {
     logf("Disconnected from {}", name);
     onPeerGone(app, name);
+    app.dialWake.notify();
   }
 }
 
@@ -582,6 +593,7 @@ void PeerNetwork::close() {
 
 void PeerNetwork::supervise() {
   app.quit.wait();
+  app.dialWake.notify();  // a sleeping dial loop sees the quit
   close();
 }
 

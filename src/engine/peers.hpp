@@ -16,6 +16,7 @@
 // Tasks joins the acceptor, the supervisor and the dial loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -184,8 +185,11 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   void serveTCP();
   // Classifies one accepted connection; stays in runPeer for a peer's lifetime.
   void sniff(std::shared_ptr<net::Conn> conn);
-  // Every 2 s until quit: starts a dial task for each layout machine that needs one.
+  // Every 2 s until quit: starts a dial task for each layout machine that needs one. While every
+  // machine of the layout is connected it sleeps until app.dialWake is called.
   void dialLoop();
+  // Whether the dial loop sleeps now because every machine of the layout is connected (tests).
+  bool dialLoopAsleep() const { return dialAsleep_.load(); }
   // One dial attempt of `name` at `addr` (as chosen, before the port is added).
   void dialTask(const std::string& name, const std::string& addr, int port);
   // Runs a connection after its handshake until it ends; `dialled` names the machine a dialled
@@ -224,6 +228,7 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
 
   ThreadGroup group_;  // one thread per connection and per peer task; joined by close()
   std::once_flag closeOnce_;
+  std::atomic<bool> dialAsleep_{false};
   std::mutex connMu_;
   std::unordered_set<std::shared_ptr<net::Conn>> conns_;  // being classified, dialled or run
   bool closing_ = false;                                    // guarded by connMu_

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -43,6 +44,31 @@ class OneShot {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool raised_ = false;
+};
+
+// A wake-up call that is never lost: notify() counts, and a waiter that saw an earlier count
+// returns as soon as the count has moved on, however long before its wait the call came.
+class Wakeup {
+ public:
+  void notify() {
+    std::lock_guard lk(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  uint64_t count() const {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+  // Waits until the count differs from `seen` (a value of count()).
+  void waitPast(uint64_t seen) const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return count_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t count_ = 0;
 };
 
 // A bounded first-in first-out queue: producers never wait (a full queue drops the new item),

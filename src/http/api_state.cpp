@@ -398,6 +398,7 @@ void Api::apiLayout(const Request& req, Response& res) {
     copy = app_.cfg;
   }
   save(copy);
+  app_.dialWake.notify();  // a PC new to the layout is dialled
   if (svc_.updateContextMenu) app_.tasks.later(svc_.updateContextMenu);
   writeOK(res);
 }

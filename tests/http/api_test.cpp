@@ -346,8 +346,10 @@ TEST_F(Layout, ReplacesLayoutPositionsAndAddresses) {
   json body = {{"layout", {kSelf, "bravo"}},
                {"positions", {{"bravo ", {{"x", 4}, {"y", 0}}}, {kSelf, {{"x", 0}, {"y", 0}}}}},
                {"addresses", {{"bravo", "  10.0.0.2 "}, {"charlie", longAddr}, {"delta", okAddr}, {"echo", "  "}}}};
+  const uint64_t wakes = app_->dialWake.count();
   RawReply r = call("POST", "/api/layout", body.dump());
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_NE(app_->dialWake.count(), wakes);  // a dial loop asleep with everyone connected looks again
   {
     base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->cfg.Layout, (std::vector<std::string>{kSelf, "BRAVO"}));

@@ -79,6 +79,25 @@ TEST_F(PeerNet, ClosingTheNetworkWaitsForItsConnectionTasks) {
   a.pn->close();  // a second call finds nothing left to do
 }
 
+// With every PC of its layout connected the dial loop sleeps; a PC that drops and a PC new to
+// the layout each wake it, and the engine's end does too.
+TEST_F(PeerNet, DialLoopSleepsWhileEveryPCIsConnectedAndWakesForAChange) {
+  NetNode a({"A", "127.0.0.2", {"A", "B"}, {{"B", "127.0.0.3"}, {"C", "127.0.0.4"}}, key, true, true}, port);
+  NetNode b(specB(false), port);
+  NetNode c({"C", "127.0.0.4", {"A", "C"}, {{"A", "127.0.0.2"}}, key, true, false}, port);
+  ASSERT_TRUE(waitUntil([&] { return a.connected("B") && a.pn->dialLoopAsleep(); }));
+  closeAllPeers(*b.app);  // B lets the connection go; A dials it again after its back-off
+  ASSERT_TRUE(waitUntil([&] { return logCount("Connected to B (127.0.0.3)") == 2 && a.pn->dialLoopAsleep(); }));
+  {
+    base::MutexLock lk(a.app->mu);
+    a.app->cfg.Layout.push_back("C");
+  }
+  a.app->dialWake.notify();  // as the layout endpoint does
+  ASSERT_TRUE(waitUntil([&] { return a.connected("C") && a.pn->dialLoopAsleep(); }));
+  EXPECT_TRUE(a.connected("B"));
+  a.stop();  // joins the dial loop: its sleep ends with the engine
+}
+
 // A second connection between two connected PCs: the one dialled by the smaller ID stays, and
 // when the same PC dials again the newer one replaces the old.
 TEST_F(PeerNet, DuplicateConnectionResolution) {
