@@ -1,10 +1,12 @@
 // The HTTP client of the native build, over libcurl. The library (and the TLS, Kerberos and LDAP
 // libraries it pulls in, several MiB) is loaded when a request starts and unloaded when the last
 // request in flight ends, so an idle engine does not carry it between its rare update checks.
+// OpenSSL's libraries (and p11-kit), which it loads too, stay: they are built never to unload.
 #include "platform/headless/httpclient_curl.hpp"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <mutex>
 
@@ -88,6 +90,7 @@ void unloadLocked(Loader& l) {
   dlclose(l.handle);
   l.handle = nullptr;
   l.api = {};
+  malloc_trim(0);  // the heap pages its requests used go back as well
 }
 
 // Holds the library loaded for one request.
