@@ -140,14 +140,18 @@ class Tasks {
 //   dial loop         Tasks, startDialLoop: every 2 s a dial thread for each layout PC that needs
 //                     one. Ends on quit.
 //   connection,       PeerNetwork's own ThreadGroup: one thread per accepted connection (sorts it
-//   dial, sender,     into peer or local HTTP client, then runs the peer or a file reception) and
-//   keep-alive        per dial; per connected peer a sender (drains its queue) and a keep-alive
-//                     (a ping or the screen every 2 s). All end when their connection closes;
+//   dial, sender,     into peer or local HTTP client, then runs the peer or a file reception, whose
+//   keep-alive        file writer is a thread of the reception in engine/receive.cpp, joined before
+//                     it returns) and per dial; per connected peer a sender (drains its queue)
+//                     and a keep-alive (a ping or the screen every 2 s). All end when their
+//                     connection closes;
 //                     PeerNetwork::close() (from the shutdown, or the supervisor) closes every
 //                     connection and joins them.
 //   file send         Tasks, from the send queue, a drop or the send command: one whole transfer;
-//                     its reply reader is a thread of the send (engine/transfer.cpp), joined before
-//                     the send returns. Ends with the transfer (its connection closes on quit).
+//                     its reply reader and its file reader (reads and seals ahead of the writes)
+//                     are threads of the send (engine/transfer.cpp), joined before the send
+//                     returns. Ends with the transfer (its connection closes on quit; the file
+//                     reader closes it when the engine quits while a write is stalled).
 //   stale partials    Tasks, installFileTransfer: removes partial files of earlier runs and ends.
 //   discovery         Tasks, startDiscovery: the beacon every 3 s, ends on quit; it spawns
 //                     the beacon reader, a Tasks that ends when the shutdown closes the UDP socket.
