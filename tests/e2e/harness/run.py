@@ -258,8 +258,25 @@ class Run:
         a.xdo("mousemove", a.screen.w - 1, y)
         wait_for("A's focus on B after pushing its right edge", lambda: self.focus() == "B", 8)
         ex, ey = b.screen.entry("right", a.screen.frac_y(y))
-        entry = b.helper.wait(f"injected move to the entry point ({ex}, {ey})", m, injected_move_at(ex, ey))
+        entry = self.wait_entry(b, m, ex, ey, a.screen.w - 1, y)
         return Cursor(self, "B", *self.after_entry(b, entry, ex, ey, a.screen.w - 1, y))
+
+    def echo_of_push(self, pc, ex, ey, x, y):
+        """Where `pc`'s pointer goes when Wine's report of A's X pointer at the edge (x, y) follows
+        the entry at (ex, ey) (see after_entry)."""
+        px, py = self.pcs["A"].screen.park
+        rx, ry, _ = pc.screen.move(ex, ey, x - px, y - py)
+        return rx, ry
+
+    def wait_entry(self, pc, mark, ex, ey, x, y):
+        """The injected move that enters `pc` at (ex, ey), after A's push to (x, y). When Wine's
+        report of the X pointer follows so closely that the receiver injects both as one move (it
+        injects only the last of consecutive moves), that one move lands where the report takes
+        the pointer."""
+        rx, ry = self.echo_of_push(pc, ex, ey, x, y)
+        at_entry, merged = injected_move_at(ex, ey), injected_move_at(rx, ry)
+        return pc.helper.wait(f"injected move to the entry point ({ex}, {ey}), or merged with the next to "
+                              f"({rx}, {ry})", mark, lambda e: at_entry(e) or merged(e))
 
     def after_entry(self, b, entry, ex, ey, x, y):
         """Where B's pointer rests once A's push has settled.
@@ -268,8 +285,10 @@ class Run:
         the edge, and once the engine has parked the cursor Wine reports the X pointer once more:
         a move of the whole way from the park point to the edge, which the engine rightly forwards.
         That one move, and nothing else, is allowed here."""
-        a = self.pcs["A"]
         i = b.helper.read().index(entry)
+        rx, ry = self.echo_of_push(b, ex, ey, x, y)
+        if not near(entry, ex, ey):
+            ex, ey = rx, ry  # the entry and the report came as one move
 
         def settled():
             # Each move shows twice (hook, then window): one list per kind.
@@ -281,9 +300,7 @@ class Run:
         moves = wait_for("B's pointer at rest after the entry", settled, 5, 0.05)
         if moves == [entry]:
             return ex, ey
-        px, py = a.screen.park
-        rx, ry, _ = b.screen.move(ex, ey, x - px, y - py)
-        if len(moves) > 1 or not near(moves[-1], rx, ry):
+        if len(moves) > 1 or not near(moves[-1], rx, ry) or (ex, ey) == (rx, ry):
             raise Fail(f"after the entry B's pointer also went to {[(e['x'], e['y']) for e in moves]}")
         return rx, ry
 

@@ -28,7 +28,12 @@ def sc_controlled_local(r):
         b.xdo("mousemove", b.screen.w - 1, y)
         wait_for("B's focus on C after B's own mouse pushed B's right edge", lambda: r.focus("B") == "C", 8)
         ex, ey = c.screen.entry("right", b.screen.frac_y(y))
-        c.helper.wait(f"injected move to C's entry point ({ex}, {ey})", mc, injected_move_at(ex, ey))
+        # B's own push: the X pointer at B's edge, and B's park point, play A's parts there.
+        px, py = b.screen.park
+        rx, ry, _ = c.screen.move(ex, ey, b.screen.w - 1 - px, y - py)
+        at_entry, merged = injected_move_at(ex, ey), injected_move_at(rx, ry)
+        c.helper.wait(f"injected move to C's entry point ({ex}, {ey}), or merged with the next to ({rx}, {ry})",
+                      mc, lambda e: at_entry(e) or merged(e))
         if r.focus() != "B":
             raise Fail(f"A's focus moved to {r.focus()!r} when B's own mouse took B's focus on")
         if b.state().get("controlledBy") != "A":
