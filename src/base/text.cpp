@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf16.hpp"
+
 namespace tarnlink {
 
 namespace {
@@ -41,24 +43,6 @@ uint32_t decode(std::string_view s, size_t& i) {
   return cp;
 }
 
-void encode(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string_view trim(std::string_view s) {
@@ -87,7 +71,7 @@ std::string foldCase(std::string_view s) {
     if (f == cp)
       out.append(s.substr(from, i - from));  // unchanged, a broken sequence too
     else
-      encode(f, out);
+      appendUTF8(out, f);
   }
   return out;
 }

@@ -48,6 +48,8 @@ void appendUTF16(std::u16string& out, char32_t cp) {
   }
 }
 
+}  // namespace
+
 void appendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -65,8 +67,6 @@ void appendUTF8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::u16string toUTF16(std::string_view text) {
   std::u16string out;

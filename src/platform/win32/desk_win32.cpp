@@ -280,15 +280,7 @@ bool Win32Ui::post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   return h && PostMessageW(h, msg, WPARAM(wParam), LPARAM(lParam));
 }
 
-void Win32Ui::runLoop() {
-  MSG m;
-  for (;;) {
-    BOOL r = GetMessageW(&m, nullptr, 0, 0);
-    if (r == 0 || r == -1) break;
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
-}
+void Win32Ui::runLoop() { tarnlink::win32::runMessageLoop(); }
 
 void Win32Ui::quitLoop() { PostQuitMessage(0); }
 

@@ -127,15 +127,7 @@ bool Win32TrayHost::iconPresent() const {
 
 uint32_t Win32TrayHost::showMenu(const std::vector<MenuItem>& items) { return tray_.trackMenu(uintptr_t(hwnd_), items); }
 
-void Win32TrayHost::runLoop() {
-  MSG m;
-  for (;;) {
-    BOOL r = GetMessageW(&m, nullptr, 0, 0);
-    if (r == 0 || r == -1) break;
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
-}
+void Win32TrayHost::runLoop() { tarnlink::win32::runMessageLoop(); }
 
 void Win32TrayHost::postQuit() {
   if (hwnd_) PostMessageW(hwnd_, wmQuit, 0, 0);
@@ -439,13 +431,7 @@ int runSettingsWindow(const SettingsWindowOptions& o) {
     watcher = std::make_unique<VersionWatcher>(handedOver);
   }
 
-  MSG m;
-  for (;;) {
-    BOOL got = GetMessageW(&m, nullptr, 0, 0);
-    if (got == 0 || got == -1) break;
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
+  tarnlink::win32::runMessageLoop();
   watcher.reset();
   if (gWin.controller) {
     call(gWin.controller, kRelease);

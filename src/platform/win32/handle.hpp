@@ -94,4 +94,15 @@ inline HWND createHiddenWindow(const wchar_t* className, WNDPROC proc, void* par
   return ::CreateWindowExW(0, className, L"Tarnlink", 0, 0, 0, 0, 0, nullptr, nullptr, inst, param);
 }
 
+// Runs this thread's message loop until WM_QUIT (or GetMessage fails).
+inline void runMessageLoop() {
+  MSG m;
+  for (;;) {
+    BOOL r = ::GetMessageW(&m, nullptr, 0, 0);
+    if (r == 0 || r == -1) break;
+    ::TranslateMessage(&m);
+    ::DispatchMessageW(&m);
+  }
+}
+
 }  // namespace tarnlink::win32
