@@ -58,8 +58,8 @@ void App::requestQuitCode(int code) {
 }
 
 std::shared_ptr<Peer> App::focusedPeer() const {
-  if (focus.empty()) return nullptr;
-  auto it = peers.find(focus);
+  if (control.focus.empty()) return nullptr;
+  auto it = peers.find(control.focus);
   return it == peers.end() ? nullptr : it->second;
 }
 

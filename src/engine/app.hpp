@@ -91,6 +91,25 @@ struct TrayEvent {
   std::vector<std::string> Items;
 };
 
+// Where this PC's own mouse and keyboard go, kept by the input hooks: the PC with the focus, the
+// virtual cursor on it, and what is held down here or on that PC, so that every key and button
+// sent there is released when the focus leaves it.
+struct Control {
+  std::string focus;     // the PC with the focus ("" while it is this PC)
+  int32_t vx = 0, vy = 0;  // the virtual cursor on that PC's desk
+  geom::Point park;      // where this PC's own cursor waits meanwhile
+  int btnDown = 0;       // buttons held down on this PC's mouse
+  bool gameLock = false;  // the focus stays where it is
+  bool hotKeyG = false;   // the G of Ctrl+Alt+G is down: its up is swallowed whatever is held then
+  std::unordered_map<uint32_t, bool> physDown;  // keys held down on this PC's keyboard
+  // Keys whose down was passed to this PC's own system and that have not come up since: their
+  // auto-repeated downs and their up belong to this PC even while a peer has the focus.
+  std::unordered_map<uint32_t, bool> localKeys;
+  std::unordered_map<uint16_t, KeyRecord> sentKeys;  // keys held down on the focused PC
+  std::unordered_map<uint8_t, bool> sentBtns;        // buttons held down on the focused PC
+  std::string zoneSent;  // the drop zone asked of the focused PC ("target/dir"; "" when none)
+};
+
 // The notices for the user: the event feed that the tray helper reads (a service agent's notices)
 // and the balloon the per-user program's tray window shows next.
 struct Feed {
@@ -175,24 +194,11 @@ class App : public platform::HookSink {
   // Called when the dial loop has something new to look at: a peer went, the layout changed, the
   // engine ends. With every PC of the layout connected the loop sleeps until then.
   Wakeup dialWake;  // not guarded
-  std::string focus GUARDED_BY(mu);
-  bool gameLock GUARDED_BY(mu) = false;
-  bool hotKeyG GUARDED_BY(mu) = false;  // the G of Ctrl+Alt+G is down: its up is swallowed whatever is held then
+  Control control GUARDED_BY(mu);
+  RemoteInput remote GUARDED_BY(mu);
   ZoneState zone GUARDED_BY(mu);
-  std::string zoneSent GUARDED_BY(mu);
   PendingDrop pendingDrop GUARDED_BY(mu);
   geom::Desk localDesk GUARDED_BY(mu);
-  int32_t vx GUARDED_BY(mu) = 0;
-  int32_t vy GUARDED_BY(mu) = 0;
-  Point park GUARDED_BY(mu);
-  int btnDown GUARDED_BY(mu) = 0;
-  std::unordered_map<uint32_t, bool> physDown GUARDED_BY(mu);
-  // Keys whose down was passed to this PC's own system and that have not come up since: their
-  // auto-repeated downs and their up belong to this PC even while a peer has the focus.
-  std::unordered_map<uint32_t, bool> localKeys GUARDED_BY(mu);
-  std::unordered_map<uint16_t, KeyRecord> sentKeys GUARDED_BY(mu);
-  std::unordered_map<uint8_t, bool> sentBtns GUARDED_BY(mu);
-  RemoteInput remote GUARDED_BY(mu);
   uint32_t clipSeq GUARDED_BY(mu) = 0;
   BoundedQueue<bool> cursorCh{16};  // not guarded
   UpdateState upd GUARDED_BY(mu);

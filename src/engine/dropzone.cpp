@@ -71,7 +71,7 @@ void onFilesDropped(App& app, std::vector<std::string> paths) {
   base::MutexLock lk(app.mu);
   if (z.Local) {
     // As if the pointer had crossed the edge.
-    if (app.focus.empty() && app.peers.contains(z.Target)) app.enterRemote(z.Target, z.Dir, z.Frac);
+    if (app.control.focus.empty() && app.peers.contains(z.Target)) app.enterRemote(z.Target, z.Dir, z.Frac);
     return;
   }
   if (app.remote.controlledBy.empty()) return;
@@ -83,11 +83,11 @@ void uiApplyDropped(App& app) {
   base::MutexLock lk(app.mu);
   PendingDrop d = std::move(app.pendingDrop);
   app.pendingDrop = {};
-  app.zoneSent.clear();
-  if (d.From.empty() || d.From != app.focus) return;
+  app.control.zoneSent.clear();
+  if (d.From.empty() || d.From != app.control.focus) return;
   auto from = app.peers.find(d.From);
   if (from == app.peers.end()) return;
-  double frac = from->second->desk().Frac(app.vx, app.vy, d.Dir);
+  double frac = from->second->desk().Frac(app.control.vx, app.control.vy, d.Dir);
   if (d.Target == app.cfg.MachineName) {
     app.leaveRemote();
     app.returnLocalNow(d.Dir, frac);

@@ -78,9 +78,9 @@ nlohmann::ordered_json trayStatus(App& app, int64_t since) {
   nlohmann::ordered_json j;
   j["version"] = kVersion;
   j["machine"] = app.cfg.MachineName;
-  j["focus"] = app.focus;
+  j["focus"] = app.control.focus;
   j["controlledBy"] = app.remote.controlledBy;
-  j["gameLock"] = app.gameLock;
+  j["gameLock"] = app.control.gameLock;
   j["boot"] = config::bootID();
   j["seq"] = app.feed.seq;
   nlohmann::ordered_json events = nullptr;

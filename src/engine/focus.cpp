@@ -37,14 +37,14 @@ geom::Desk App::enumMonitors() const {
 static int32_t clampStep(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 bool App::onMouseMove(int32_t x, int32_t y) {
-  if (focus.empty()) {
-    if (gameLock) return false;
+  if (control.focus.empty()) {
+    if (control.gameLock) return false;
     Dir dir = localDesk.OuterEdge(x, y);
     if (dir == Dir::None) return false;
     std::string target = neighbor(cfg.MachineName, dir);
     if (target.empty() || target == cfg.MachineName) return false;
     double frac = localDesk.Frac(x, y, dir);
-    if (btnDown < 1) {
+    if (control.btnDown < 1) {
       enterRemote(target, dir, frac);
       return true;
     }
@@ -58,38 +58,38 @@ bool App::onMouseMove(int32_t x, int32_t y) {
     returnLocalNow(Dir::None, 0.5);
     return true;
   }
-  if (x == park.X && y == park.Y) return true;  // the echo of parking the cursor
+  if (x == control.park.X && y == control.park.Y) return true;  // the echo of parking the cursor
   // The hook thread's own copy of the desk, reused from move to move.
   thread_local geom::Desk desk;
   peer->deskInto(desk);
-  geom::MoveResult r = desk.Move(vx, vy, clampStep(int64_t(x) - park.X), clampStep(int64_t(y) - park.Y));
-  vx = r.X;
-  vy = r.Y;
-  if (r.Hit != Dir::None && !gameLock) {
-    std::string n = neighbor(focus, r.Hit);
-    if (btnDown > 0) {
-      if (!n.empty() && n != focus) {
+  geom::MoveResult r = desk.Move(control.vx, control.vy, clampStep(int64_t(x) - control.park.X), clampStep(int64_t(y) - control.park.Y));
+  control.vx = r.X;
+  control.vy = r.Y;
+  if (r.Hit != Dir::None && !control.gameLock) {
+    std::string n = neighbor(control.focus, r.Hit);
+    if (control.btnDown > 0) {
+      if (!n.empty() && n != control.focus) {
         std::string key = n + "/" + std::string(geom::String(r.Hit));
-        if (key != zoneSent) {
-          zoneSent = key;
-          peer->send(proto::buildZoneShow(proto::DropZone{r.Hit, n, vx, vy}));
+        if (key != control.zoneSent) {
+          control.zoneSent = key;
+          peer->send(proto::buildZoneShow(proto::DropZone{r.Hit, n, control.vx, control.vy}));
         }
       }
     } else {
-      double frac = desk.Frac(vx, vy, r.Hit);
+      double frac = desk.Frac(control.vx, control.vy, r.Hit);
       if (n == cfg.MachineName) {
         leaveRemote();
         returnLocalNow(r.Hit, frac);
         return true;
       }
-      if (!n.empty() && n != focus) {
+      if (!n.empty() && n != control.focus) {
         leaveRemote();
         enterRemote(n, r.Hit, frac);
         return true;
       }
     }
   }
-  peer->send(proto::shortMove(vx, vy));
+  peer->send(proto::shortMove(control.vx, control.vy));
   return true;
 }
 
@@ -98,38 +98,38 @@ void App::enterRemote(const std::string& name, Dir dir, double frac) {
   if (it == peers.end()) return;
   std::shared_ptr<Peer> peer = it->second;
   Point e = peer->desk().Entry(dir, frac);
-  vx = e.X;
-  vy = e.Y;
-  if (focus.empty()) {
-    park = parkPoint();
-    plat.input->setCursorPos(park.X, park.Y);
+  control.vx = e.X;
+  control.vy = e.Y;
+  if (control.focus.empty()) {
+    control.park = parkPoint();
+    plat.input->setCursorPos(control.park.X, control.park.Y);
     if (cfg.HideCursor) requestCursor(true);
   }
-  focus = name;
-  btnDown = 0;
+  control.focus = name;
+  control.btnDown = 0;
   usage.Switches++;
-  peer->send(proto::shortEnter(vx, vy));
+  peer->send(proto::shortEnter(control.vx, control.vy));
   if (cfg.ClipboardSync && ext.pushClipboard) ext.pushClipboard(*this, peer);  // queued, never waits
   tasks.later([name, d = std::string(geom::String(dir))] { logf("Controlling {} (moved {})", name, d); });
 }
 
 void App::leaveRemote() {
   if (auto peer = focusedPeer()) {
-    for (auto& [vk, rec] : sentKeys) peer->send(proto::shortKey(vk, rec.Scan, rec.Flags | proto::keyUp));
-    for (auto& [b, _] : sentBtns) peer->send(proto::shortButton(b, false));
-    if (!zoneSent.empty()) peer->send(proto::buildZoneHide());
+    for (auto& [vk, rec] : control.sentKeys) peer->send(proto::shortKey(vk, rec.Scan, rec.Flags | proto::keyUp));
+    for (auto& [b, _] : control.sentBtns) peer->send(proto::shortButton(b, false));
+    if (!control.zoneSent.empty()) peer->send(proto::buildZoneHide());
     peer->send(proto::buildLeave());
   }
-  zoneSent.clear();
-  sentKeys = {};
-  sentBtns = {};
-  focus.clear();
+  control.zoneSent.clear();
+  control.sentKeys = {};
+  control.sentBtns = {};
+  control.focus.clear();
 }
 
 Point App::returnLocal(Dir dir, double frac) {
   Point p = (dir == Dir::None || localDesk.Empty()) ? parkPoint() : localDesk.Entry(dir, frac);
-  focus.clear();
-  btnDown = 0;
+  control.focus.clear();
+  control.btnDown = 0;
   requestCursor(false);
   tasks.later([] { logf("Back on this PC"); });
   return p;
@@ -141,10 +141,10 @@ void App::returnLocalNow(Dir dir, double frac) {
 }
 
 void App::toggleGameLock() {
-  gameLock = !gameLock;
-  if (gameLock) usage.GameLocks++;
-  bool on = gameLock;
-  std::string name = focus.empty() ? "this PC" : focus;
+  control.gameLock = !control.gameLock;
+  if (control.gameLock) usage.GameLocks++;
+  bool on = control.gameLock;
+  std::string name = control.focus.empty() ? "this PC" : control.focus;
   tasks.later([this, on, name, notify = ext.notify] {
     if (on) {
       logf("Game lock ON: mouse stays on {}", name);
@@ -158,7 +158,7 @@ void App::toggleGameLock() {
 
 void App::forceLocal() {
   base::MutexLock lk(mu);
-  if (!focus.empty()) {
+  if (!control.focus.empty()) {
     leaveRemote();
     returnLocalNow(Dir::None, 0.5);
   }
@@ -170,7 +170,7 @@ void App::deskLoop() {
     base::MutexLock lk(mu);
     localDesk = std::move(d);
     // Whenever the focus is home the cursor must be visible, whatever happened meanwhile.
-    if (focus.empty()) requestCursor(false);
+    if (control.focus.empty()) requestCursor(false);
   }
 }
 

@@ -49,30 +49,30 @@ bool App::onMouse(uint32_t message, const platform::MouseHookEvent& ev) {
   auto b = buttonOf(message, ev.mouseData);
   if (!b) return false;
 
-  if (focus.empty()) {
+  if (control.focus.empty()) {
     if (b->down) {
-      btnDown++;
-    } else if (btnDown > 0) {
-      btnDown--;
+      control.btnDown++;
+    } else if (control.btnDown > 0) {
+      control.btnDown--;
     }
-    if (!b->down && btnDown == 0 && zone.Local) hideZoneSoon();
+    if (!b->down && control.btnDown == 0 && zone.Local) hideZoneSoon();
     return false;
   }
 
   auto peer = focusedPeer();
   if (!peer) return false;
   // An up for a button that went down before the focus left belongs to this PC.
-  if (!b->down && !sentBtns.contains(b->button)) return false;
+  if (!b->down && !control.sentBtns.contains(b->button)) return false;
   if (b->down) {
-    sentBtns[b->button] = true;
-    btnDown++;
+    control.sentBtns[b->button] = true;
+    control.btnDown++;
   } else {
-    sentBtns.erase(b->button);
-    if (btnDown > 0) btnDown--;
+    control.sentBtns.erase(b->button);
+    if (control.btnDown > 0) control.btnDown--;
   }
   peer->send(proto::shortButton(b->button, b->down));
-  if (!b->down && btnDown == 0 && !zoneSent.empty()) {
-    zoneSent.clear();
+  if (!b->down && control.btnDown == 0 && !control.zoneSent.empty()) {
+    control.zoneSent.clear();
     peer->send(proto::buildZoneHide());
   }
   return true;
@@ -82,27 +82,28 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
   base::MutexLock lk(mu);
   bool up = (ev.flags & kLlkhfUp) != 0;
   if (up)
-    physDown.erase(ev.vk);
+    control.physDown.erase(ev.vk);
   else
-    physDown[ev.vk] = true;
+    control.physDown[ev.vk] = true;
   // Whatever happens to an up below, the key is no longer held anywhere.
-  bool heldHere = localKeys.contains(ev.vk);
-  if (up) localKeys.erase(ev.vk);
+  bool heldHere = control.localKeys.contains(ev.vk);
+  if (up) control.localKeys.erase(ev.vk);
   auto passLocally = [&]() REQUIRES(mu) {
-    if (!up) localKeys[ev.vk] = true;
+    if (!up) control.localKeys[ev.vk] = true;
     return false;
   };
-  bool ctrl = physDown.contains(kVkLControl) || physDown.contains(kVkRControl) || physDown.contains(kVkControl);
-  bool alt = physDown.contains(kVkLMenu) || physDown.contains(kVkRMenu) || physDown.contains(kVkMenu);
+  const auto& held = control.physDown;
+  bool ctrl = held.contains(kVkLControl) || held.contains(kVkRControl) || held.contains(kVkControl);
+  bool alt = held.contains(kVkLMenu) || held.contains(kVkRMenu) || held.contains(kVkMenu);
 
   // Ctrl+Alt+G toggles the game lock wherever the focus is; the G reaches no PC. Its up is
   // swallowed too when Ctrl or Alt was let go first, and a held G toggles only once.
-  if (ev.vk == kVkG && ((ctrl && alt) || (up && hotKeyG))) {
-    if (!up && !hotKeyG) toggleGameLock();
-    hotKeyG = !up;
+  if (ev.vk == kVkG && ((ctrl && alt) || (up && control.hotKeyG))) {
+    if (!up && !control.hotKeyG) toggleGameLock();
+    control.hotKeyG = !up;
     return true;
   }
-  if (focus.empty()) return passLocally();
+  if (control.focus.empty()) return passLocally();
 
   // Ctrl+Alt+Home brings the cursor home; the Ctrl and Alt sent to the peer are released there.
   if (ev.vk == kVkHome && !up && ctrl && alt) {
@@ -116,14 +117,14 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
   auto vk = uint16_t(ev.vk), scan = uint16_t(ev.scan);
   uint32_t flags = ev.flags & kLlkhfExtended;
   if (up) {
-    auto it = sentKeys.find(vk);
-    if (it == sentKeys.end()) return false;  // went down before the focus left: release it here
-    sentKeys.erase(it);
+    auto it = control.sentKeys.find(vk);
+    if (it == control.sentKeys.end()) return false;  // went down before the focus left: release it here
+    control.sentKeys.erase(it);
     flags |= proto::keyUp;
   } else {
     // A repeat of a key held down on this PC since before the focus left.
-    if (heldHere && !sentKeys.contains(vk)) return passLocally();
-    sentKeys[vk] = KeyRecord{scan, flags};
+    if (heldHere && !control.sentKeys.contains(vk)) return passLocally();
+    control.sentKeys[vk] = KeyRecord{scan, flags};
   }
   peer->send(proto::shortKey(vk, scan, flags));
   return true;

@@ -195,9 +195,9 @@ void onPeerGone(App& app, const std::string& name) {
   Point p;
   {
     base::MutexLock lk(app.mu);
-    if (app.focus == name) {
-      app.sentKeys.clear();
-      app.sentBtns.clear();
+    if (app.control.focus == name) {
+      app.control.sentKeys.clear();
+      app.control.sentBtns.clear();
       p = app.returnLocal(geom::Dir::None, 0);
       moveCursor = true;
     }

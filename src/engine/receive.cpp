@@ -557,7 +557,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   {
     base::MutexLock lk(app.mu);
     app.usage.FilesReceived += fileCount;
-    gameLock = app.gameLock;
+    gameLock = app.control.gameLock;
   }
   // An agent runs as the local system account: Explorer started from it would run with those
   // rights on the user's desktop, so it asks for one in the signed-in user's own session.

@@ -140,9 +140,9 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
         base::MutexLock lk(mu);
         remote.controlledBy = peer->Name;
         // Another PC takes control while this one drives a third: let the third go first.
-        if (!focus.empty()) {
+        if (!control.focus.empty()) {
           leaveRemote();
-          btnDown = 0;
+          control.btnDown = 0;
         }
         requestCursor(false);
       }

@@ -217,7 +217,7 @@ void Pacer::after(int64_t n) {
   bool sharing;
   {
     base::MutexLock lk(app_.mu);
-    sharing = !app_.focus.empty() || !app_.remote.controlledBy.empty();
+    sharing = !app_.control.focus.empty() || !app_.remote.controlledBy.empty();
   }
   if (!sharing) {
     start_ = {};

@@ -12,9 +12,9 @@ constexpr uint32_t kWmLButtonUpIcon = 514, kWmRButtonUpIcon = 517;
 platform::TrayMenuState trayMenuState(App& app) {
   base::MutexLock lk(app.mu);
   platform::TrayMenuState s;
-  s.focus = app.focus;
+  s.focus = app.control.focus;
   s.controlledBy = app.remote.controlledBy;
-  s.gameLock = app.gameLock;
+  s.gameLock = app.control.gameLock;
   return s;
 }
 

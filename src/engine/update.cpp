@@ -189,7 +189,7 @@ void Updater::waitIdleThenInstall() {
     bool idle;
     {
       base::MutexLock lk(app_.mu);
-      idle = app_.focus.empty() && app_.remote.controlledBy.empty();
+      idle = app_.control.focus.empty() && app_.remote.controlledBy.empty();
     }
     if (idle) {
       if (Error e = installUpdate()) tell(app_, "Update failed", e.text());

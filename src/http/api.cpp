@@ -127,7 +127,7 @@ void Api::apiGameLock(const Request& req, Response& res) {
   bool on = boolMember(req.body, "on");
   {
     base::MutexLock lk(app_.mu);
-    if (app_.gameLock != on) app_.toggleGameLock();
+    if (app_.control.gameLock != on) app_.toggleGameLock();
   }
   writeOK(res);
 }

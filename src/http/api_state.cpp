@@ -188,9 +188,9 @@ ordered_json Api::state() {
       if (p) st.peers.emplace(n, PeerCopy{p->Addr, p->Version, p->Screen});
     st.discovered.assign(app_.discovered.begin(), app_.discovered.end());
     st.status = app_.status;
-    st.focus = app_.focus;
+    st.focus = app_.control.focus;
     st.controlledBy = app_.remote.controlledBy;
-    st.gameLock = app_.gameLock;
+    st.gameLock = app_.control.gameLock;
     st.upd = app_.upd;
     st.integrity = app_.integrity;
   }

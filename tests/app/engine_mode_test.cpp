@@ -96,7 +96,7 @@ TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
   {
     base::MutexLock lk(app->mu);
-    EXPECT_EQ(app->focus, "B");
+    EXPECT_EQ(app->control.focus, "B");
   }
   plat.input.clearInjected();
   b->queue.drain();
@@ -175,7 +175,7 @@ TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell
   plat.ui.post(platform::wmTrayIcon, 1, kWmRButtonUp);
   ASSERT_TRUE(eventually([&] {
     base::MutexLock lk(app->mu);
-    return app->gameLock;
+    return app->control.gameLock;
   }));
   ASSERT_EQ(plat.tray.menus().size(), 1u);
   EXPECT_EQ(plat.tray.menus()[0], platform::trayMenu({}));

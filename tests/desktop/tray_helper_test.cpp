@@ -250,9 +250,9 @@ TEST_F(HelperOnEngine, TipAndMenuStatusFollowTheEngine) {
     SCOPED_TRACE(c.name);
     {
       base::MutexLock lk(app_->mu);
-      app_->focus = c.focus;
+      app_->control.focus = c.focus;
       app_->remote.controlledBy = c.controlledBy;
-      app_->gameLock = c.gameLock;
+      app_->control.gameLock = c.gameLock;
     }
     EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
     EXPECT_EQ(host_tray_.tip(), c.tip);
@@ -365,7 +365,7 @@ TEST_F(HelperOnEngine, MenuCommandsReachTheEngine) {
   helper->joinTasks();
   {
     base::MutexLock lk(app_->mu);
-    EXPECT_TRUE(app_->gameLock);
+    EXPECT_TRUE(app_->control.gameLock);
   }
   EXPECT_EQ(host_tray_.menus().size(), 3u);
   EXPECT_EQ(host_tray_.menus()[0][0].text, "Mouse is on this PC");
@@ -386,7 +386,7 @@ TEST_F(HelperOnEngine, MenuCommandsReachTheEngine) {
   helper->runCommand(platform::kMenuQuit, locked);
   {
     base::MutexLock lk(app_->mu);
-    EXPECT_FALSE(app_->gameLock);
+    EXPECT_FALSE(app_->control.gameLock);
   }
   EXPECT_TRUE(rec_.waitFor([&] { return rec_.updateChecks == std::vector<bool>{true}; }));
   EXPECT_EQ(log_.take(), (std::vector<std::string>{"POST /api/gamelock 200", "POST /api/gamelock 200",

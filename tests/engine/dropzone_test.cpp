@@ -168,7 +168,7 @@ TEST_F(ZoneTest, ADropOnAControlledPcMovesTheControllersFocusToTheTarget) {
     int32_t vy;
     {
       base::MutexLock lk(a.app->mu);
-      vy = a.app->vy;
+      vy = a.app->control.vy;
     }
     EXPECT_EQ(b.plat.zone.view(), shown(left, vy - platform::kZoneHeight / 2, k.target));
     EXPECT_FALSE(zone(b).Local);
@@ -195,12 +195,12 @@ TEST_F(ZoneTest, ADropOnAControlledPcMovesTheControllersFocusToTheTarget) {
       EXPECT_LT(y, 920);
     }
     base::MutexLock lk(a.app->mu);
-    EXPECT_EQ(a.app->zoneSent, "");
+    EXPECT_EQ(a.app->control.zoneSent, "");
     EXPECT_EQ(a.app->pendingDrop.From, "");
     // Ready for the next case: the button up and the focus home.
-    a.app->btnDown = 0;
-    a.app->sentBtns.clear();
-    if (!a.app->focus.empty()) {
+    a.app->control.btnDown = 0;
+    a.app->control.sentBtns.clear();
+    if (!a.app->control.focus.empty()) {
       a.app->leaveRemote();
       a.app->returnLocalNow(Dir::None, 0.5);
     }

@@ -178,7 +178,7 @@ TEST_F(FocusTest, HeldButtonAtRemoteEdgeSendsOneZoneRequestPerTargetAndDirection
   EXPECT_EQ(t[t.size() - 2], proto::msgButton);
   EXPECT_EQ(t.back(), proto::msgZoneHide);
   base::MutexLock lk(a.app->mu);
-  EXPECT_EQ(a.app->zoneSent, "");
+  EXPECT_EQ(a.app->control.zoneSent, "");
 }
 
 TEST_F(FocusTest, FocusedPeerGoneBringsTheCursorHomeWithoutMessages) {

@@ -66,13 +66,13 @@ struct Node {
     Point p;
     {
       base::MutexLock lk(app->mu);
-      p = app->park;
+      p = app->control.park;
     }
     return move(p.X + dx, p.Y + dy);
   }
   std::string focus() {
     base::MutexLock lk(app->mu);
-    return app->focus;
+    return app->control.focus;
   }
   // The cursor requests queued so far (taken from the queue).
   std::vector<bool> cursorRequests() { return app->cursorCh.drain(); }

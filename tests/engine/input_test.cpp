@@ -41,7 +41,7 @@ struct Scene {
   }
   bool gameLock() {
     base::MutexLock lk(a.app->mu);
-    return a.app->gameLock;
+    return a.app->control.gameLock;
   }
 };
 
@@ -243,8 +243,8 @@ TEST_F(InputTest, InjectedEventsAreNeverCapturedOrCounted) {
   EXPECT_FALSE(gameLock());
   {
     base::MutexLock lk(a.app->mu);
-    EXPECT_EQ(a.app->btnDown, 0);
-    EXPECT_TRUE(a.app->physDown.empty());
+    EXPECT_EQ(a.app->control.btnDown, 0);
+    EXPECT_TRUE(a.app->control.physDown.empty());
   }
   // While B has the focus, injected input on A is still A's own.
   enterB();

@@ -475,7 +475,7 @@ TEST_F(Actions, GameLockFollowsOnAndBadBodiesMeanOff) {
   for (const auto& s : steps) {
     EXPECT_EQ(call("POST", "/api/gamelock", s.body).status, 200) << s.body;
     base::MutexLock lk(app_->mu);
-    EXPECT_EQ(app_->gameLock, s.after) << s.body;
+    EXPECT_EQ(app_->control.gameLock, s.after) << s.body;
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(PeerNet, FocusedPeerGoneBringsTheCursorHome) {
   b.reset();
   ASSERT_TRUE(waitUntil([&] {
     base::MutexLock lk(a.app->mu);
-    return a.app->focus.empty();
+    return a.app->control.focus.empty();
   }));
   EXPECT_EQ(a.plat.input.cursor(), (std::pair<int32_t, int32_t>{960, 540}));
 }

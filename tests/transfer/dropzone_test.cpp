@@ -35,8 +35,8 @@ TEST(DropZoneSend, ThreeDroppedFilesAreOneTransferAndTheFocusMovesToTheTarget) {
   {
     // As if the pointer had crossed: BETA has the focus, entered at the zone's fraction.
     base::MutexLock lk(p.a.app->mu);
-    EXPECT_EQ(p.a.app->focus, "BETA");
-    EXPECT_EQ(p.a.app->vy, p.a.app->peers.at("BETA")->desk().Entry(geom::Dir::Right, 0.25).Y);
+    EXPECT_EQ(p.a.app->control.focus, "BETA");
+    EXPECT_EQ(p.a.app->control.vy, p.a.app->peers.at("BETA")->desk().Entry(geom::Dir::Right, 0.25).Y);
   }
   Transfer t;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -86,7 +86,7 @@ TEST(DropZoneSend, ADropOnAZoneAControllerAskedForGoesToItsTargetAndIsReportedBa
   EXPECT_EQ(d->X, 0);
   {
     base::MutexLock lk(p.a.app->mu);
-    EXPECT_EQ(p.a.app->focus, "") << "a controlled PC moves no focus of its own";
+    EXPECT_EQ(p.a.app->control.focus, "") << "a controlled PC moves no focus of its own";
   }
   Transfer t;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

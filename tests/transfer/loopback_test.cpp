@@ -176,7 +176,7 @@ TEST(Transfer, GameLockSavesAndAnnouncesButOpensNothing) {
   Pair p;
   {
     base::MutexLock lk(p.b.app->mu);
-    p.b.app->gameLock = true;
+    p.b.app->control.gameLock = true;
   }
   TempDir src;
   writeFile(src.path() / "a.txt", "a");
@@ -691,7 +691,7 @@ TEST(TransferProgress, PacingFollowsTheFocusDuringARealSend) {
     Pair p;
     {
       base::MutexLock lk(p.a.app->mu);
-      p.a.app->focus = away ? "BETA" : "";
+      p.a.app->control.focus = away ? "BETA" : "";
     }
     Pacer::Clock::time_point now{std::chrono::hours(1)};
     Pacer::Clock::duration slept{};

@@ -206,7 +206,7 @@ TEST(Pacer, HoldsFortyMebibytesPerSecondOnlyWhileInputIsShared) {
   for (const Case& c : cases) {
     {
       base::MutexLock lk(e.app->mu);
-      e.app->focus = c.focus;
+      e.app->control.focus = c.focus;
       e.app->remote.controlledBy = c.controlledBy;
     }
     FakeTime t;
@@ -224,7 +224,7 @@ TEST(Pacer, StartsAFreshStretchWhenSharingStops) {
   Pacer p(*e.app, h.now, h.sleep);
   auto setFocus = [&](const char* f) {
     base::MutexLock lk(e.app->mu);
-    e.app->focus = f;
+    e.app->control.focus = f;
   };
   setFocus("BETA");
   for (int i = 0; i < 40; ++i) p.after(int64_t(kChunkSize));

@@ -352,7 +352,7 @@ TEST(AutoUpdate, InstallsOnlyOnceThisPCNeitherControlsNorIsControlled) {
   r.runTray();
   {
     base::MutexLock lk(r.app->mu);
-    r.app->focus = "PC-B";
+    r.app->control.focus = "PC-B";
   }
   Updater& up = r.up();
   Task check(*r.app, [&] { up.checkUpdate(false); });
@@ -362,7 +362,7 @@ TEST(AutoUpdate, InstallsOnlyOnceThisPCNeitherControlsNorIsControlled) {
   EXPECT_TRUE(r.server.requestsTo("/files/Tarnlink.exe").empty());
   {
     base::MutexLock lk(r.app->mu);
-    r.app->focus.clear();
+    r.app->control.focus.clear();
     r.app->remote.controlledBy = "PC-C";  // home again, but driven by another PC now
   }
   r.clock->advance(30s);

@@ -146,7 +146,7 @@ TEST(DropZoneWindow, AFileDroppedOnAnEnginesZoneLandsOnTheOtherEngineAndTheFocus
     auto b = engine::newApp(engine::testing::engineConfig("BETA"), plat, (dir / "b").string());
     {
       base::MutexLock lk(b->mu);
-      b->gameLock = true;  // no Explorer window in the test
+      b->control.gameLock = true;  // no Explorer window in the test
     }
     engine::testing::FileServer server(*b);
     auto cfg = engine::testing::engineConfig("ALPHA", server.port());
@@ -175,7 +175,7 @@ TEST(DropZoneWindow, AFileDroppedOnAnEnginesZoneLandsOnTheOtherEngineAndTheFocus
     EXPECT_FALSE(IsWindowVisible(h)) << "a drop hides the zone";
     {
       base::MutexLock lk(a->mu);
-      EXPECT_EQ(a->focus, "BETA");
+      EXPECT_EQ(a->control.focus, "BETA");
     }
     const std::string landed = engine::receiveRoot(*b) + "\\" + name;
     std::ifstream in(fs::u8path(landed), std::ios::binary);

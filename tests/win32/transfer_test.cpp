@@ -156,7 +156,7 @@ TEST(Win32Transfer, AFolderArrivesInDownloadsTarnlink) {
   auto b = newApp(engineConfig("BETA"), plat, data.str("b"));
   {
     base::MutexLock lk(b->mu);
-    b->gameLock = true;  // no Explorer window in the test
+    b->control.gameLock = true;  // no Explorer window in the test
   }
   FileServer server(*b);
   auto a = newApp(engineConfig("ALPHA", server.port()), plat, data.str("a"));
