@@ -35,7 +35,7 @@ void BM_OnMouseMoveRemote(benchmark::State& state) {
     app->peers["B"] = peer;
     app->onMouseMove(1919, 540);  // the focus goes to B
   }
-  const auto park = app->park;
+  const auto park = app->control.park;
   std::vector<double> ns;
   ns.reserve(1 << 20);
   int i = 0;

@@ -161,14 +161,14 @@ void runOnce(Engine& a, Engine& b, const Run& run) {
   int32_t entry, entryY;
   {
     base::MutexLock lk(a.app->mu);
-    if (!a.app->focus.empty()) {
+    if (!a.app->control.focus.empty()) {
       a.app->leaveRemote();
       a.app->returnLocal(geom::Dir::None, 0.5);
     }
     a.app->enterRemote("B", geom::Dir::Right, 0.5);
-    park = a.app->park;
-    entry = a.app->vx;
-    entryY = a.app->vy;
+    park = a.app->control.park;
+    entry = a.app->control.vx;
+    entryY = a.app->control.vy;
   }
   std::this_thread::sleep_for(200ms);
   b.input.reset();

@@ -103,8 +103,8 @@ std::string receiverEngine(int ready, const std::string& downloads, const std::s
   plat.files.setDownloads(downloads);
   auto app = engine::newApp(benchConfig("BETA", 0), plat.platform, data);
   {
-    std::lock_guard lk(app->mu);
-    app->gameLock = true;
+    base::MutexLock lk(app->mu);
+    app->control.gameLock = true;
   }
   auto ln = net::listen("127.0.0.1", 0);
   if (!ln) return "listen: " + ln.error().text();
