@@ -135,7 +135,7 @@ std::string senderEngine(int port, const std::string& path, const std::string& d
   auto peer = std::make_shared<engine::Peer>("BETA");
   peer->Addr = "127.0.0.1:1";
   {
-    std::lock_guard lk(app->mu);
+    base::MutexLock lk(app->mu);
     app->peers["BETA"] = peer;
   }
   Error e = engine::sendFiles(*app, "BETA", {path});
