@@ -62,7 +62,8 @@ bool App::onMouseMove(int32_t x, int32_t y) {
   // The hook thread's own copy of the desk, reused from move to move.
   thread_local geom::Desk desk;
   peer->deskInto(desk);
-  geom::MoveResult r = desk.Move(control.vx, control.vy, clampStep(int64_t(x) - control.park.X), clampStep(int64_t(y) - control.park.Y));
+  geom::MoveResult r = desk.Move(control.vx, control.vy, clampStep(int64_t(x) - control.park.X),
+                                 clampStep(int64_t(y) - control.park.Y));
   control.vx = r.X;
   control.vy = r.Y;
   if (r.Hit != Dir::None && !control.gameLock) {
