@@ -55,10 +55,6 @@ class ServiceControl {
   virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
-// The process's own, which the build's Platform points at (`services`): the real system (Win32),
-// or the headless one natively.
-ServiceControl& systemServiceControl();
-
 // ---- the rules, on any ServiceControl -------------------------------------------------------------
 
 // True as soon as the service's state equals `state` (the first query is made before any pause),

@@ -7,6 +7,10 @@
 #include "base/error.hpp"
 #include "platform/system.hpp"
 
+namespace tarnlink::sys {
+class ServiceControl;  // platform/service.hpp
+}
+
 namespace tarnlink::sys::detail {
 
 // Copies the bytes of `source` into `destination`, created or truncated (mode 0666 before the
@@ -22,6 +26,10 @@ Error attachMemoryRegistry(Registry& reg, const std::string& folder);
 // The build's child tools. They keep no state, so the process has one: the Platform objects point
 // at it and the layer's own code uses it directly.
 ChildTools& systemTools();
+
+// The process's own service control: the real system (Win32, which the Platform points at), or
+// natively the one of the default state folder.
+ServiceControl& systemServiceControl();
 
 #ifdef _WIN32
 // The Windows registry (64-bit view) and the locations of this PC. The native build has no

@@ -104,7 +104,7 @@ class ChildAgentLauncher final : public AgentLauncher {
  public:
   ChildAgentLauncher(std::string program, std::string folder) : program_(std::move(program)), folder_(std::move(folder)) {}
 
-  uint32_t consoleSession() override { return sys::systemServiceControl().consoleSession(); }
+  uint32_t consoleSession() override { return sys::detail::systemServiceControl().consoleSession(); }
   Error createStopEvent() override {
     if (Error e = os::makePrivateDirs(folder_)) return e;
     return os::writePrivateFile(stopEventFile(folder_), "0\n");

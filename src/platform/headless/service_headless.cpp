@@ -167,7 +167,7 @@ void HeadlessServiceControl::setConsoleSession(uint32_t session) {
 }  // namespace tarnlink::sys::headless
 
 namespace tarnlink::sys {
-ServiceControl& systemServiceControl() {
+ServiceControl& detail::systemServiceControl() {
   static headless::HeadlessServiceControl sc(headless::serviceStateFolder());
   return sc;
 }

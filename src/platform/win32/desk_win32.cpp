@@ -381,7 +381,7 @@ Win32Platform::Win32Platform() {
   platform.process = &process;
   platform.files = &files;
   platform.clipboard = &clipboard;
-  platform.services = &sys::systemServiceControl();
+  platform.services = &sys::detail::systemServiceControl();
   platform.tools = &sys::detail::systemTools();
   platform.registry = &sys::detail::systemRegistry();
   platform.locations = &sys::detail::systemLocations();

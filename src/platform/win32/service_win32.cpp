@@ -78,7 +78,7 @@ class Win32ServiceControl final : public ServiceControl {
 
 }  // namespace
 
-ServiceControl& systemServiceControl() {
+ServiceControl& detail::systemServiceControl() {
   static Win32ServiceControl sc;
   return sc;
 }
