@@ -9,10 +9,15 @@
 
 namespace tarnlink::testkit {
 
-// The whole content of `p`; "" when it cannot be read.
+// The whole content of `p`; "" when it cannot be read, also when a read fails half-way (the stream
+// then throws: a /proc entry whose process ends while it is read, on a busy machine).
 inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // Creates or replaces `p` with `data`, creating its folder first.
