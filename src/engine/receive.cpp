@@ -153,19 +153,10 @@ struct ReceiveRing {
 void writePieces(App& app, platform::Files& fs, ReceiveRing& ring, const std::shared_ptr<Transfer>& rec,
                  const std::string& machine) {
   // Every file operation of the reception runs as the signed-in user, on this thread too.
-  struct Undo {
-    std::function<void()> fn;
-    ~Undo() {
-      if (fn) fn();
-    }
-  } undo;
-  if (config::serviceMode()) {
-    auto u = fs.impersonateConsoleUser();
-    if (!u) {
-      ring.fail(u.error().is(platform::ErrNobodySignedIn) ? "nobody is signed in on " + machine : u.error().text());
-      return;
-    }
-    undo.fn = std::move(*u);
+  ActAsSignedInUser asUser;
+  if (Error e = asUser.begin(fs)) {
+    ring.fail(e.is(platform::ErrNobodySignedIn) ? "nobody is signed in on " + machine : e.text());
+    return;
   }
   int64_t written = 0;
   while (auto p = ring.pieces.pop()) {
@@ -294,15 +285,11 @@ void installFileTransfer(App& app) {
   app.tasks.spawn([a] {
     platform::Files* fs = a->plat.files;
     if (!fs) return;
-    std::function<void()> undo;
-    if (config::serviceMode()) {
-      auto u = fs->impersonateConsoleUser();
-      if (!u) return;  // nobody signed in: the next start tries again
-      undo = std::move(*u);
-    }
+    ActAsSignedInUser asUser;
+    if (asUser.begin(*fs)) return;  // nobody signed in: the next start tries again
     const std::string root = receiveRoot(*a);
     int n = removeStalePartials(*fs, root, [a] { return a->quit.raised(); });
-    if (undo) undo();
+    asUser.end();
     if (n > 0) logf("Removed {} unfinished file{} of an earlier run from {}", n, n == 1 ? "" : "s", root);
   });
 }
@@ -395,13 +382,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
 
   // The files whose partial file exists and that are not in place yet, oldest first.
   std::deque<std::unique_ptr<PartialFile>> partials;
-  struct Undo {
-    std::function<void()> fn;
-    void run() {
-      if (fn) std::exchange(fn, {})();
-    }
-    ~Undo() { run(); }
-  } undo;
+  ActAsSignedInUser asUser;
   platform::Files* fs = app.plat.files;
 
   // Received data is written on a thread of its own while this one reads and opens what follows.
@@ -444,13 +425,9 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   if (root.empty() || !fs) return failWith("nobody is signed in on " + machine);
   // As the service's agent, every file operation of the reception runs as the signed-in user, so
   // nothing lands where that user could not write (links or junctions planted in Downloads).
-  if (config::serviceMode()) {
-    auto u = fs->impersonateConsoleUser();
-    if (!u) {
-      if (u.error().is(platform::ErrNobodySignedIn)) return failWith("nobody is signed in on " + machine);
-      return failWith(u.error().text());
-    }
-    undo.fn = std::move(*u);
+  if (Error e = asUser.begin(*fs)) {
+    if (e.is(platform::ErrNobodySignedIn)) return failWith("nobody is signed in on " + machine);
+    return failWith(e.text());
   }
   if (Error e = fs->makeDirs(root)) return failWith(e.text());
   logf("Receiving {} ({}) from {}", name, humanSize(h.Total), from);
@@ -548,7 +525,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
 
   app.transfers.updateTransfer(rec, [](Transfer& t) { t.State = "done"; });
   (void)sess.Send(buildFileDone(FileDone{true, root, ""}));
-  undo.run();
+  asUser.end();
   logf("Received {} from {} into {}", outsideText(name), from, root);
   if (app.ext.notify)
     app.ext.notify(app, "Files received from " + from,

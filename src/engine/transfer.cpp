@@ -135,17 +135,8 @@ void readFrames(App& app, platform::Files& fs, const std::vector<LocalEntry>& en
   auto run = [&]() -> Error {
     // The impersonation of the sending task belongs to its thread; this one reads as the
     // signed-in user too.
-    struct Undo {
-      std::function<void()> fn;
-      ~Undo() {
-        if (fn) fn();
-      }
-    } undo;
-    if (config::serviceMode()) {
-      auto u = fs.impersonateConsoleUser();
-      if (!u) return u.error();
-      undo.fn = std::move(*u);
-    }
+    ActAsSignedInUser asUser;
+    if (Error e = asUser.begin(fs)) return e;
     for (const LocalEntry& le : entries) {
       if (le.Entry.IsDir) continue;
       auto file = fs.openRead(le.src);
@@ -234,9 +225,16 @@ void Pacer::after(int64_t n) {
   if (now < target) sleep_(target - now);
 }
 
-Result<std::function<void()>> impersonateConsoleUser(App& app) {
-  if (!app.plat.files) return fail("file access is not available on this platform");
-  return app.plat.files->impersonateConsoleUser();
+Error ActAsSignedInUser::begin(platform::Files& fs) {
+  if (!config::serviceMode()) return {};
+  auto u = fs.impersonateConsoleUser();
+  if (!u) return u.error();
+  undo_ = std::move(*u);
+  return {};
+}
+
+void ActAsSignedInUser::end() {
+  if (undo_) std::exchange(undo_, {})();
 }
 
 Error sendFiles(App& app, const std::string& target, const std::vector<std::string>& paths, const SendHooks& hooks) {
@@ -259,21 +257,12 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
     return e;
   };
 
-  // As the service's agent, everything is read with the rights of the signed-in user. The
-  // impersonation belongs to this thread, which runs the whole send.
-  struct Undo {
-    std::function<void()> fn;
-    ~Undo() {
-      if (fn) fn();
-    }
-  } undo;
-  if (config::serviceMode()) {
-    auto u = impersonateConsoleUser(app);
-    if (!u) return failWith(u.error());
-    undo.fn = std::move(*u);
-  }
   if (!app.plat.files) return failWith(Error("file access is not available on this platform"));
   platform::Files& fs = *app.plat.files;
+  // As the service's agent, everything is read with the rights of the signed-in user. The
+  // impersonation belongs to this thread, which runs the whole send.
+  ActAsSignedInUser asUser;
+  if (Error e = asUser.begin(fs)) return failWith(e);
 
   auto col = collect(fs, paths);
   if (!col) return failWith(col.error());

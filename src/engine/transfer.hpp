@@ -91,8 +91,22 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
 // error is handed back to be logged a second time.
 Error sendFilesQuietly(App& app, const std::string& target, const std::vector<std::string>& paths);
 
-// Impersonates the user signed in on this process's session on the calling thread; the returned
-// function undoes it. "nobody is signed in on this PC" when nobody is.
-Result<std::function<void()>> impersonateConsoleUser(App& app);
+// As the service's agent, the file work of a transfer runs with the rights of the user signed in
+// on this session, so nothing is read or lands where that user could not (links or junctions
+// planted in Downloads). The impersonation belongs to the calling thread and lasts until end() or
+// the end of the scope; outside service mode begin() does nothing.
+class ActAsSignedInUser {
+ public:
+  ActAsSignedInUser() = default;
+  ActAsSignedInUser(const ActAsSignedInUser&) = delete;
+  ActAsSignedInUser& operator=(const ActAsSignedInUser&) = delete;
+  ~ActAsSignedInUser() { end(); }
+  // The impersonation's error (platform::ErrNobodySignedIn when nobody is signed in).
+  Error begin(platform::Files& fs);
+  void end();
+
+ private:
+  std::function<void()> undo_;
+};
 
 }  // namespace tarnlink::engine
