@@ -85,7 +85,12 @@ struct Node {
     c.Layout = {name, peer};
     c.Addresses = {{peer, peerIP}};
     app = newApp(c, plat.platform, dir.string());
-    app->localDesk = app->enumMonitors();
+    // The lock check does not look into constructors: take the lock as everywhere else.
+    {
+      geom::Desk desk = app->enumMonitors();
+      base::MutexLock lk(app->mu);
+      app->localDesk = std::move(desk);
+    }
     auto ln = net::listen(ip, port);
     if (!ln) {
       std::printf("listen %s:%u failed: %s\n", ip.c_str(), port, ln.error().text().c_str());

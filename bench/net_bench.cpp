@@ -99,7 +99,12 @@ struct Engine {
     platform::Platform p = plat.platform;
     p.input = &input;
     app = newApp(c, p, dir.string());
-    app->localDesk = app->enumMonitors();
+    // The lock check does not look into constructors: take the lock as everywhere else.
+    {
+      geom::Desk desk = app->enumMonitors();
+      base::MutexLock lk(app->mu);
+      app->localDesk = std::move(desk);
+    }
     auto ln = net::listen(ip, port);
     if (!ln) {
       std::fprintf(stderr, "listen %s: %s\n", ip.c_str(), ln.error().text().c_str());

@@ -289,7 +289,7 @@ TEST(Engine, StartRepairsCursorsLeftBlankAndRunsOnWithoutHooks) {
 // The native program runs until SIGTERM and then shuts down like on a quit from the tray.
 TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
   std::string exe = std::string(TL_BINARY_DIR) + "/src/app/tarnlink";
-  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "no program at " << exe;
+  ASSERT_TRUE(std::filesystem::exists(exe)) << "no program at " << exe << " (the test target builds it)";
   TempDir dir;
   config::Config c = testConfig("NODE", {{"NODE", {1, 1}}});
   c.Port = kPort;

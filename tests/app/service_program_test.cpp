@@ -139,7 +139,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 TEST(ServiceProgram, KeepsOneAgentReplacesItByTheRulesAndStopsIt) {
   Service s;
-  if (!fs::exists(s.exe)) GTEST_SKIP() << "no program at " << s.exe;
+  ASSERT_TRUE(fs::exists(s.exe)) << "no program at " << s.exe << " (the test target builds it)";
   s.start();
 
   // Running, with one agent on Default that answers on the port.

@@ -44,7 +44,12 @@ struct Node {
        std::map<std::string, config::Pos> positions)
       : plat(platform::PlatformOptions{std::move(monitors)}) {
     app = newApp(testConfig(name, std::move(positions)), plat.platform, dir.str());
-    app->localDesk = app->enumMonitors();
+    // The lock check does not look into constructors: take the lock as everywhere else.
+    {
+      geom::Desk desk = app->enumMonitors();
+      base::MutexLock lk(app->mu);
+      app->localDesk = std::move(desk);
+    }
     EXPECT_TRUE(plat.input.installHooks(*app).has_value());
   }
   std::string name() const {

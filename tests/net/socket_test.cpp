@@ -328,7 +328,7 @@ TEST(NetDial, HostPortTextAndIPv6) {
   auto c = dial(std::string_view("127.0.0.1:" + port), 3000ms);
   ASSERT_TRUE(c) << c.error().text();
   auto six = dial(std::string_view("[::1]:" + port), 3000ms);
-  if (!six) GTEST_SKIP() << "no IPv6 loopback here: " << six.error().text();
+  ASSERT_TRUE(six) << "no IPv6 loopback on this machine: " << six.error().text();
   auto s1 = (*ln)->accept();
   auto s2 = (*ln)->accept();
   ASSERT_TRUE(s1 && s2);
@@ -382,11 +382,15 @@ TEST(NetUdp, PortIsExclusive) {
 TEST(NetUdp, BroadcastSendAllowed) {
   auto a = bindUdp("", 0);
   ASSERT_TRUE(a) << a.error().text();
-  // Without SO_BROADCAST this fails with "permission denied"; with it, the kernel accepts the
-  // datagram (it may still be dropped when there is no route).
-  Error e = (*a)->sendTo(bytes("x"), "255.255.255.255", (*a)->addr().port);
-  if (e && e.text().find("unreachable") != std::string::npos) GTEST_SKIP() << "no broadcast route: " << e.text();
-  EXPECT_FALSE(e) << e.text();
+  // Without SO_BROADCAST a datagram to a broadcast address fails with "permission denied". The
+  // loopback network's own broadcast address needs no route out of the machine, so the datagram
+  // comes back to the socket that sent it.
+  Error e = (*a)->sendTo(bytes("x"), "127.255.255.255", (*a)->addr().port);
+  ASSERT_FALSE(e) << e.text();
+  std::byte buf[16];
+  auto d = (*a)->recvFrom(buf, after(5s));
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->size, 1u);
 }
 
 }  // namespace

@@ -99,7 +99,12 @@ class NetNode {
     c.Addresses = s.addresses;
     c.ClipboardSync = s.clipboardSync;
     app = newApp(c, plat.platform, dir.str());
-    app->localDesk = app->enumMonitors();
+    // The lock check does not look into constructors: take the lock as everywhere else.
+    {
+      geom::Desk desk = app->enumMonitors();
+      base::MutexLock lk(app->mu);
+      app->localDesk = std::move(desk);
+    }
     installClipboardSharing(*app);
     auto ln = net::listen(s.ip, port);
     EXPECT_TRUE(ln) << ln.error().text();

@@ -249,7 +249,7 @@ TEST(Versions, CompareAndParts) {
 // The publisher's tool and our verification must agree on every byte.
 TEST(SignRelease, ManifestFromTheToolVerifies) {
   namespace fs = std::filesystem;
-  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl command not installed";
+  ASSERT_EQ(std::system("openssl version >/dev/null 2>&1"), 0) << "the openssl command is missing (scripts/bootstrap installs it)";
   fs::path dir = fs::path(TL_BINARY_DIR) / "sign-release-test";
   fs::remove_all(dir);
   fs::create_directories(dir);

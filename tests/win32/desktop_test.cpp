@@ -130,7 +130,7 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   auto exe = programFile();
-  if (!fs::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
+  ASSERT_TRUE(fs::exists(exe)) << "no program file at " << exe.string();
   auto dir = fs::temp_directory_path() / ("tl-helper-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(dir);
   config::Config c = config::defaultConfig();
@@ -238,7 +238,7 @@ TEST(HelperMenu, ARightClickShowsTheMenuAndItsLastItemEndsTheHelper) {
 }
 
 TEST(TrayHelperProgram, ASecondOneEndsAtOnceAndOneThatWaitsTakesOverWhenTheFirstEnds) {
-  if (!fs::exists(programFile())) GTEST_SKIP() << "no program file";
+  ASSERT_TRUE(fs::exists(programFile())) << "no program file";
   auto first = startProgram(L"--tray");
   ASSERT_TRUE(first->started);
   HWND firstWindow = nullptr;
@@ -281,7 +281,7 @@ class SettingsWindowProgram : public ::testing::Test {
   std::unique_ptr<platform::PlatformHost> host_ = platform::makePlatform();
 
   void SetUp() override {
-    if (!fs::exists(programFile())) GTEST_SKIP() << "no program file";
+    ASSERT_TRUE(fs::exists(programFile())) << "no program file";
     root_ = fs::temp_directory_path() / ("tl-window-" + std::to_string(GetCurrentProcessId()));
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -342,7 +342,7 @@ TEST_F(SettingsWindowProgram, WithoutWebView2StartsEdgeInAppModeAndClosesTheEmpt
 
 TEST_F(SettingsWindowProgram, WithoutEdgeTheDefaultHandlerIsAskedToOpenTheAddress) {
   const char* capture = std::getenv("TL_XDG_CAPTURE");
-  if (!capture || !*capture) GTEST_SKIP() << "run by scripts/wine-test, which captures the default handler";
+  ASSERT_TRUE(capture && *capture) << "run it through scripts/wine-test, which captures the default handler";
   fs::path file = fromUnix(capture);
   auto w = startProgram(L"--window http://127.0.0.1:12985/dashboard");
   ASSERT_TRUE(w->started);

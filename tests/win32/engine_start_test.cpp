@@ -30,7 +30,7 @@ std::filesystem::path programFile() {
 
 TEST(EngineProgram, StartsListensAndQuitsCleanlyOnWmQuit) {
   auto exe = programFile();
-  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
+  ASSERT_TRUE(std::filesystem::exists(exe)) << "no program file at " << exe.string();
   auto dir = std::filesystem::temp_directory_path() / ("tl-engine-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::create_directories(dir);
   tarnlink::config::Config c = tarnlink::config::defaultConfig();

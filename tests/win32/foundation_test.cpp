@@ -168,7 +168,7 @@ TEST(FoundationProcess, DpiAwareness) {
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
   auto ctx = reinterpret_cast<GetCtx>(reinterpret_cast<void*>(GetProcAddress(user32, "GetThreadDpiAwarenessContext")));
   auto aw = reinterpret_cast<GetAwareness>(reinterpret_cast<void*>(GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
-  if (!ctx || !aw || !GetProcAddress(user32, "SetProcessDpiAwarenessContext")) GTEST_SKIP() << "no DPI awareness API";
+  ASSERT_TRUE(ctx && aw && GetProcAddress(user32, "SetProcessDpiAwarenessContext")) << "no DPI awareness API in this Wine";
   EXPECT_EQ(aw(ctx()), DPI_AWARENESS_PER_MONITOR_AWARE);
 }
 

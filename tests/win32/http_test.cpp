@@ -112,7 +112,7 @@ std::filesystem::path programFile() {
 
 TEST(HttpWin32, TheEngineAnswersAndQuitsThroughTheApi) {
   auto exe = programFile();
-  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
+  ASSERT_TRUE(std::filesystem::exists(exe)) << "no program file at " << exe.string();
   auto dir = std::filesystem::temp_directory_path() / ("tl-http-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::create_directories(dir);
   config::Config c = config::defaultConfig();

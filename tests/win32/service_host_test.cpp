@@ -123,7 +123,7 @@ struct NoService {
 
 TEST(Win32ServiceHost, ScStartKeepsAnAgentAndScStopEndsIt) {
   const fs::path exe = programFile();
-  if (!fs::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
+  ASSERT_TRUE(fs::exists(exe)) << "no program file at " << exe.string();
   MachineFolder m;
   NoService none;
   ASSERT_EQ(machine().services->serviceState(), sys::kServiceNone);
@@ -163,7 +163,7 @@ TEST(Win32ServiceHost, ScStartKeepsAnAgentAndScStopEndsIt) {
 
 TEST(Win32ServiceHost, ServiceModeFromAPromptLogsTheDispatcherErrorAndEndsWithZero) {
   const fs::path exe = programFile();
-  if (!fs::exists(exe)) GTEST_SKIP() << "no program file at " << exe.string();
+  ASSERT_TRUE(fs::exists(exe)) << "no program file at " << exe.string();
   MachineFolder m;
   auto r = machine().tools->run(win32::narrow(exe.wstring()), {"--service"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
