@@ -25,9 +25,8 @@ std::FILE* openAppend(const fs::path& p) {
 #endif
 }
 
-}  // namespace
-
-std::string outsideText(std::string_view s, size_t maxChars) {
+// The escaping of outsideText; `quoted` also escapes double quotes and backslashes.
+std::string escapeOutside(std::string_view s, size_t maxChars, bool quoted) {
   std::string out;
   out.reserve(std::min(s.size(), maxChars) + 8);
   size_t chars = 0, i = 0;
@@ -49,6 +48,9 @@ std::string outsideText(std::string_view s, size_t maxChars) {
       else if (b < 0x20 || b == 0x7f) {
         out += "\\x";
         hex(b, 2);
+      } else if (quoted && (b == '"' || b == '\\')) {
+        out += '\\';
+        out += char(b);
       } else {
         out += char(b);
       }
@@ -83,6 +85,14 @@ std::string outsideText(std::string_view s, size_t maxChars) {
     i += len;
   }
   return out;
+}
+
+}  // namespace
+
+std::string outsideText(std::string_view s, size_t maxChars) { return escapeOutside(s, maxChars, false); }
+
+std::string quotedOutsideText(std::string_view s) {
+  return "\"" + escapeOutside(s, std::string_view::npos, true) + "\"";
 }
 
 Logger& logger() {

@@ -97,6 +97,11 @@ inline void logf(std::string_view message) { logger().log(message); }
 // ends with "…". A peer can then neither forge a line of its own nor flood one line.
 inline constexpr size_t kOutsideTextMax = 200;
 std::string outsideText(std::string_view text, size_t maxChars = kOutsideTextMax);
+// The same escaping, uncut, in double quotes, with the quotes and backslashes inside escaped as
+// well ("a\"b\\c"): an outside name as it stands in an error text, told apart from the words
+// around it. This and outsideText are the one way any text from outside is written, shown or
+// printed.
+std::string quotedOutsideText(std::string_view text);
 
 // The last min(n, count) lines of the process's log, oldest first. The state answer asks for 40.
 inline std::vector<std::string> recentLogs(size_t n) { return logger().recent(n); }

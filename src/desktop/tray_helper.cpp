@@ -212,7 +212,9 @@ void TrayHelper::notReachable() {
 
 void TrayHelper::actOn(const FeedEvent& ev) {
   if (ev.kind == "balloon") {
-    host_.showBalloon(ev.title, ev.text);
+    // The texts may hold what a peer or a server sent; escaped, they can hide nothing.
+    host_.showBalloon(outsideText(ev.title, platform::kBalloonTitleUnits),
+                      outsideText(ev.text, platform::kBalloonTextUnits));
   } else if (ev.kind == "open") {
     // Only a folder is opened: a file named here would be run by the shell.
     if (ev.path.empty() || !env_.isFolder || !env_.isFolder(ev.path) || !env_.showFolder) return;

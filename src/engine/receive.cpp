@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/stream.hpp"
+#include "base/utf16.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
@@ -216,64 +217,26 @@ int removeStalePartials(platform::Files& files, const std::string& root, const s
   return removeStaleIn(files, root, stop, 0);
 }
 
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(char(c));
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence is kept as it is; anything else byte by byte as \xNN.
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!ok) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    // A bidirectional control would reorder the text around it where the quote is shown.
-    if (proto::hasBidiControl(s.substr(i, len))) {
-      char32_t cp = len == 2 ? char32_t(((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F))
-                             : char32_t(((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                                        (static_cast<unsigned char>(s[i + 2]) & 0x3F));
-      out += fmt::format("\\u{:04x}", uint32_t(cp));
-      i += len;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
+std::string partialPath(const std::string& dest) {
+  const size_t cut = dest.find_last_of("/\\");
+  const std::string_view name = std::string_view(dest).substr(cut == std::string::npos ? 0 : cut + 1);
+  // UTF-16 units as Windows reads the name (a sequence that does not decode is one replacement
+  // character).
+  const size_t units = toUTF16(name).size();
+  if (name.size() + kPartialSuffix.size() <= kNameMax && units + kPartialSuffix.size() <= kNameMax)
+    return dest + std::string(kPartialSuffix);
+  // Too long with the suffix: the start of the name and a hash of the whole, so that names that
+  // begin alike keep partial files of their own. Characters are dropped from the end until the
+  // tail takes no more room than they did, in bytes and in UTF-16 units.
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  const std::string tail = fmt::format("~{:08x}{}", hash, kPartialSuffix);
+  size_t keep = name.size();
+  while (keep > 0 && (name.size() - keep < tail.size() || toUTF16(name.substr(0, keep)).size() + tail.size() > units)) {
+    --keep;  // back to the start of the character before
+    for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80; ++k) --keep;
   }
-  out += "\"";
-  return out;
+  return dest.substr(0, dest.size() - name.size()) + std::string(name.substr(0, keep)) + tail;
 }
 
 void installFileTransfer(App& app) {
@@ -317,7 +280,7 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
     std::string path = joinPath({folder, c});
     // The partial file of the name is claimed first: while a running reception writes a file of
     // this name, the name is taken, for a folder too.
-    const std::string partial = path + std::string(kPartialSuffix);
+    const std::string partial = partialPath(path);
     auto claim = PartialClaim::take(partial);
     if (!claim) continue;
     if (dir) {
@@ -418,7 +381,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
       t.State = "failed";
       t.Error = text;
     });
-    logf("Receiving {} from {} failed: {}", name, from, text);
+    logf("Receiving {} from {} failed: {}", outsideText(name), from, outsideText(text));
     (void)sess.Send(buildFileDone(FileDone{false, "", text}));
   };
 
@@ -430,8 +393,14 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     return failWith(e.text());
   }
   if (Error e = fs->makeDirs(root)) return failWith(e.text());
-  logf("Receiving {} ({}) from {}", name, humanSize(h.Total), from);
-  writer = std::thread([&app, fs, &ring, rec, machine] { writePieces(app, *fs, ring, rec, machine); });
+  logf("Receiving {} ({}) from {}", outsideText(name), humanSize(h.Total), from);
+  {
+    auto started = app.tasks.startThread("the file writer", [&app, fs, &ring, rec, machine] {
+      writePieces(app, *fs, ring, rec, machine);
+    });
+    if (!started) return failWith(started.error().text());
+    writer = std::move(*started);
+  }
 
   // Hands bytes to the writer; false once it has failed.
   auto queue = [&](Piece p) {
@@ -447,7 +416,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   for (const FileEntry& e : h.Files) {
     while (!partials.empty() && partials.front()->placed.load(std::memory_order_acquire)) partials.pop_front();
     auto segs = proto::SafeRelPath(e.Path);
-    if (!segs) return failWith(fmt::format("unsafe file name {}: {}", quoteText(e.Path), segs.error().text()));
+    if (!segs) return failWith(fmt::format("unsafe file name {}: {}", quotedOutsideText(e.Path), segs.error().text()));
     if (!e.IsDir && e.Size < 0) return failWith("bad file size");
     const bool single = segs->size() == 1;
     // Every top-level item gets a name of its own, also when an earlier item of this reception
@@ -466,7 +435,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
       continue;
     }
     auto f = std::make_unique<PartialFile>();
-    f->path = dest + std::string(kPartialSuffix);
+    f->path = partialPath(dest);
     f->dest = dest;
     f->entryPath = e.Path;
     if (top->partial) {
@@ -529,7 +498,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   logf("Received {} from {} into {}", outsideText(name), from, root);
   if (app.ext.notify)
     app.ext.notify(app, "Files received from " + from,
-                   fmt::format("{} ({}) saved to Downloads\\Tarnlink", name, humanSize(h.Total)));
+                   fmt::format("{} ({}) saved to Downloads\\Tarnlink", outsideText(name), humanSize(h.Total)));
   bool gameLock;
   {
     base::MutexLock lk(app.mu);

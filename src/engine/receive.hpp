@@ -32,6 +32,15 @@ class App;
 inline constexpr std::chrono::seconds kReceiveWait{120};
 // Suffix of a file being written.
 inline constexpr std::string_view kPartialSuffix = ".tlpart";
+// The longest name of a file that the file systems take: 255 bytes on Linux, 255 UTF-16 units on
+// Windows.
+inline constexpr size_t kNameMax = 255;
+
+// The partial file of `dest`: `dest` followed by ".tlpart", or, when that name would be longer
+// than kNameMax (in bytes or in UTF-16 units), a name no longer than the final one in either: its
+// start, "~", 8 hexadecimal digits of a hash of the whole name, and ".tlpart". Whatever name the
+// file system takes can then be received.
+std::string partialPath(const std::string& dest);
 
 // Handles one whole reception on the calling task (the connection's) and returns when it is over;
 // the caller then closes the connection. `first` is the first message, type byte included, a
@@ -97,9 +106,5 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
 // not followed) that no running reception holds. Stops early once `stop` returns true. Returns
 // how many were removed.
 int removeStalePartials(platform::Files& files, const std::string& root, const std::function<bool()>& stop = {});
-
-// Go-style double-quoted text: quotes, backslashes and control characters escaped, bytes that are
-// not UTF-8 as \xNN.
-std::string quoteText(std::string_view s);
 
 }  // namespace tarnlink::engine

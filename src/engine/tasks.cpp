@@ -1,5 +1,6 @@
 #include "engine/tasks.hpp"
 
+#include <new>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -8,31 +9,70 @@ namespace tarnlink::engine {
 
 // ---- ThreadGroup ---------------------------------------------------------------------------------
 
+namespace {
+
+// A log line from a text that begins inside a sentence ("could not start ...").
+std::string sentence(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+Result<std::thread> startThread(std::string_view what, std::function<void()> fn, const ThreadStarter& starter) {
+  std::function<void()> body = [fn = std::move(fn), what = std::string(what)]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logf("{} ended by an error: {}", sentence(what), outsideText(e.what()));
+    } catch (...) {
+      logf("{} ended by an error", sentence(what));
+    }
+  };
+  try {
+    return starter ? starter(std::move(body)) : std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("could not start {}: {}", what, e.code().message()));
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("could not start {}: out of memory", what));
+  }
+}
+
 bool ThreadGroup::spawn(std::function<void()> fn) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::function<void()> body = [fn = std::move(fn), ended]() mutable {
-    {
-      std::function<void()> task = std::move(fn);
-      task();
-    }  // the task and what it holds are gone before its thread counts as ended
-    ended->store(true);
+    // The task and what it holds are gone before its thread counts as ended, also when it throws.
+    struct MarkEnded {
+      std::atomic<bool>& ended;
+      ~MarkEnded() { ended.store(true); }
+    } mark{*ended};
+    std::function<void()> task = std::move(fn);
+    task();
   };
   base::MutexLock lk(mu_);
   if (stopped_) return false;
   reapLocked();
-  try {
-    std::thread t = starter_ ? starter_(std::move(body)) : std::thread(std::move(body));
-    threads_.push_back(Entry{std::move(t), std::move(ended)});
-  } catch (const std::system_error& e) {
-    logf("Could not start a background task: {}", e.what());
+  auto t = startThread("a background task", std::move(body), starter_);
+  if (!t) {
+    logf("{}", sentence(t.error().text()));
     return false;
   }
+  threads_.push_back(Entry{std::move(*t), std::move(ended)});
   return true;
 }
 
 void ThreadGroup::setStarter(Starter s) {
   base::MutexLock lk(mu_);
   starter_ = std::move(s);
+}
+
+Result<std::thread> ThreadGroup::start(std::string_view what, std::function<void()> fn) {
+  Starter s;
+  {
+    base::MutexLock lk(mu_);
+    s = starter_;
+  }
+  return startThread(what, std::move(fn), s);
 }
 
 void ThreadGroup::reapLocked() {
@@ -155,6 +195,10 @@ bool Tasks::spawn(std::function<void()> fn) {
 }
 
 size_t Tasks::threadCount() { return threads_.count(); }
+
+Result<std::thread> Tasks::startThread(std::string_view what, std::function<void()> fn) {
+  return threads_.start(what, std::move(fn));
+}
 
 void Tasks::setThreadStarter(ThreadGroup::Starter s) { threads_.setStarter(std::move(s)); }
 

@@ -13,20 +13,30 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/thread_annotations.hpp"
 
 namespace tarnlink::engine {
 
+// How a thread is started: std::thread by default; tests stand in one that fails.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+// Every thread of the engine starts here. Starts `fn` on a thread of its own through `starter`
+// (std::thread when empty); the caller joins it. A thread the system cannot start (out of threads
+// or memory) is the error "could not start <what>: <reason>", and `fn` is dropped. An exception
+// that escapes `fn` ends only its thread, with the log line "<what> ended by an error: <reason>".
+Result<std::thread> startThread(std::string_view what, std::function<void()> fn, const ThreadStarter& starter = {});
+
 // Threads of their own for tasks that end by themselves. Threads of ended tasks are joined as new
 // ones start, so short tasks do not pile up; joinAll() waits for the rest and refuses later ones.
-// A thread that the system cannot start (std::system_error: out of threads or memory) costs only
-// that task: it is logged and spawn() says so. Thread-safe.
+// A thread that the system cannot start costs only that task: it is logged and spawn() says so.
+// Thread-safe.
 class ThreadGroup {
  public:
-  // How a thread is started (tests stand in one that fails).
-  using Starter = std::function<std::thread(std::function<void()>)>;
+  using Starter = ThreadStarter;
   ThreadGroup() = default;
   ~ThreadGroup() { joinAll(); }
   ThreadGroup(const ThreadGroup&) = delete;
@@ -41,6 +51,8 @@ class ThreadGroup {
   // leaves that one to end by itself (detached). Safe to call twice.
   void joinAll() EXCLUDES(mu_);
   void setStarter(Starter s) EXCLUDES(mu_);
+  // startThread() with this group's starter, for a thread that its caller joins.
+  Result<std::thread> start(std::string_view what, std::function<void()> fn) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -73,7 +85,11 @@ class Tasks {
   bool spawn(std::function<void()> fn);
   // Threads of spawn() and of the lanes not joined yet, after joining those whose task has ended.
   size_t threadCount();
-  // How spawn() starts its threads (tests stand in one that fails).
+  // A thread of a task's own that the task joins before it ends (a transfer's reader or
+  // writer), started the way spawn() starts its threads; "could not start <what>: ..." when the
+  // system cannot start it.
+  Result<std::thread> startThread(std::string_view what, std::function<void()> fn);
+  // How spawn() and startThread() start their threads (tests stand in one that fails).
   void setThreadStarter(ThreadGroup::Starter s);
   // Waits until every job due so far has run, on the lanes too (tests).
   void flush();

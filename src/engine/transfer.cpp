@@ -246,14 +246,17 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   rec->State = "sending";
   app.transfers.trackTransfer(rec);
   const std::string name = rec->Name;
+  // As it stands in the log and a balloon: a file name may hold anything but "/" and a zero byte.
+  const std::string shownName = outsideText(name);
 
   auto failWith = [&](const Error& e) -> Error {
     app.transfers.updateTransfer(rec, [&](Transfer& t) {
       t.State = "failed";
       t.Error = e.text();
     });
-    logf("Sending {} to {} failed: {}", name, target, outsideText(e.text()));  // the text may be the receiver's
-    if (app.ext.notify) app.ext.notify(app, "Couldn't send files", fmt::format("{} → {}: {}", name, target, e.text()));
+    logf("Sending {} to {} failed: {}", shownName, target, outsideText(e.text()));  // the text may be the receiver's
+    if (app.ext.notify)
+      app.ext.notify(app, "Couldn't send files", fmt::format("{} → {}: {}", shownName, target, outsideText(e.text())));
     return e;
   };
 
@@ -332,7 +335,11 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   h.Total = total;
   h.Files.reserve(col->entries.size());
   for (const LocalEntry& e : col->entries) h.Files.push_back(e.Entry);
-  reader = std::thread([sess, slot] { replyReader(sess, slot); });
+  {
+    auto started = app.tasks.startThread("the reply reader", [sess, slot] { replyReader(sess, slot); });
+    if (!started) return failWith(started.error());
+    reader = std::move(*started);
+  }
   conn->setWriteDeadline(net::after(kChunkWriteTimeout));
   {
     proto::Message hm = buildFileHeader(h);
@@ -340,7 +347,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
     h.Files.shrink_to_fit();
     if (Error e = sess->Send(hm)) return failWith(sendFailure(e));
   }
-  logf("Sending {} ({}) to {}", name, humanSize(total), target);
+  logf("Sending {} ({}) to {}", shownName, humanSize(total), target);
 
   // The files are read and sealed on a thread of their own while this one writes the frames
   // before them; the reader is stopped and joined on every way out.
@@ -348,7 +355,12 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   for (const LocalEntry& e : col->entries)
     if (!e.Entry.IsDir) largest = std::max(largest, e.Entry.Size);
   SendRing ring(size_t(std::min<int64_t>(largest, int64_t(kChunkSize))));
-  std::thread fileReader([&] { readFrames(app, fs, col->entries, *sess, *conn, ring); });
+  std::thread fileReader;
+  {
+    auto started = app.tasks.startThread("the file reader", [&] { readFrames(app, fs, col->entries, *sess, *conn, ring); });
+    if (!started) return failWith(started.error());
+    fileReader = std::move(*started);
+  }
   auto stopReader = [&] {
     ring.empty.stop();
     ring.sealed.stop();
@@ -404,7 +416,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
     app.usage.FilesSent += fileCount;
     app.usage.BytesSent += total;
   }
-  logf("Sent {} to {}", name, target);
+  logf("Sent {} to {}", shownName, target);
   return {};
 }
 

@@ -243,6 +243,23 @@ TEST(OutsideText, EscapesWhatCouldForgeOrHideALine) {
   for (const auto& c : cases) EXPECT_EQ(outsideText(c.in), c.want) << c.in;
 }
 
+TEST(OutsideText, QuotedFormEscapesQuotesAndBackslashesToo) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"../x.txt", R"("../x.txt")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\r\n", R"("tab\there\r\n")"},
+      {std::string("nul\0x\x1b", 6), R"("nul\x00x\x1b")"},
+      {"Gr\u00fc\u00dfe/\u65e5\u672c.txt", "\"Gr\u00fc\u00dfe/\u65e5\u672c.txt\""},
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"x\u202etxt.exe", R"("x\u202etxt.exe")"},
+      {"\u061c\u2066\u0085\u2028", R"("\u061c\u2066\u0085\u2028")"},  // what reorders or breaks a line
+      {std::string(1024, 'p'), "\"" + std::string(1024, 'p') + "\""},         // a whole path, uncut
+  };
+  for (const auto& c : cases) EXPECT_EQ(quotedOutsideText(c.in), c.want) << c.in;
+}
+
 TEST(OutsideText, CutsAtTheLimitInCharacters) {
   struct {
     std::string in;

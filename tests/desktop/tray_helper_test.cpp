@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/version.hpp"
@@ -230,6 +231,32 @@ TEST_F(HelperOnEngine, FirstPollShowsNoBalloonLaterPollsEachNewOneOnce) {
   EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_EQ(host_tray_.balloons().size(), 2u);
   EXPECT_EQ(log_.take(), std::vector<std::string>{"GET /api/tray?since=4 200"});
+}
+
+// A balloon's texts may come from a peer or a release server: shown and printed, they stay on
+// one line and hide nothing.
+TEST_F(HelperOnEngine, BalloonTextsAreShownAndPrintedEscaped) {
+  HeadlessTrayHost echoing(true);  // as the native program's helper: tips and balloons on the terminal
+  TrayHelper helper(echoing, helperEnv(port(), log_, calls_));
+  ASSERT_FALSE(echoing.create(nullptr));
+  EXPECT_EQ(helper.helperPoll(), TrayHelper::Outcome::Go);  // the first poll shows no balloon
+
+  engine::pushEvent(*app_, balloonEvent("Update check failed\r\n",
+                                        "Bad\x1b[2J Gateway\r\n2026-12-31 23:59:59  Forged \u202eexe.txt"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(helper.helperPoll(), TrayHelper::Outcome::Go);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+
+  const std::string title = "Update check failed\\r\\n",
+                    text = "Bad\\x1b[2J Gateway\\r\\n2026-12-31 23:59:59  Forged \\u202eexe.txt";
+  EXPECT_EQ(echoing.balloons(), (std::vector<Balloon>{{title, text}}));
+  std::vector<std::string> balloonLines;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("[balloon] ")) balloonLines.push_back(line);
+  EXPECT_EQ(balloonLines, std::vector<std::string>{"[balloon] " + title + ": " + text}) << printed;
+  EXPECT_EQ(printed.find_first_of("\r\x1b"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("\u202e"), std::string::npos) << printed;
 }
 
 TEST_F(HelperOnEngine, TipAndMenuStatusFollowTheEngine) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "base/log.hpp"
 #include "engine/queue.hpp"
 #include "engine/tasks.hpp"
 
@@ -78,6 +80,51 @@ TEST(Tasks, AThreadThatCannotStartCostsOnlyItsTask) {
   tasks.stop();
   EXPECT_FALSE(refusedRan.load());
   EXPECT_FALSE(tasks.spawn([] {})) << "nothing starts after stop()";
+}
+
+// A task that throws ends its own thread, not the program; its group reaps it like any other.
+TEST(Tasks, ATaskThatThrowsEndsOnlyItself) {
+  Tasks tasks;
+  EXPECT_TRUE(tasks.spawn([] { throw std::runtime_error("disk on fire\n2026-01-01 00:00:00  Forged"); }));
+  OneShot nextRan;
+  EXPECT_TRUE(tasks.spawn([&] { nextRan.raise(); }));
+  EXPECT_TRUE(nextRan.waitFor(30s));
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (tasks.threadCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tasks.threadCount(), 0u);
+  bool logged = false;
+  for (const std::string& l : recentLogs(Logger::kRecentMax))
+    logged |= l.ends_with("  A background task ended by an error: disk on fire\\n2026-01-01 00:00:00  Forged");
+  EXPECT_TRUE(logged);
+  tasks.stop();
+}
+
+// A thread of a task's own (a transfer's reader or writer) starts the way spawned tasks do, and a
+// start the system refuses is an error naming it.
+TEST(Tasks, AThreadOfATaskThatCannotStartIsAnErrorNamingIt) {
+  Tasks tasks;
+  RefusingStarter s;
+  tasks.setThreadStarter(s.starter());
+  s.refuse = 1;
+  std::atomic<bool> ran{false};
+  auto refused = tasks.startThread("the file writer", [&] { ran = true; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "could not start the file writer: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
+
+  auto started = tasks.startThread("the file writer", [&] { ran = true; });
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  started->join();
+  EXPECT_TRUE(ran.load());
+
+  // Without a starter of the test's, and with a body that throws: the thread ends, the test lives.
+  auto plain = startThread("the reply reader", [] { throw std::runtime_error("bad reply"); });
+  ASSERT_TRUE(plain.has_value());
+  plain->join();
+  bool logged = false;
+  for (const std::string& l : recentLogs(Logger::kRecentMax)) logged |= l.ends_with("  The reply reader ended by an error: bad reply");
+  EXPECT_TRUE(logged);
+  tasks.stop();
 }
 
 // stop() may come from one of the tasks themselves (the last owner of the engine let go there):

@@ -1,7 +1,10 @@
 // Whole transfers between two engines over real loopback connections.
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <system_error>
 
+#include "base/log.hpp"
 #include "config/process.hpp"
 #include "harness.hpp"
 #include "platform/service.hpp"
@@ -565,6 +568,136 @@ class FullDiskFiles : public hl::HeadlessFiles {
     return std::unique_ptr<platform::FileWriter>(std::move(f));
   }
 };
+
+TEST(Transfer, NamesUpToTheLongestTheFileSystemTakesArrive) {
+  Pair p;
+  TempDir src;
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // Each name alone is as long as a name may be on the disk or nearly so; ".tlpart" beside it
+  // would not be.
+  const std::string n249 = std::string(245, 'a') + ".txt", n250 = std::string(246, 'b') + ".txt",
+                    n255 = std::string(251, 'c') + ".txt", wide = repeat("\u65e5", 85);  // 255 bytes
+  const std::string inner = std::string(250, 'd');
+  std::vector<fs::path> paths;
+  for (const std::string& n : {n249, n250, n255, wide}) {
+    writeFile(src.path() / n, "content of " + n.substr(0, 3));
+    paths.push_back(src.path() / n);
+  }
+  writeFile(src.path() / "Long" / inner, pattern(1'048'577));  // two data messages
+  paths.push_back(src.path() / "Long");
+  ASSERT_FALSE(p.send(paths));
+  EXPECT_EQ(tree(p.b.received()), (std::vector<std::string>{"Long/", "Long/" + inner, n249, n250, n255, wide}));
+  for (const std::string& n : {n249, n250, n255, wide}) EXPECT_EQ(readFile(p.b.received() / n), "content of " + n.substr(0, 3));
+  EXPECT_EQ(readFile(p.b.received() / "Long" / inner), pattern(1'048'577));
+
+  // Received again, the 250-byte name is still free to take a number.
+  ASSERT_FALSE(p.send({src.path() / n250}));
+  const std::string numbered = std::string(246, 'b') + " (2).txt";
+  EXPECT_EQ(readFile(p.b.received() / numbered), "content of bbb");
+  EXPECT_EQ(tree(p.b.received()).size(), 7u);
+}
+
+TEST(TransferFailure, OutsideNamesReachTheLogAndTheBalloonEscaped) {
+  auto linesWith = [](const std::string& part) {
+    std::vector<std::string> out;
+    for (const std::string& l : recentLogs(Logger::kRecentMax))
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  };
+  auto raw = [](const std::string& l) {
+    return l.find_first_of("\r\n\x1b") != std::string::npos || l.find("\u202e") != std::string::npos ||
+           l.find("\u0085") != std::string::npos || l.find("\u2028") != std::string::npos;
+  };
+  // A name the receiver refuses, but only after its first log line: a forged line, a terminal
+  // escape and a right-to-left override.
+  {
+    Engine b("BETA");
+    FileServer server(*b.app);
+    RawSender s(server.port(), b.app->masterKey());
+    s.header({"0123456789ab", "ALPHA", {{"evil1\r\n2026-12-31 23:59:59  Forged\x1b[2J\u202etxt.exe", 1}}, 1});
+    auto v = s.verdict();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_FALSE(v->OK);
+    auto lines = linesWith("evil1");
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string shown = "evil1\\r\\n2026-12-31 23:59:59  Forged\\x1b[2J\\u202etxt.exe";
+    EXPECT_TRUE(lines[0].ends_with("  Receiving " + shown + " (1 bytes) from ALPHA")) << lines[0];
+    EXPECT_NE(lines[1].find("  Receiving " + shown + " from ALPHA failed: unsafe file name \"" + shown + "\""),
+              std::string::npos)
+        << lines[1];
+    for (const std::string& l : lines) EXPECT_FALSE(raw(l)) << l;
+  }
+  // A name the file system takes and the path rules allow, with a next-line character and a line
+  // separator: saved under its own name, written and shown escaped.
+  {
+    Pair p;
+    TempDir src;
+    const std::string name = "evil2\u0085next\u2028line.txt";
+    writeFile(src.path() / name, "x");
+    ASSERT_FALSE(p.send({src.path() / name}));
+    EXPECT_EQ(readFile(p.b.received() / name), "x");
+    ASSERT_TRUE(waitUntil([&] { return !p.b.notifications().empty(); }));
+    const std::string shown = "evil2\\u0085next\\u2028line.txt";
+    EXPECT_EQ(p.b.notifications(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"Files received from ALPHA", shown + " (1 bytes) saved to Downloads\\Tarnlink"}}));
+    auto lines = linesWith("evil2");
+    ASSERT_GE(lines.size(), 3u);  // sending, receiving, received (and the sender's "Sent")
+    for (const std::string& l : lines) EXPECT_FALSE(raw(l)) << l;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.ends_with("  Receiving " + shown + " (1 bytes) from ALPHA"); }),
+              1);
+  }
+}
+
+// Starts threads as usual, except the `refuseAt`-th one from now, which fails the way the system
+// fails when it is out of threads.
+struct RefusingStarter {
+  std::atomic<int> left{0};
+  ThreadStarter starter() {
+    return [this](std::function<void()> fn) {
+      if (left.fetch_sub(1) == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(fn));
+    };
+  }
+};
+
+TEST(TransferFailure, AThreadThatCannotStartFailsOnlyItsTransfer) {
+  struct Case {
+    bool receiver;
+    int refuseAt;
+    std::string error;
+  } cases[] = {
+      {false, 1, "could not start the reply reader: "},
+      {false, 2, "could not start the file reader: "},
+      {true, 1, "could not start the file writer: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Pair p;
+    TempDir src;
+    writeFile(src.path() / "a.txt", "abc");
+    RefusingStarter s;
+    (c.receiver ? p.b : p.a).app->tasks.setThreadStarter(s.starter());
+    s.left = c.refuseAt;
+    Error e = p.send({src.path() / "a.txt"});
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.text().starts_with(c.error)) << e.text();
+    EXPECT_EQ(newest(p.a).State, "failed");
+    EXPECT_EQ(newest(p.a).Error, e.text());
+    if (c.receiver) {
+      EXPECT_EQ(newest(p.b).State, "failed");
+      EXPECT_EQ(newest(p.b).Error, e.text());
+    }
+    EXPECT_TRUE(waitUntil([&] { return tree(p.b.received()).empty(); }));
+    // Both engines live on and the next send arrives.
+    ASSERT_FALSE(p.send({src.path() / "a.txt"}));
+    EXPECT_EQ(readFile(p.b.received() / "a.txt"), "abc");
+  }
+}
 
 TEST(TransferFailure, AWriteErrorNamesTheFile) {
   FullDiskFiles files;

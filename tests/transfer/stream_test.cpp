@@ -1,4 +1,8 @@
 // The file stream's records and the receiver's naming rules.
+#include <set>
+
+#include "base/path.hpp"
+#include "base/utf16.hpp"
 #include "harness.hpp"
 
 namespace tarnlink::engine::testing {
@@ -38,20 +42,58 @@ TEST(FileStream, RecordsThatDoNotDecode) {
   EXPECT_FALSE(parseFileDone("nonsense").has_value());
 }
 
-TEST(QuoteText, EscapesLikeAQuotedLiteral) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"../x.txt", R"("../x.txt")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\there\n", R"("tab\there\n")"},
-      {std::string("nul\0x", 5), R"("nul\x00x")"},
-      {"Grüße/日本.txt", "\"Grüße/日本.txt\""},
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},
-      {"x\xE2\x80\xAEtxt.exe", R"("x\u202etxt.exe")"},
-      {"\xD8\x9C\xE2\x81\xA6", R"("\u061c\u2066")"},
+// The partial file of every name a file system takes fits beside it, in bytes (Linux) and in
+// UTF-16 units (Windows).
+TEST(PartialPath, ANameNearTheLimitGetsAShorterPartialNameOfItsOwn) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
   };
-  for (const Case& c : cases) EXPECT_EQ(quoteText(c.in), c.want) << c.in;
+  struct Case {
+    const char* what;
+    std::string name;
+    bool shortened;
+  } cases[] = {
+      {"short", "report.pdf", false},
+      {"248 bytes", std::string(244, 'a') + ".txt", false},
+      {"249 bytes", std::string(245, 'a') + ".txt", true},
+      {"250 bytes", std::string(246, 'a') + ".txt", true},
+      {"255 bytes", std::string(251, 'a') + ".txt", true},
+      {"255 bytes of 85 three-byte characters", repeat("\u65e5", 85), true},
+      {"252 bytes of 63 characters beyond U+FFFF", repeat("\U0001f600", 63), true},
+      {"250 two-byte characters: 250 UTF-16 units", repeat("\u00e9", 250), true},
+      {"bytes that do not decode", std::string(240, 'b') + "\xff\xfe\xc3\xe2\x82" + std::string(5, 'c'), true},
+  };
+  std::set<std::string> partials;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = joinPath({"/home/u/Downloads/Tarnlink", "sub"});
+    const std::string dest = joinPath({dir, c.name});
+    const std::string got = partialPath(dest);
+    ASSERT_TRUE(got.starts_with(dir + pathSeparator()));
+    const std::string name = got.substr(dir.size() + 1);
+    EXPECT_TRUE(name.ends_with(".tlpart"));
+    partials.insert(name);
+    if (!c.shortened) {
+      EXPECT_EQ(name, c.name + ".tlpart");
+      continue;
+    }
+    // The start of the name, "~", eight hexadecimal digits, ".tlpart": never longer than the name.
+    const size_t keep = name.size() - 16;
+    EXPECT_EQ(name.substr(0, keep), c.name.substr(0, keep));
+    EXPECT_EQ(name[keep], '~');
+    EXPECT_EQ(name.substr(keep + 1, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_LE(name.size(), c.name.size());
+    EXPECT_LE(toUTF16(name).size(), toUTF16(c.name).size());
+    // Cut between characters: the kept start is whole text.
+    EXPECT_EQ(toUTF16(name.substr(0, keep)), toUTF16(c.name).substr(0, toUTF16(name.substr(0, keep)).size()));
+  }
+  EXPECT_EQ(partials.size(), std::size(cases));
+  // Names that begin alike still have partial files of their own.
+  const std::string a = std::string(250, 'x') + "1", b = std::string(250, 'x') + "2";
+  EXPECT_NE(partialPath(a), partialPath(b));
+  EXPECT_EQ(partialPath(a), partialPath(a));
 }
 
 class UniqueTopTest : public ::testing::Test {

@@ -187,5 +187,38 @@ TEST(Win32Transfer, AFolderArrivesInDownloadsTarnlink) {
   fs::remove_all(fs::u8path(top), ec);
 }
 
+// A name as long as a name may be, nearly: its partial file cannot add ".tlpart" and takes a
+// shorter name of its own.
+TEST(Win32Transfer, ANameOf250CharactersArrives) {
+  Win32Files files;
+  platform::Platform plat;
+  plat.files = &files;
+  WinTemp data, src;
+  auto b = newApp(engineConfig("BETA"), plat, data.str("b"));
+  {
+    base::MutexLock lk(b->mu);
+    b->control.gameLock = true;  // no Explorer window in the test
+  }
+  FileServer server(*b);
+  auto a = newApp(engineConfig("ALPHA", server.port()), plat, data.str("a"));
+  connectPeer(*a, "BETA");
+
+  // Unique in the prefix, which earlier runs share.
+  std::string name = "long-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()) + "-";
+  name += std::string(250 - 4 - name.size(), 'n') + ".txt";
+  ASSERT_EQ(name.size(), 250u);
+  const std::string from = joinPath({src.str(), name});
+  ASSERT_FALSE(put(files, from, "the long one", true));
+  Error e = sendFiles(*a, "BETA", {from});
+  ASSERT_FALSE(e) << e.text();
+
+  const std::string root = receiveRoot(*b);
+  const std::string got = joinPath({root, name});
+  EXPECT_EQ(slurp(files, got), "the long one");
+  EXPECT_EQ(b->transfers.transferViews().front().State, "done");
+  EXPECT_FALSE(files.stat(partialPath(got), false).has_value());
+  EXPECT_FALSE(files.removeFile(got));
+}
+
 }  // namespace
 }  // namespace tarnlink::engine::testing

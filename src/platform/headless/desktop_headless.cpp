@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/version.hpp"
 #include "platform/os.hpp"
 #include "platform/system_detail.hpp"
@@ -57,20 +58,23 @@ Error HeadlessTrayHost::create(IconClick onClick) {
   icon_ = true;
   std::string tip = trayTip(kVersion);
   tips_.push_back(tip);
-  if (echo_) std::fprintf(stderr, "[tray] %s\n", tip.c_str());
+  if (echo_) std::fprintf(stderr, "[tray] %s\n", outsideText(tip, kTipUnits).c_str());
   return {};
 }
 
 void HeadlessTrayHost::setTip(const std::string& text) {
   std::lock_guard lk(mu_);
   tips_.push_back(text);
-  if (echo_) std::fprintf(stderr, "[tray] %s\n", text.c_str());
+  if (echo_) std::fprintf(stderr, "[tray] %s\n", outsideText(text, kTipUnits).c_str());
 }
 
 void HeadlessTrayHost::showBalloon(const std::string& title, const std::string& text) {
   std::lock_guard lk(mu_);
   balloons_.push_back({title, text});
-  if (echo_) std::fprintf(stderr, "[balloon] %s: %s\n", title.c_str(), text.c_str());
+  // One line each on the terminal, whatever the texts hold.
+  if (echo_)
+    std::fprintf(stderr, "[balloon] %s: %s\n", outsideText(title, kBalloonTitleUnits).c_str(),
+                 outsideText(text, kBalloonTextUnits).c_str());
 }
 
 void HeadlessTrayHost::removeIcon() {

@@ -36,7 +36,7 @@ bool HeadlessTray::showBalloon(uintptr_t window, const std::string& title, const
     balloons_.push_back(b);
     if (balloons_.size() > kKept) balloons_.pop_front();
   }
-  logf("Balloon: {}: {}", b.title, b.text);
+  logf("Balloon: {}: {}", outsideText(b.title, kBalloonTitleUnits), outsideText(b.text, kBalloonTextUnits));
   return true;
 }
 
