@@ -127,6 +127,8 @@ class Tasks {
 // ---- every thread of the engine ---------------------------------------------------------------
 // Who starts it, what it does, how it ends. "Tasks" means App::tasks.spawn(), which ends with the
 // App's quit (raised by App::shutdown()) and is joined by tasks.stop() at the end of the shutdown.
+// The threads of a transfer start through Tasks::startThread(): one that cannot start fails that
+// transfer with "could not start ...", and the engine goes on.
 //
 //   UI thread         the thread of runEngine (app/engine_mode.cpp): start-up, the message loop,
 //                     the tray window's mail, the low-level mouse and keyboard hooks (they run in
