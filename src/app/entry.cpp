@@ -66,8 +66,7 @@ Handlers buildHandlers(platform::Platform& plat) {
     deps.registry = p->registry;
     deps.settingsPath = config::configPath();
     deps.absolute = absoluteFromHere;
-    runSendCommand(a, deps);
-    return 0;
+    return runSendCommand(a, deps);
   };
   h.runOpenReceived = [p](const Args&) {
     runOpenReceived(*p->files, *p->ui);

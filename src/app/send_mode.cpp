@@ -20,7 +20,17 @@ constexpr size_t kPageLimit = 1048576;
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+constexpr size_t kReplyLimit = 65536;
+
 }  // namespace
+
+std::string refusalText(const std::string& path, const std::string& target, int status, std::string_view reason) {
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+    reason.remove_suffix(1);
+  std::string why = reason.empty() ? fmt::format("the engine answered with status {}", status)
+                                   : outsideText(reason, kRefusalMax);
+  return fmt::format("{} can't be sent to {}: {}", platform::baseName(path), outsideText(target), why);
+}
 
 int localEnginePort(sys::Registry& reg, const std::string& settingsPath) {
   if (!sys::regReadString(reg, sys::RegRoot::LocalMachine, kTarnlinkKey, "Version").empty())
@@ -49,7 +59,7 @@ std::string absoluteFromHere(const std::string& path) {
   return std::string(u8.begin(), u8.end());
 }
 
-void runSendCommand(const Args& args, const SendCommandDeps& deps) {
+int runSendCommand(const Args& args, const SendCommandDeps& deps) {
   // The target follows the first "--send" that has an argument after it; the path is the last
   // argument, unless that is the target itself.
   const auto& list = args.list();
@@ -60,7 +70,7 @@ void runSendCommand(const Args& args, const SendCommandDeps& deps) {
       break;
     }
   }
-  if (targetAt >= list.size() || list[targetAt].empty() || targetAt + 1 == list.size()) return;
+  if (targetAt >= list.size() || list[targetAt].empty() || targetAt + 1 == list.size()) return 0;
   const std::string& target = list[targetAt];
   std::string path = list.back();
   if (deps.absolute) path = deps.absolute(path);
@@ -76,10 +86,10 @@ void runSendCommand(const Args& args, const SendCommandDeps& deps) {
   auto page = deps.http(get);
   if (!page) {
     deps.ui->messageBox(kAppName, kNotRunningText, 48);
-    return;
+    return 0;
   }
   const std::string token = pageToken(page->body);
-  if (token.empty()) return;
+  if (token.empty()) return 0;
 
   platform::HttpRequest post;
   post.method = "POST";
@@ -90,7 +100,12 @@ void runSendCommand(const Args& args, const SendCommandDeps& deps) {
   // A name or path that is not valid UTF-8 is sent with replacement characters rather than dropped.
   post.body = nlohmann::json{{"target", target}, {"paths", nlohmann::json::array({path})}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  (void)deps.http(post);
+  post.maxBody = kReplyLimit;
+  auto reply = deps.http(post);
+  if (!reply || (reply->status >= 200 && reply->status < 300)) return 0;
+  // The engine refused the path (a PC it does not know, a file it cannot read): its reason.
+  deps.ui->messageBox(kAppName, refusalText(path, target, reply->status, reply->body), 48);
+  return 1;
 }
 
 void runOpenReceived(platform::Files& files, platform::Ui& ui) {

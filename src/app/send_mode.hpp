@@ -40,8 +40,14 @@ inline constexpr const char* kNotRunningText =
     "Tarnlink isn't running, so the file can't be sent.\n\nStart it from the Start menu and try again.";
 
 // The whole "--send" mode: finds the engine, reads its token from the page and posts the path to
-// "/api/send". Shows a warning when no engine answers; ends silently on every other failure.
-void runSendCommand(const Args& args, const SendCommandDeps& deps);
+// "/api/send". Shows a warning when no engine answers, and the engine's reason (exit code 1) when
+// it refuses the path; ends silently on every other failure. The exit code of the mode.
+int runSendCommand(const Args& args, const SendCommandDeps& deps);
+
+// The warning for a path the engine refused: "report.pdf can't be sent to LAPTOP: unknown PC",
+// with the reply's text, or its status when it has none.
+inline constexpr size_t kRefusalMax = 500;
+std::string refusalText(const std::string& path, const std::string& target, int status, std::string_view reason);
 
 // The whole "--open-received" mode: creates Downloads\Tarnlink of the signed-in user and opens it;
 // nothing when there is no Downloads folder.

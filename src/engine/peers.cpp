@@ -470,6 +470,26 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     return;
   }
 
+  // This PC reached itself (a pinned address that leads back here), or another PC carries its ID
+  // (a copied settings file): neither is a peer. Logged once per address, as the dialling repeats.
+  {
+    const std::string where = dialled.empty() ? net::hostOf(addr) : dialled + " " + addr;
+    bool self = false, fresh = false;
+    {
+      base::MutexLock lk(app.mu);
+      self = hello->ID == app.cfg.ID;
+      if (self) fresh = reachedSelf.insert(where).second;
+    }
+    if (self) {
+      sess->Close();
+      if (fresh && dialled.empty())
+        logf("Refused a connection from {}: its greeting carries this PC's own ID", where);
+      else if (fresh)
+        logf("Dialled {} at {} and reached this PC itself", dialled, addr);
+      return;
+    }
+  }
+
   auto peer = std::make_shared<Peer>(name);
   peer->ID = hello->ID;
   peer->Version = hello->Version;

@@ -206,6 +206,9 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
 
   // The earliest time of the next dial of a name.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> backoff GUARDED_BY(app.mu);
+  // The addresses at which a greeting with this PC's own ID came, logged once each: the dial loop
+  // retries every few seconds.
+  std::unordered_set<std::string> reachedSelf GUARDED_BY(app.mu);
 
   // Accepted connections that have not yet proven the key nor shown themselves as local HTTP
   // clients, and how many of them came from `ip`.

@@ -326,6 +326,13 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     base::MutexLock lk(app.mu);
     machine = app.cfg.MachineName;
   }
+  // A stream under this PC's own name comes from this PC itself (a dial that reached its own port)
+  // or from a PC that uses its name: neither is taken.
+  if (from == machine) {
+    logf("Refused files from {}: the stream names this PC as its sender", from);
+    (void)sess.Send(buildFileDone(FileDone{false, "", machine + " refused files sent under its own name"}));
+    return;
+  }
   const std::string root = receiveRoot(app);
   const std::string name = displayName(h);
 

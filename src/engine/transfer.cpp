@@ -185,6 +185,24 @@ Result<Collection> collect(platform::Files& fs, const std::vector<std::string>& 
   return out;
 }
 
+Error checkSendable(platform::Files& fs, const std::string& path) {
+  ActAsSignedInUser asUser;  // read as the send will read it
+  if (Error e = asUser.begin(fs)) return e;
+  auto info = fs.stat(path, true);
+  if (!info) return info.error();
+  if (info->kind == FileKind::File) {
+    auto r = fs.openRead(path);
+    if (!r) return r.error();
+  }
+  return {};
+}
+
+std::string fileStreamAddress(const std::string& peerAddr, const std::string& pinned, int ownPort) {
+  std::string port = std::to_string(ownPort);
+  if (auto hp = net::splitHostPort(pinned); hp && !hp->port.empty()) port = hp->port;
+  return net::joinHostPort(net::hostOf(peerAddr), port);
+}
+
 std::string summarize(const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
   std::string first = platform::baseName(paths.front());
@@ -278,7 +296,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
     t.Total = total;
   });
 
-  std::string addr, self;
+  std::string addr, pinned, self;
   int port = 0;
   bool connected = false;
   {
@@ -290,11 +308,11 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
       addr = it->second->Addr;
       port = app.cfg.Port;
       self = app.cfg.MachineName;
+      if (auto a = app.cfg.Addresses.find(target); a != app.cfg.Addresses.end()) pinned = a->second;
     }
   }
   if (!connected) return failWith(Error(target + " is not connected"));
-  // The peer's host with this PC's own port: both ends of a layout use the same port.
-  auto dialed = net::dial(net::joinHostPort(net::hostOf(addr), std::to_string(port)),
+  auto dialed = net::dial(fileStreamAddress(addr, pinned, port),
                           std::chrono::duration_cast<net::Duration>(kSendDialTimeout));
   if (!dialed) return failWith(dialed.error());
   std::shared_ptr<net::Conn> conn = std::move(*dialed);

@@ -48,6 +48,15 @@ struct Collection {
 // cannot be read, or "nothing to send".
 Result<Collection> collect(platform::Files& files, const std::vector<std::string>& paths);
 
+// Whether a path chosen for sending can be sent: it exists (a link followed) and, for a file, opens
+// for reading, with the rights the send reads it with. The error of the first check that fails.
+Error checkSendable(platform::Files& files, const std::string& path);
+
+// Where a file stream to a connected PC is dialled: the host its control connection runs to
+// (`peerAddr`, "host:port" or a bare host), at the port of its pinned address `pinned` when that
+// names one (the PCs of a layout may listen on different ports), else at this PC's `ownPort`.
+std::string fileStreamAddress(const std::string& peerAddr, const std::string& pinned, int ownPort);
+
 // The display name: the last element of the only path, else "<first> and <n> more"; "" for none.
 std::string summarize(const std::vector<std::string>& paths);
 

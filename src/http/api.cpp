@@ -81,6 +81,12 @@ Api::Api(engine::App& app, ApiServices svc)
     : app_(app), svc_(std::move(svc)), sends_(app, svc_.sendFiles ? svc_.sendFiles : engine::sendFilesUnavailable,
                                               svc_.sendWindow) {
   if (!svc_.transferViews) svc_.transferViews = [&app] { return app.transfers.transferViewsJson(); };
+  if (!svc_.sendable) {
+    svc_.sendable = [&app](const std::string& path) {
+      if (!app.plat.files) return Error("file access is not available on this platform");
+      return engine::checkSendable(*app.plat.files, path);
+    };
+  }
 }
 
 Api::~Api() = default;
@@ -204,6 +210,15 @@ void Api::apiSend(const Request& req, Response& res) {
   std::vector<std::string> kept;
   for (const auto& p : paths)
     if (std::string clean = acceptSendPath(p); !clean.empty()) kept.push_back(std::move(clean));
+  // An item that cannot be read would fail the whole batch it lands in, with the items that other
+  // requests queued beside it: it is refused here, and its request gets the reason.
+  for (const auto& p : kept) {
+    if (Error e = svc_.sendable(p)) {
+      logf("Not sending {} to {}: {}", outsideText(p), name, outsideText(e.text()));
+      writeError(res, e.text(), 422);
+      return;
+    }
+  }
   queueSend(name, kept);
   writeOK(res);
 }

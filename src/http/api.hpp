@@ -45,6 +45,9 @@ struct ApiServices {
   std::function<nlohmann::ordered_json()> transferViews;
   // The file sender that a batch of "/api/send" paths is handed to.
   engine::SendFilesFn sendFiles = engine::sendFilesUnavailable;
+  // Whether a path of "/api/send" can be sent, checked before it joins a batch (empty: the
+  // engine's own check on the platform's files).
+  std::function<Error(const std::string& path)> sendable;
   // Derives the master key of a security key: 120,000 rounds, tens of milliseconds. Called
   // without the App lock, so the hooks never wait for it.
   std::function<proto::Key(std::string_view securityKey)> deriveMaster = proto::DeriveMaster;

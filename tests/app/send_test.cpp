@@ -84,6 +84,53 @@ TEST_F(SendCommand, RelativePathIsMadeAbsolute) {
   EXPECT_EQ(sends()[0].second, std::vector<std::string>{(std::filesystem::current_path() / "notes.txt").string()});
 }
 
+// What the engine refuses reaches the user with its reason (natively on standard error) and the
+// command ends with 1; an accepted path ends it with 0 and shows nothing.
+TEST_F(SendCommand, ShowsTheEnginesReasonWhenItRefuses) {
+  userSettingsPort(port());
+  EXPECT_EQ(runSendCommand(Args({"--send", "BRAVO", "/home/me/report.pdf"}), deps), 0);
+  EXPECT_TRUE(ui.boxes().empty());
+  EXPECT_EQ(runSendCommand(Args({"--send", "ZULU", "/home/me/report.pdf"}), deps), 1);
+  auto boxes = ui.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Tarnlink");
+  EXPECT_EQ(boxes[0].text, "report.pdf can't be sent to ZULU: unknown PC");
+  EXPECT_EQ(boxes[0].flags, 48u);
+  ASSERT_TRUE(rec_.waitFor([&] { return !rec_.sends.empty(); }));
+  EXPECT_EQ(sends(), (decltype(sends()){{"BRAVO", {"/home/me/report.pdf"}}}));
+}
+
+class SendCommandChecked : public SendCommand {
+ protected:
+  http::ApiServices services() override {
+    http::ApiServices s = SendCommand::services();
+    s.sendable = nullptr;  // the engine's own check, on real files
+    return s;
+  }
+};
+
+TEST_F(SendCommandChecked, AFileThatCannotBeReadIsRefusedWithItsReason) {
+  userSettingsPort(port());
+  const std::string missing = (dir_ / "missing.txt").string();
+  ::testing::internal::CaptureStderr();
+  const int code = runSendCommand(Args({"--send", "BRAVO", missing}), deps);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  const std::string want = "missing.txt can't be sent to BRAVO: stat " + missing + ": file does not exist";
+  EXPECT_EQ(err, "Tarnlink: " + want + "\n");
+  auto boxes = ui.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, want);
+  EXPECT_TRUE(sends().empty());
+}
+
+TEST(SendRefusal, TextOfTheReasonOrTheStatus) {
+  EXPECT_EQ(refusalText("/a/b.txt", "LAPTOP", 404, "unknown PC\n"), "b.txt can't be sent to LAPTOP: unknown PC");
+  EXPECT_EQ(refusalText("/x/y.doc", "LAPTOP", 500, ""), "y.doc can't be sent to LAPTOP: the engine answered with status 500");
+  EXPECT_EQ(refusalText("/a", "PC", 400, "line\x1b[2Jtwo\r\n"), "a can't be sent to PC: line\\x1b[2Jtwo");
+  EXPECT_EQ(refusalText("/a", "PC", 403, std::string(2000, 'x')).size(), std::string("a can't be sent to PC: ").size() + 500 + std::string("…").size());
+}
+
 TEST_F(SendCommand, WarnsWhenNoEngineAnswers) {
   userSettingsPort(closedPort());
   runSendCommand(Args({"--send", "BRAVO", "/home/me/report.pdf"}), deps);

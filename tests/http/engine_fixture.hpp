@@ -167,6 +167,9 @@ class EngineFixture : public ::testing::Test {
       r->bump([&] { r->sends.emplace_back(target, paths); });
       return Error{};
     };
+    // Most paths of these tests are Windows paths that this machine cannot hold; the tests of the
+    // check itself clear this, so the engine's own check runs on real files.
+    s.sendable = [](const std::string&) { return Error{}; };
     return s;
   }
 

@@ -1,6 +1,8 @@
 // The event feed and "/api/send" with its batching, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "config/process.hpp"
 #include "engine/events.hpp"
 #include "engine/sendqueue.hpp"
@@ -203,6 +205,41 @@ TEST_F(Send, EachNewPathPostponesTheFlush) {
   std::sort(batches.begin(), batches.end());
   EXPECT_EQ(batches[0], (std::vector<std::string>{"C:\\a", "C:\\b", "C:\\d"}));
   EXPECT_EQ(batches[1], (std::vector<std::string>{"C:\\c"}));
+}
+
+// The engine's own check of each path, on real files.
+class SendChecked : public Send {
+ protected:
+  ApiServices services() override {
+    ApiServices s = Send::services();
+    s.sendable = nullptr;
+    return s;
+  }
+};
+
+// An item that cannot be read is refused with its reason when it is posted; what other requests
+// queued beside it goes, as it would alone.
+TEST_F(SendChecked, AnItemThatCannotBeReadIsRefusedAloneWhenQueued) {
+  const std::string good = (dir_ / "good.txt").string(), other = (dir_ / "other.txt").string();
+  const std::string missing = (dir_ / "missing.txt").string();
+  std::filesystem::create_directories(dir_ / "folder");
+  for (const auto& p : {good, other}) std::ofstream(p) << "content";
+
+  RawReply r = send("BRAVO", {missing});
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, "stat " + missing + ": file does not exist\n");
+  EXPECT_EQ(send("BRAVO", {good}).body, "{\"ok\":true}\n");
+  // A request with a bad item among good ones is refused whole: none of it is queued.
+  r = send("BRAVO", {other, good + "/below"});
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find(good + "/below"), std::string::npos) << r.body;
+  EXPECT_EQ(send("BRAVO", {(dir_ / "folder").string()}).status, 200);
+
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.sends.size() == 1; }));
+  std::this_thread::sleep_for(1500ms);  // nothing else follows
+  std::lock_guard lk(rec_.mu);
+  ASSERT_EQ(rec_.sends.size(), 1u);
+  EXPECT_EQ(rec_.sends[0].second, (std::vector<std::string>{good, (dir_ / "folder").string()}));
 }
 
 TEST(SendPaths, WindowsAbsoluteAndCleaned) {

@@ -172,6 +172,22 @@ TEST_F(PeerNet, DifferentKeysShowMismatchOnBothSides) {
   EXPECT_EQ(a.status("C"), "Offline — can't reach 127.0.0.9");
 }
 
+// A pinned address that leads back to this PC: both ends of the connection see this PC's own ID in
+// the other's greeting, refuse it and say so once, however often the dial repeats.
+TEST_F(PeerNet, AGreetingWithThisPCsOwnIDIsRefusedAndLoggedOnce) {
+  NetNode a(NodeSpec{"A", "127.0.0.2", {"A", "B"}, {{"B", "127.0.0.2"}}, key, true, false}, port);
+  const std::string dialled = "Dialled B at 127.0.0.2:" + std::to_string(port) + " and reached this PC itself";
+  const std::string accepted = "Refused a connection from 127.0.0.2: its greeting carries this PC's own ID";
+  for (int round = 0; round < 3; ++round) {
+    a.pn->dialTask("B", "127.0.0.2", port);  // returns once the connection has ended
+    EXPECT_FALSE(a.connected("B"));
+  }
+  ASSERT_TRUE(waitUntil([&] { return logCount(accepted) == 1 && a.pn->pendingCount() == 0; }));
+  EXPECT_EQ(logCount(dialled), 1);
+  EXPECT_EQ(logCount(accepted), 1);
+  EXPECT_EQ(logCount("Connected to"), 0);
+}
+
 TEST_F(PeerNet, SilentPeerIsDroppedAndItsKeysReleased) {
   NetNode a(specA(), port), b(specB(), port);
   ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));

@@ -279,6 +279,46 @@ TEST(TransferFailure, RefusedHeadersGetNoReplyAndNoRecord) {
   }
 }
 
+// A stream that names the receiving PC as its sender is refused with a reason and leaves nothing:
+// neither one from a PC that uses this name, nor one from this PC that reached its own port.
+TEST(TransferFailure, AStreamUnderThisPCsOwnNameIsRefused) {
+  {
+    tarnlink::logger().reset();
+    Engine b("BETA");
+    FileServer server(*b.app);
+    RawSender s(server.port(), b.app->masterKey());
+    s.header({"0123456789ab", " beta", {{"x.txt", 2}}, 2});
+    auto v = s.verdict();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, (FileDone{false, "", "BETA refused files sent under its own name"}));
+    EXPECT_TRUE(tree(b.downloads.path()).empty());
+    EXPECT_TRUE(b.app->transfers.transferViews().empty());
+    auto lines = tarnlink::logger().recent(tarnlink::Logger::kRecentMax);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.ends_with("Refused files from BETA: the stream names this PC as its sender");
+              }), 1) << ::testing::PrintToString(lines);
+  }
+  {
+    // ALPHA's record of BETA leads to ALPHA's own port.
+    Engine a("ALPHA");
+    FileServer own(*a.app);
+    {
+      base::MutexLock lk(a.app->mu);
+      a.app->cfg.Port = own.port();
+    }
+    connectPeer(*a.app, "BETA");
+    TempDir src;
+    writeFile(src.path() / "big.bin", pattern(2'000'000, 5));
+    Error e = sendFiles(*a.app, "BETA", {(src.path() / "big.bin").string()});
+    EXPECT_EQ(e.text(), "ALPHA refused files sent under its own name");
+    EXPECT_TRUE(tree(a.downloads.path()).empty());
+    auto v = a.app->transfers.transferViews();
+    ASSERT_EQ(v.size(), 1u);  // the send alone
+    EXPECT_EQ(v[0].State, "failed");
+    EXPECT_TRUE(v[0].Send);
+  }
+}
+
 TEST(TransferFailure, UnsafeAndBadEntriesFailTheReceptionWithTheirReason) {
   struct Case {
     FileEntry entry;

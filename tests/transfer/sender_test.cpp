@@ -122,6 +122,67 @@ TEST_F(CollectTest, Failures) {
   EXPECT_EQ(special.error().text(), "nothing to send");
 }
 
+// Files that refuse to open one file for reading, as for a file another program holds locked.
+class LockedFiles : public hl::HeadlessFiles {
+ public:
+  std::string locked;
+  Result<std::unique_ptr<platform::FileReader>> openRead(const std::string& path) override {
+    if (path == locked) return std::unexpected(Error("open " + path + ": Permission denied"));
+    return HeadlessFiles::openRead(path);
+  }
+};
+
+TEST_F(CollectTest, CheckSendableRefusesWhatTheSendCouldNotRead) {
+  LockedFiles f;
+  f.locked = (root / "b.txt").string();
+  const std::string single = (dir.path() / "single.pdf").string();
+  struct Case {
+    std::string path;
+    std::string error;  // "" when it may be sent
+  } cases[] = {
+      {single, ""},
+      {root.string(), ""},                       // a folder
+      {(root / "linked").string(), ""},          // a link chosen itself is followed
+      {(root / "pipe").string(), ""},            // special items are left to the gathering
+      {f.locked, "open " + f.locked + ": Permission denied"},
+      {(dir.path() / "gone.txt").string(), "gone.txt"},
+      {single + "/inside", "single.pdf/inside"},  // under a file
+  };
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  for (const Case& c : cases) {
+    Error e = checkSendable(f, c.path);
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << c.path << ": " << e.text();
+    } else {
+      EXPECT_TRUE(e) << c.path;
+      EXPECT_NE(e.text().find(c.error), std::string::npos) << e.text();
+    }
+  }
+  Error dangling = checkSendable(f, (dir.path() / "dangling").string());
+  EXPECT_TRUE(dangling.is(ErrNotExist)) << dangling.text();
+}
+
+// The file stream goes to the host of the control connection, at the port the PC was pinned with
+// when its address names one, else at this PC's own port.
+TEST(FileStreamAddress, ThePinnedPortWinsOverThisPCsOwn) {
+  struct Case {
+    const char* peerAddr;
+    const char* pinned;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:25602", "127.0.0.1:25602", "127.0.0.1:25602"},  // dialled at the pinned address
+      {"127.0.0.1:53124", "127.0.0.1:25602", "127.0.0.1:25602"},  // it dialled this PC
+      {"10.0.0.3:53124", "beta.lan:25602", "10.0.0.3:25602"},
+      {"10.0.0.3:53124", "", "10.0.0.3:12950"},
+      {"10.0.0.3:12950", "10.0.0.3", "10.0.0.3:12950"},  // pinned without a port
+      {"[fe80::1]:53124", "[fe80::1]:25602", "[fe80::1]:25602"},
+      {"[fe80::1]:53124", "fe80::1", "[fe80::1]:12950"},  // a bare IPv6 address names no port
+      {"beta.lan", "", "beta.lan:12950"},
+      {"10.0.0.3:53124", "10.0.0.3:", "10.0.0.3:12950"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fileStreamAddress(c.peerAddr, c.pinned, 12950), c.want) << c.peerAddr << " " << c.pinned;
+}
+
 TEST(TransferList, KeepsTheTwentyNewestNewestFirst) {
   TransferList list;
   std::vector<std::shared_ptr<Transfer>> recs;

@@ -99,14 +99,28 @@ TEST(SendCommandWin32, ReachesTheServicesEngineAndWarnsWhenNoneAnswers) {
   deps.ui = &ui;
   deps.registry = reg.get();
   deps.settingsPath = (std::filesystem::temp_directory_path() / "tl-send-unused.json").string();
-  app::runSendCommand(app::Args({"--send", "BRAVO", "C:\\Users\\Public\\report.pdf"}), deps);
+  // The engine checks that what it is handed can be read: a real file of this PC.
+  const std::filesystem::path report = std::filesystem::temp_directory_path() / "tl-send-report.pdf";
+  std::ofstream(report) << "report";
+  const std::string reportPath = report.string();
+  EXPECT_EQ(app::runSendCommand(app::Args({"--send", "BRAVO", reportPath}), deps), 0);
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !sends.empty(); }));
     EXPECT_EQ(sends[0].first, "BRAVO");
-    EXPECT_EQ(sends[0].second, std::vector<std::string>{"C:\\Users\\Public\\report.pdf"});
+    EXPECT_EQ(sends[0].second, std::vector<std::string>{reportPath});
   }
   EXPECT_TRUE(ui.boxes.empty());
+  // The engine's refusals reach the user in the warning box.
+  EXPECT_EQ(app::runSendCommand(app::Args({"--send", "ZULU", reportPath}), deps), 1);
+  std::filesystem::remove(report);
+  EXPECT_EQ(app::runSendCommand(app::Args({"--send", "BRAVO", reportPath}), deps), 1);
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[0].text, "tl-send-report.pdf can't be sent to ZULU: unknown PC");
+  EXPECT_EQ(ui.boxes[0].flags, 48u);
+  EXPECT_TRUE(ui.boxes[1].text.starts_with("tl-send-report.pdf can't be sent to BRAVO: ")) << ui.boxes[1].text;
+  EXPECT_NE(ui.boxes[1].text.find(reportPath), std::string::npos) << ui.boxes[1].text;
+  ui.boxes.clear();
 
   listener->close();
   srv.stop();
