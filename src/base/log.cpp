@@ -139,6 +139,17 @@ void Logger::open(const std::string& dir) {
   if (previous) std::fclose(previous);
 }
 
+std::string Logger::filePath() const {
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    if (!file_) return "";
+    dir = dir_;
+  }
+  auto u8 = (pathOf(dir) / "tarnlink.log").make_preferred().u8string();
+  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
 void Logger::rotateLocked() {
   std::fclose(file_);
   file_ = nullptr;

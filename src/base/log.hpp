@@ -44,6 +44,8 @@ class Logger {
   // the file cannot be opened the logger keeps only the list. Opening again (tests) switches to
   // the new file.
   void open(const std::string& dir);
+  // The file the lines go to (UTF-8, in the system's own form), "" while none is open.
+  std::string filePath() const;
   // Records one message: time stamp, two spaces, the message. The file gets it with CRLF.
   void log(std::string_view message);
   // The last min(n, count) lines, oldest first (first writing the repeat counts that are due).

@@ -1,5 +1,6 @@
 // "/api/state", "/api/settings", "/api/layout" and "/api/key".
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "base/log.hpp"
@@ -10,6 +11,8 @@
 #include "http/reply.hpp"
 #include "engine/peers.hpp"
 #include "net/net.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "proto/session.hpp"
 
 namespace tarnlink::http {
@@ -70,6 +73,63 @@ bool optInt(const json& v, int& out) {
   out = static_cast<int>(n);
   return true;
 }
+
+// Why a machine name that the user typed holds no name, or "" when it cleans to one.
+std::string nameRefusal(std::string_view typed) {
+  if (!config::cleanName(typed).empty()) return "";
+  if (trimSpace(typed).empty()) return "Type a name";
+  return "Not a name: use the letters A to Z, digits, - _ and .";
+}
+
+// An address the update check can fetch: http:// or https://, a host (a name, an IPv4 address or
+// a bracketed IPv6 one), an optional port, and nothing that is not a printable ASCII character.
+bool isWebAddress(std::string_view url) {
+  if (url.size() > 2048) return false;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  std::string_view rest;
+  if (url.starts_with("https://")) rest = url.substr(8);
+  else if (url.starts_with("http://")) rest = url.substr(7);
+  else return false;
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;  // no user names or passwords in it
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : authority.substr(1, close - 1))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (char c : host)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+    if (host.front() == '.' || host.front() == '-') return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    int n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return false;
+  }
+  return true;
+}
+
+constexpr const char* kNotWebAddress = "Not a web address: it begins with https:// (or http://) and names a server";
 
 }  // namespace
 
@@ -177,6 +237,8 @@ ordered_json Api::state() {
   }
   bool installed = svc_.installed && svc_.installed();
   std::vector<std::string> logLines = recentLogs(40);
+  std::string logFile = logger().filePath();
+  sys::DesktopOffers offers = app_.plat.locations ? app_.plat.locations->desktopOffers() : sys::DesktopOffers{};
   ordered_json transfers = svc_.transferViews ? svc_.transferViews() : ordered_json::array();
   auto now = std::chrono::steady_clock::now();
 
@@ -249,6 +311,12 @@ ordered_json Api::state() {
                                 {"checked", st.integrity.Checked}};
   s["signedBuild"] = svc_.signedBuild;
   s["log"] = logLines;
+  // What this system has, so that the page names only that: the log file it can open, and the
+  // start entry, Start menu and send menu where they exist.
+  s["system"] = ordered_json{{"logFile", logFile},
+                             {"startAtSignIn", offers.startAtSignIn},
+                             {"startMenu", offers.startMenu},
+                             {"sendMenu", offers.sendMenu}};
   return s;
 }
 
@@ -280,6 +348,15 @@ void Api::apiSettings(const Request& req, Response& res) {
     writeError(res, "bad json", 400);
     return;
   }
+  // An address the update check could not fetch is refused whole, before anything changes.
+  if (updateURL) {
+    *updateURL = trimSpace(*updateURL);
+    if (!isWebAddress(*updateURL)) {
+      writeError(res, kNotWebAddress, 400);
+      return;
+    }
+  }
+  ordered_json refused = ordered_json::object();
   bool renamed = false, autoStartChanged = false;
   config::Config copy;
   {
@@ -287,7 +364,9 @@ void Api::apiSettings(const Request& req, Response& res) {
     config::Config& cfg = app_.cfg;
     if (machineName) {
       std::string name = config::cleanName(*machineName);
-      if (!name.empty() && name != cfg.MachineName) {
+      if (name.empty()) {
+        refused["machineName"] = nameRefusal(*machineName);
+      } else if (name != cfg.MachineName) {
         const std::string old = cfg.MachineName;
         for (auto& n : cfg.Layout)
           if (n == old) n = name;
@@ -310,10 +389,7 @@ void Api::apiSettings(const Request& req, Response& res) {
       autoStartChanged = *autoStart != cfg.AutoStart;
       cfg.AutoStart = *autoStart;
     }
-    if (updateURL) {
-      std::string url = trimSpace(*updateURL);
-      if (url.starts_with("https://") || url.starts_with("http://")) cfg.UpdateURL = url;
-    }
+    if (updateURL) cfg.UpdateURL = *updateURL;
     config::normalize(cfg);
     copy = cfg;
   }
@@ -325,7 +401,11 @@ void Api::apiSettings(const Request& req, Response& res) {
     if (svc_.closeAllPeers) svc_.closeAllPeers();
     if (svc_.updateContextMenu) app_.tasks.later(svc_.updateContextMenu);
   }
-  writeOK(res);
+  // What is stored now (a name may have lost characters on the way), and why a member was not.
+  writeJSON(res, ordered_json{{"ok", true},
+                              {"machineName", copy.MachineName},
+                              {"updateURL", copy.UpdateURL},
+                              {"refused", std::move(refused)}});
 }
 
 void Api::apiLayout(const Request& req, Response& res) {
@@ -338,6 +418,7 @@ void Api::apiLayout(const Request& req, Response& res) {
   std::vector<std::string> layout;
   std::optional<std::map<std::string, config::Pos>> positions;
   std::optional<std::map<std::string, std::string>> addresses;
+  ordered_json refusedAddresses = ordered_json::object();
   bool ok = true;
   if (const json* l = member(*body, "layout")) {
     if (!l->is_array()) ok = false;
@@ -381,13 +462,20 @@ void Api::apiLayout(const Request& req, Response& res) {
       }
       std::string name = config::cleanName(it.key());
       std::string value = trimSpace(it->get<std::string>());
-      if (!name.empty() && !value.empty() && value.size() < 256) (*addresses)[name] = value;
+      if (value.empty()) continue;  // no fixed address for that PC
+      if (name.empty())
+        refusedAddresses[it.key()] = nameRefusal(it.key());
+      else if (value.size() >= 256)
+        refusedAddresses[it.key()] = "Longer than 255 characters";
+      else
+        (*addresses)[name] = value;
     }
   }
   if (!ok) {
     writeError(res, "bad json", 400);
     return;
   }
+  const std::vector<std::string> sent = layout;
   config::Config copy;
   {
     base::MutexLock lk(app_.mu);
@@ -400,7 +488,38 @@ void Api::apiLayout(const Request& req, Response& res) {
   save(copy);
   app_.dialWake.notify();  // a PC new to the layout is dialled
   if (svc_.updateContextMenu) app_.tasks.later(svc_.updateContextMenu);
-  writeOK(res);
+
+  // Every sent name that did not make it into the layout, with the reason: no name in it, a name
+  // given before, or no room left.
+  ordered_json refusedNames = ordered_json::object();
+  std::vector<std::string> seen;
+  for (const auto& entry : sent) {
+    std::string name = config::cleanName(entry);
+    std::string why;
+    const bool kept = std::find(copy.Layout.begin(), copy.Layout.end(), name) != copy.Layout.end();
+    if (name.empty())
+      why = nameRefusal(entry);
+    else if (!kept)
+      why = fmt::format("{} PCs at most", config::kMaxLayout);
+    else if (std::find(seen.begin(), seen.end(), name) != seen.end())
+      why = "Already in the layout";
+    if (!name.empty()) seen.push_back(name);
+    if (!why.empty() && !refusedNames.contains(entry)) refusedNames[entry] = why;
+  }
+  ordered_json refused = ordered_json::object();
+  if (!refusedNames.empty()) refused["layout"] = std::move(refusedNames);
+  if (!refusedAddresses.empty()) refused["addresses"] = std::move(refusedAddresses);
+
+  ordered_json positionsOut = ordered_json::object(), addressesOut = ordered_json::object();
+  for (const auto& name : copy.Layout)
+    if (auto it = copy.Positions.find(name); it != copy.Positions.end())
+      positionsOut[name] = ordered_json{{"x", it->second.X}, {"y", it->second.Y}};
+  for (const auto& [name, addr] : copy.Addresses) addressesOut[name] = addr;
+  writeJSON(res, ordered_json{{"ok", true},
+                              {"layout", copy.Layout},
+                              {"addresses", std::move(addressesOut)},
+                              {"positions", std::move(positionsOut)},
+                              {"refused", std::move(refused)}});
 }
 
 void Api::apiKey(const Request& req, Response& res) {

@@ -250,6 +250,15 @@ struct InstallPaths {
 };
 InstallPaths installPathsFrom(const FolderVariables& v);
 
+// What the desktop around the program offers its user, so that the dashboard names only what
+// exists on this system.
+struct DesktopOffers {
+  bool startAtSignIn = false;  // a per-user start entry starts the program at sign-in
+  bool startMenu = false;      // the program is started (again) from the Start menu
+  bool sendMenu = false;       // the file manager's context menu sends files to another PC
+  bool operator==(const DesktopOffers&) const = default;
+};
+
 // Where this program is installed and what it runs as. One implementation per build; both read the
 // folder variables at the time of each call and share the formulas of installPathsFrom.
 class Locations {
@@ -261,6 +270,8 @@ class Locations {
   // Whether this build installs itself as the service (Windows). The native node never offers it
   // and always runs as it is started.
   virtual bool offersInstallation() = 0;
+  // What this system offers around the program (start entry, Start menu, send menu).
+  virtual DesktopOffers desktopOffers() = 0;
 
   // installPathsFrom(folderVariables()).
   InstallPaths paths();

@@ -56,7 +56,9 @@ TEST_F(LogTest, RecentKeepsTheLast200InOrder) {
 
 TEST_F(LogTest, LinesBeforeOpenStayInMemoryOnly) {
   log.log("early");
+  EXPECT_EQ(log.filePath(), "");
   log.open(dir.str());
+  EXPECT_EQ(log.filePath(), file);  // the dashboard names the file the lines go to
   log.log("later");
   EXPECT_EQ(log.recent(5).size(), 2u);
   const std::string text = readFile(file);
@@ -68,6 +70,7 @@ TEST_F(LogTest, UnopenableFileLeavesTheListWorking) {
   log.open(dir.file("no/such/folder"));
   log.log("still here");
   EXPECT_EQ(log.recent(1).size(), 1u);
+  EXPECT_EQ(log.filePath(), "");  // no file to point anyone to
 }
 
 TEST_F(LogTest, RotationAtOpen) {

@@ -12,6 +12,7 @@
 #include "engine/peer.hpp"
 #include "http/assets.hpp"
 #include "http/engine_fixture.hpp"
+#include "platform/headless/system_headless.hpp"
 #include "proto/session.hpp"
 
 namespace tarnlink::http::testing {
@@ -71,7 +72,7 @@ TEST_F(Guard, TokenFirstThenContentType) {
   EXPECT_EQ(plain.body, "bad content type\n");
   RawReply json = post("X-Tarnlink-Token: " + token() + "\r\nContent-Type: application/json; charset=utf-8\r\n");
   EXPECT_EQ(json.status, 200);
-  EXPECT_EQ(json.body, "{\"ok\":true}\n");
+  EXPECT_EQ(json.json()["ok"], true);
   EXPECT_EQ(json.header("Cache-Control"), "no-store");
 
   // A GET needs no content type.
@@ -141,7 +142,8 @@ TEST_F(State, AloneItHoldsOnlyThisPCAndExactlyItsKeys) {
   std::vector<std::string> want = {"version",   "machineName", "port",         "ips",      "securityKey",
                                    "layout",    "discovered",  "focus",        "gameLock", "gridW",
                                    "gridH",     "transfers",   "controlledBy", "settings", "installed",
-                                   "serviceMode", "update",    "integrity",    "signedBuild", "log"};
+                                   "serviceMode", "update",    "integrity",    "signedBuild", "log",
+                                   "system"};
   std::sort(keys.begin(), keys.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(keys, want);
@@ -218,6 +220,23 @@ TEST_F(State, LayoutPeersConnectedStrangersAndStaleDiscoveries) {
   EXPECT_EQ(s["discovered"][2]["online"], true);
 }
 
+// What the page may name: the log file that is really written, and only what this system offers.
+TEST_F(State, SystemFactsComeFromThePlatformAndTheLog) {
+  auto* locations = dynamic_cast<sys::headless::HeadlessLocations*>(host_->platform.locations);
+  ASSERT_NE(locations, nullptr);
+  json native = state()["system"];
+  EXPECT_EQ(native, json({{"logFile", ""}, {"startAtSignIn", false}, {"startMenu", false}, {"sendMenu", false}}));
+
+  logger().open(dir_.string());
+  locations->setDesktopOffers({.startAtSignIn = true, .startMenu = true, .sendMenu = false});
+  json s = state()["system"];
+  logger().reset();
+  EXPECT_EQ(s["logFile"], (dir_ / "tarnlink.log").string());
+  EXPECT_EQ(s["startAtSignIn"], true);
+  EXPECT_EQ(s["startMenu"], true);
+  EXPECT_EQ(s["sendMenu"], false);
+}
+
 TEST(ScreenStr, WidthZeroIsUnknown) {
   EXPECT_EQ(screenStr({0, 0, 0, 1080, {}}), "");
   EXPECT_EQ(screenStr({-1920, 0, 3840, 1080, {}}), "3840\u00d71080");
@@ -234,7 +253,8 @@ TEST_F(Settings, ARenameKeepsTheCellAndDisconnectsOnce) {
     cell = app_->cfg.Positions.at(kSelf);
   }
   RawReply r = call("POST", "/api/settings", R"({"machineName":"  new-name "})");
-  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(r.json()["machineName"], "NEW-NAME");
+  EXPECT_EQ(r.json()["refused"], json::object());
   {
     base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->cfg.MachineName, "NEW-NAME");
@@ -267,30 +287,88 @@ TEST_F(Settings, BooleansUpdateAddressAndStartEntry) {
     before = app_->cfg.AutoStart;
   }
   std::string flip = before ? "false" : "true";
-  EXPECT_EQ(call("POST", "/api/settings",
-                 R"({"hideCursor":false,"wrapAround":true,"autoStart":)" + flip + R"(,"updateURL":"ftp://x"})")
-                .status,
+  EXPECT_EQ(call("POST", "/api/settings", R"({"hideCursor":false,"wrapAround":true,"autoStart":)" + flip + "}").status,
             200);
-  std::string url;
   {
     base::MutexLock lk(app_->mu);
     EXPECT_FALSE(app_->cfg.HideCursor);
     EXPECT_TRUE(app_->cfg.WrapAround);
     EXPECT_EQ(app_->cfg.AutoStart, !before);
-    url = app_->cfg.UpdateURL;
   }
-  EXPECT_NE(url, "ftp://x");
   // The same value again is no change of the start entry; a spaced address is stored trimmed.
-  EXPECT_EQ(call("POST", "/api/settings",
-                 R"({"autoStart":)" + flip + R"(,"updateURL":"  https://example.test/latest.json \t"})")
-                .status,
-            200);
+  RawReply r = call("POST", "/api/settings",
+                    R"({"autoStart":)" + flip + R"(,"updateURL":"  https://example.test/latest.json \t"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["updateURL"], "https://example.test/latest.json");
   {
     base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->cfg.UpdateURL, "https://example.test/latest.json");
   }
   std::lock_guard lk(rec_.mu);
   EXPECT_EQ(rec_.autoStart, std::vector<bool>{!before});
+  EXPECT_EQ(rec_.closeAll, 0);
+}
+
+// The answer names what was stored, so the page can say "Saved as BER", and why a name was not.
+TEST_F(Settings, TheAnswerSaysWhatNameWasStoredOrWhyNot) {
+  struct Case {
+    const char* typed;
+    const char* stored;
+    const char* refused;  // nullptr: taken
+  } cases[] = {
+      {"\u00dcBER", "BER", nullptr},
+      {"my desk pc", "MYDESKPC", nullptr},
+      {"", "MYDESKPC", "Type a name"},
+      {" \t ", "MYDESKPC", "Type a name"},
+      {"!!! \u00e9\u00e9", "MYDESKPC", "Not a name: use the letters A to Z, digits, - _ and ."},
+      {"MYDESKPC", "MYDESKPC", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    RawReply r = call("POST", "/api/settings", json{{"machineName", c.typed}}.dump());
+    ASSERT_EQ(r.status, 200);
+    json j = r.json();
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["machineName"], c.stored);
+    EXPECT_EQ(j["updateURL"], settings().UpdateURL);
+    EXPECT_EQ(settings().MachineName, c.stored);
+    if (c.refused)
+      EXPECT_EQ(j["refused"], json({{"machineName", c.refused}}));
+    else
+      EXPECT_EQ(j["refused"], json::object());
+  }
+  app_->tasks.flush();
+  std::lock_guard lk(rec_.mu);
+  EXPECT_EQ(rec_.closeAll, 2);  // two real renames
+}
+
+// An address the update check could not use is refused whole: the other members of the same
+// request do not change either, and nothing is saved.
+TEST_F(Settings, AnUpdateAddressThatIsNotAWebAddressIs400AndChangesNothing) {
+  const config::Config before = settings();
+  for (const char* url : {"ftp://x", "", "   ", "example.test/latest.json", "HTTPS//x", "https://", "http:///latest.json",
+                          "https://exa mple.test/", "https://user:pw@example.test/", "https://example.test:0/",
+                          "https://example.test:99999/", "https://example.test:/", "https://[zz::1]/", "https://[]/",
+                          "https://.example.test/", "https://example.test/\u00e9", "javascript:alert(1)"}) {
+    SCOPED_TRACE(url);
+    json body = {{"updateURL", url}, {"hideCursor", !before.HideCursor}, {"machineName", "OTHER"}};
+    RawReply r = call("POST", "/api/settings", body.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Not a web address: it begins with https:// (or http://) and names a server\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  config::Config after = settings();
+  EXPECT_EQ(after.UpdateURL, before.UpdateURL);
+  EXPECT_EQ(after.HideCursor, before.HideCursor);
+  EXPECT_EQ(after.MachineName, before.MachineName);
+  for (const char* url : {"http://127.0.0.1:9/tarnlink/latest.json", "https://[::1]:8443/tarnlink/latest.json",
+                          "https://releases.example.test/tarnlink/latest.json?channel=beta#x", "https://host_1.lan"}) {
+    RawReply r = call("POST", "/api/settings", json{{"updateURL", url}}.dump());
+    EXPECT_EQ(r.status, 200) << url;
+    EXPECT_EQ(r.json()["updateURL"], url);
+  }
+  std::lock_guard lk(rec_.mu);
+  EXPECT_EQ(rec_.saved.size(), 4u);
   EXPECT_EQ(rec_.closeAll, 0);
 }
 
@@ -348,7 +426,12 @@ TEST_F(Layout, ReplacesLayoutPositionsAndAddresses) {
                {"addresses", {{"bravo", "  10.0.0.2 "}, {"charlie", longAddr}, {"delta", okAddr}, {"echo", "  "}}}};
   const uint64_t wakes = app_->dialWake.count();
   RawReply r = call("POST", "/api/layout", body.dump());
-  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  json j = r.json();
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["layout"], json({kSelf, "BRAVO"}));
+  EXPECT_EQ(j["positions"], json({{kSelf, {{"x", 0}, {"y", 0}}}, {"BRAVO", {{"x", 4}, {"y", 0}}}}));
+  EXPECT_EQ(j["addresses"], json({{"BRAVO", "10.0.0.2"}, {"DELTA", okAddr}}));
+  EXPECT_EQ(j["refused"], json({{"addresses", {{"charlie", "Longer than 255 characters"}}}}));
   EXPECT_NE(app_->dialWake.count(), wakes);  // a dial loop asleep with everyone connected looks again
   {
     base::MutexLock lk(app_->mu);
@@ -363,6 +446,38 @@ TEST_F(Layout, ReplacesLayoutPositionsAndAddresses) {
   std::lock_guard lk(rec_.mu);
   EXPECT_EQ(rec_.closeAll, 0);  // peers stay connected
   EXPECT_EQ(rec_.saved.size(), 1u);
+}
+
+// A name that does not make it into the layout is named with its reason; the rest is applied.
+TEST_F(Layout, TheAnswerSaysWhyEachNameWasNotTaken) {
+  json body = {{"layout", {"p1", "P1", "\u00dc\u00dc", "", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"}},
+               {"addresses", {{"\u00dc\u00dc", "10.0.0.9"}, {"p1", " 10.0.0.1 "}}}};
+  RawReply r = call("POST", "/api/layout", body.dump());
+  ASSERT_EQ(r.status, 200);
+  json j = r.json();
+  // This PC keeps its place, so the 8th and 9th names sent find none.
+  EXPECT_EQ(j["layout"], json({kSelf, "P1", "P2", "P3", "P4", "P5", "P6", "P7"}));
+  EXPECT_EQ(j["refused"], json({{"layout",
+                                 {{"P1", "Already in the layout"},
+                                  {"\u00dc\u00dc", "Not a name: use the letters A to Z, digits, - _ and ."},
+                                  {"", "Type a name"},
+                                  {"p8", "8 PCs at most"},
+                                  {"p9", "8 PCs at most"}}},
+                                {"addresses", {{"\u00dc\u00dc", "Not a name: use the letters A to Z, digits, - _ and ."}}}}));
+  EXPECT_EQ(j["addresses"], json({{"P1", "10.0.0.1"}}));
+  EXPECT_EQ(j["positions"].size(), 8u);
+  EXPECT_EQ(settings().Layout, j["layout"].get<std::vector<std::string>>());
+
+  // A full layout with one more, as "Add machine" sends it: refused, the layout as it was.
+  std::vector<std::string> full = j["layout"];
+  full.push_back("NINTH");
+  json again = call("POST", "/api/layout", json{{"layout", full}}.dump()).json();
+  EXPECT_EQ(again["refused"], json({{"layout", {{"NINTH", "8 PCs at most"}}}}));
+  EXPECT_EQ(again["layout"], j["layout"]);
+  // Renamed on the way in is not refused: the answer's layout shows the name stored.
+  json renamed = call("POST", "/api/layout", json{{"layout", {kSelf, "\u00dcBER"}}}.dump()).json();
+  EXPECT_EQ(renamed["layout"], json({kSelf, "BER"}));
+  EXPECT_EQ(renamed["refused"], json::object());
 }
 
 TEST_F(Layout, WithoutALayoutOnlyThisPCStays) {

@@ -216,6 +216,16 @@ void HeadlessLocations::setProgramFile(std::string path) {
   program_ = std::move(path);
 }
 
+DesktopOffers HeadlessLocations::desktopOffers() {
+  std::lock_guard lk(mu_);
+  return offers_;
+}
+
+void HeadlessLocations::setDesktopOffers(DesktopOffers o) {
+  std::lock_guard lk(mu_);
+  offers_ = o;
+}
+
 }  // namespace headless
 
 }  // namespace tarnlink::sys

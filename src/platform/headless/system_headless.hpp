@@ -15,6 +15,10 @@ class HeadlessLocations final : public Locations {
   FolderVariables folderVariables() override;
   std::string programFile() override;
   bool offersInstallation() override { return false; }
+  // The headless node has no sign-in start entry (its registry is in memory), no Start menu and no
+  // file manager menu; tests may set others.
+  DesktopOffers desktopOffers() override;
+  void setDesktopOffers(DesktopOffers o);
 
   // From now on these folder variables and this program file instead of the process's own.
   void setFolderVariables(FolderVariables v);
@@ -24,6 +28,7 @@ class HeadlessLocations final : public Locations {
   std::mutex mu_;
   std::optional<FolderVariables> vars_;
   std::optional<std::string> program_;
+  DesktopOffers offers_;
 };
 
 }  // namespace tarnlink::sys::headless

@@ -276,6 +276,8 @@ class Win32Locations final : public Locations {
   FolderVariables folderVariables() override { return folderVariablesFromEnvironment(); }
   std::string programFile() override { return os::programFilePath(); }
   bool offersInstallation() override { return true; }
+  // The Run entry, the Start-menu shortcut and the Explorer "Send to" menu are Windows' own.
+  DesktopOffers desktopOffers() override { return {.startAtSignIn = true, .startMenu = true, .sendMenu = true}; }
 };
 
 }  // namespace
