@@ -5,7 +5,7 @@ import { describe, it, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { FixtureServer, baseState, remotePC } from "./fixture-server.mjs";
+import { FixtureServer, baseState, remotePC, NOT_A_NAME, NOT_WEB_ADDRESS } from "./fixture-server.mjs";
 import { launch, SHOTS_DIR } from "./browser.mjs";
 import { eventually, openPage, assertClean, trackPolls, bodyOf, card, cellAt } from "./helpers.mjs";
 
@@ -291,6 +291,66 @@ describe("settings and fields", () => {
     await page.close();
   });
 
+  it("says what the engine stored, or why it did not, for names, PCs and the update address", async () => {
+    threePCs();
+    const page = await openPage(browser.context, srv.url);
+    const toastIs = (want) => eventually(textIs(page.locator("#toast"), want), { what: `toast "${want}"` });
+    const saveName = async (typed) => {
+      await page.fill("#nameInput", typed);
+      await page.click("#nameForm button");
+    };
+    const cases = [
+      { name: "über", toast: "Saved as BER — update the layout on your other PCs", stored: "BER" },
+      { name: "my desk pc", toast: "Saved as MYDESKPC — update the layout on your other PCs", stored: "MYDESKPC" },
+      { name: "", toast: "Name not saved: Type a name", stored: "MYDESKPC", keeps: true },
+      { name: "¿¡", toast: "Name not saved: " + NOT_A_NAME, stored: "MYDESKPC", keeps: true },
+    ];
+    for (const c of cases) {
+      await saveName(c.name);
+      await toastIs(c.toast);
+      assert.equal(srv.state.machineName, c.stored, c.name);
+      if (c.keeps) {
+        // A refused name stays in the field, which keeps the focus, through the next refreshes.
+        await trackPolls(page).waitMore(2);
+        assert.equal(await page.inputValue("#nameInput"), c.name);
+        assert.equal(await page.evaluate(() => document.activeElement.id), "nameInput");
+      }
+    }
+    await page.locator("#nameInput").blur();
+
+    const add = async (name, addr = "") => {
+      await page.fill("#addName", name);
+      await page.fill("#addAddr", addr);
+      await page.click("text=Add machine");
+    };
+    await add("laptop");
+    await toastIs("LAPTOP not added: Already in the layout");
+    assert.equal(await page.inputValue("#addName"), "laptop", "what was typed stays to be corrected");
+    await add("Ärger", "10.0.0.7");
+    await toastIs("RGER added");
+    assert.equal(await page.inputValue("#addName"), "");
+    for (const n of ["P4", "P5", "P6", "P7"]) await add(n);
+    await eventually(async () => (await page.locator(".pc").count()) === 8, { what: "8 PCs on the grid" });
+    await add("P9");
+    await toastIs("P9 not added: 8 PCs at most");
+    assert.equal(srv.state.layout.length, 8);
+
+    await page.click('section[aria-labelledby="hUpdates"] summary');
+    const urlBefore = srv.state.settings.updateURL;
+    await page.fill("#urlInput", "ftp://releases.example.test/latest.json");
+    await page.click("#urlForm button");
+    await toastIs(NOT_WEB_ADDRESS);
+    assert.equal(srv.state.settings.updateURL, urlBefore);
+    await trackPolls(page).waitMore(2);
+    assert.equal(await page.inputValue("#urlInput"), "ftp://releases.example.test/latest.json", "the refused address stays");
+    await page.fill("#urlInput", " https://mirror.example.test/tarnlink/latest.json ");
+    await page.click("#urlForm button");
+    await toastIs("Update address saved");
+    assert.equal(srv.state.settings.updateURL, "https://mirror.example.test/tarnlink/latest.json");
+    await assertClean(page, { allowConsole: [/status of 400/] });
+    await page.close();
+  });
+
   it("sends only the one setting whose switch changed", async () => {
     const page = await openPage(browser.context, srv.url);
     const cases = [
@@ -337,6 +397,49 @@ describe("settings and fields", () => {
     assert.equal(await page.locator("#quitBtn").innerText(), "Turn off");
     assert.equal(await page.locator("#quitBtn").getAttribute("title"), "Stop Tarnlink on this PC (start it again from the Start menu)");
     assert.match(await page.locator("#pcInstalled").innerText(), /^Yes, as a Windows service/);
+    await page.close();
+  });
+
+  it("names only what this system has: the log file, the start entry, the Start menu, the send menu", async () => {
+    const page = await openPage(browser.context, srv.url);
+    const polls = trackPolls(page);
+    const shown = (sel) => page.locator(sel).isVisible();
+    const cases = [
+      { system: { logFile: "C:\\Users\\ana\\AppData\\Roaming\\Tarnlink\\tarnlink.log", startAtSignIn: true, startMenu: true, sendMenu: true },
+        log: "C:\\Users\\ana\\AppData\\Roaming\\Tarnlink\\tarnlink.log", autoStart: true, sendMenu: true,
+        offline: "Start it from the Start menu, then refresh this page.",
+        quitTitle: "Stop Tarnlink on this PC (start it again from the Start menu)",
+        quitAsk: /until you open it again from the Start menu\.$/ },
+      { system: { logFile: "/home/ana/.config/Tarnlink/tarnlink.log", startAtSignIn: false, startMenu: false, sendMenu: false },
+        log: "/home/ana/.config/Tarnlink/tarnlink.log", autoStart: false, sendMenu: false,
+        offline: "Start it again, then refresh this page.", quitTitle: "Stop Tarnlink on this PC",
+        quitAsk: /file transfers stop until you start it again\.$/ },
+      { system: { logFile: "", startAtSignIn: true, startMenu: false, sendMenu: true },
+        log: null, autoStart: true, sendMenu: true, offline: "Start it again, then refresh this page.",
+        quitTitle: "Stop Tarnlink on this PC", quitAsk: /until you start it again\.$/ },
+    ];
+    for (const c of cases) {
+      const what = JSON.stringify(c.system);
+      srv.state = { ...baseState("DESK"), serviceMode: true, system: c.system };
+      await polls.waitMore(2);
+      assert.equal(await page.locator("#quitBtn").getAttribute("title"), c.quitTitle, what);
+      if (c.log === null) assert.equal(await shown("#logNote"), false, what);
+      else assert.equal(await page.locator("#logNote").innerText(), "Full log: " + c.log, what);
+      assert.equal(await page.locator("#offlineNote").textContent(), c.offline, what);
+      assert.equal(await shown("#sendMenuNote"), c.sendMenu, what);
+      assert.equal(await shown("#dragNote"), !c.sendMenu, what);
+      assert.doesNotMatch(await page.locator("main").innerText(), /%APPDATA%/, what);
+      // The start entry's row: only where there is one, and never for the service.
+      assert.equal(await shown("#autoStartRow"), false, what + " in service mode");
+      srv.state.serviceMode = false;
+      await polls.waitMore(2);
+      assert.equal(await shown("#autoStartRow"), c.autoStart, "start entry row " + what);
+      srv.state.serviceMode = true;
+      await polls.waitMore(2);
+      await page.click("#quitBtn");
+      assert.match(await page.locator("#askText").innerText(), c.quitAsk, what);
+      await page.click("#askNo");
+    }
     await page.close();
   });
 
@@ -566,6 +669,73 @@ describe("look", () => {
     for (const f of ["dashboard-1280.png", "dashboard-800.png", "dashboard-640.png"]) {
       assert.ok(fs.statSync(path.join(SHOTS_DIR, f)).size > 10000, f);
     }
+    await page.close();
+  });
+
+  it("keeps machine names and card lines whole at 640 and 1280 px: wrapped between words, or cut with the whole text as tooltip", async () => {
+    const s = baseState("OFFICE");
+    s.layout.push(
+      remotePC("STUDIO", 0, 1, { status: "Security key doesn't match", ip: "192.168.1.40" }),
+      remotePC("LAPTOP", 2, 1, { online: true, status: "Connected", ip: "192.168.1.31", version: "2.1.5", screen: "1920×1080" }),
+      remotePC("WORKSTATION-UPSTAIRS", 3, 1, { status: "Offline — can't reach 192.168.100.200", pinned: "192.168.100.200" }),
+      remotePC("KITCHEN", 4, 1, { status: "Searching…", ip: "192.168.1.77", version: "2.1.5" }),
+      remotePC("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 0, 0, { status: "Offline — can't reach abcdefghijklmnopqrstuvwxyz.example.lan" }),
+    );
+    s.focus = "LAPTOP";
+    srv.state = s;
+    fs.mkdirSync(SHOTS_DIR, { recursive: true });
+    const page = await openPage(browser.context, srv.url);
+    // Every card text: whether it shows whole, whether it carries its whole text as tooltip, and
+    // the words that the browser broke across lines (a break after "-" or at a suggested break
+    // point counts as between words).
+    const measure = () => page.evaluate(() => [...document.querySelectorAll(".pc .name, .pc .line, .pc .screen")].map((el) => {
+      const broken = [];
+      let word = "", top = null, brokeInside = false, prev = "";
+      const endWord = () => { if (brokeInside) broken.push(word); word = ""; top = null; brokeInside = false; };
+      for (const node of [...el.childNodes]) {
+        if (node.nodeType !== Node.TEXT_NODE) { top = null; continue; }  // <wbr>: a break is allowed here
+        for (let i = 0; i < node.data.length; i++) {
+          const ch = node.data[i];
+          if (/\s/.test(ch)) { endWord(); prev = ch; continue; }
+          const r = document.createRange();
+          r.setStart(node, i);
+          r.setEnd(node, i + 1);
+          const t = Math.round(r.getBoundingClientRect().top);
+          if (top !== null && t !== top && prev !== "-") brokeInside = true;
+          top = t;
+          word += ch;
+          prev = ch;
+        }
+      }
+      endWord();
+      return { text: el.textContent, cls: el.className, title: el.getAttribute("title"), broken,
+               whole: el.scrollWidth <= el.clientWidth + 1 && el.scrollHeight <= el.clientHeight + 1 };
+    }));
+    const mustBeWhole = {
+      640: ["OFFICE", "STUDIO", "LAPTOP", "KITCHEN", "Security key doesn't match", "Offline — can't reach 192.168.100.200",
+            "192.168.1.31 · v2.1.5", "This PC", "In control now", "2560×1440", "offline"],
+      1280: ["OFFICE", "WORKSTATION-UPSTAIRS", "Security key doesn't match", "Offline — can't reach 192.168.100.200",
+             "192.168.100.200", "192.168.1.77 · v2.1.5"],
+    };
+    for (const width of [1280, 640]) {
+      await page.setViewportSize({ width, height: 900 });
+      // The page fits its card texts in the frame after a resize.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const texts = await measure();
+      for (const t of texts) {
+        assert.deepEqual(t.broken, [], `${width} px: no word of "${t.text}" broken across lines`);
+        assert.ok(t.whole || t.title === t.text, `${width} px: "${t.text}" is shown whole or has the whole text as tooltip`);
+      }
+      for (const want of mustBeWhole[width]) {
+        const t = texts.find((x) => x.text === want);
+        assert.ok(t, `${want} drawn`);
+        assert.ok(t.whole, `${width} px: "${want}" shown whole (${t.cls})`);
+      }
+      const long = texts.find((x) => x.text === "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+      assert.equal(long.title, long.text, "a name too long for any card has its tooltip");
+      await page.screenshot({ path: path.join(SHOTS_DIR, `cards-${width}.png`) });
+    }
+    await assertClean(page);
     await page.close();
   });
 

@@ -8,6 +8,7 @@ import path from "node:path";
 import { launch, SHOTS_DIR } from "./browser.mjs";
 import { Engine, ENGINE, engineBuilt, freePort, sendBeacon, PeerNamespace, peerNamespaceUnavailable } from "./engine.mjs";
 import { eventually, openPage, assertClean, trackPolls, bodyOf, card, cellAt } from "./helpers.mjs";
+import { NOT_WEB_ADDRESS } from "./fixture-server.mjs";
 
 const KEY = "K7PQ-2MXR-9TWD-4HZC";
 const skip = engineBuilt() ? false : `the native program is not built (${ENGINE})`;
@@ -153,6 +154,67 @@ describe("dashboard on a running engine", { skip }, () => {
     const before = (await desk.state()).settings.clipboardSync;
     await page.locator('input[data-setting="clipboardSync"]').locator("xpath=..").click();
     await eventually(async () => (await desk.state()).settings.clipboardSync === !before, { what: "a switch works after reload" });
+    await page.close();
+  });
+
+  it("names the log file it writes and leaves out the start entry, the Start menu and the Explorer menu", async () => {
+    const page = await openPage(browser.context, desk.url);
+    const log = path.join(desk.dataDir, "tarnlink.log");
+    assert.ok(fs.existsSync(log), "the engine writes its log there");
+    await eventually(textIs(page.locator("#logNote"), "Full log: " + log), { what: "the log file named" });
+    assert.equal(await page.locator("#autoStartRow").isVisible(), false, "no start entry natively");
+    assert.equal(await page.locator("#sendMenuNote").isVisible(), false, "no Explorer menu natively");
+    assert.equal(await page.locator("#dragNote").isVisible(), true);
+    assert.equal(await page.locator("#offlineNote").textContent(), "Start it again, then refresh this page.");
+    const text = await page.locator("body").innerText();
+    for (const windowsOnly of ["%APPDATA%", "Start with Windows", "Start menu", "Explorer"]) {
+      assert.ok(!text.includes(windowsOnly), `"${windowsOnly}" not shown`);
+    }
+    await assertClean(page);
+    await page.close();
+  });
+
+  it("says what it stored or why not: a name it cleaned, a refused name, a 9th PC, an address that is not a web address", async () => {
+    const page = await openPage(browser.context, desk.url);
+    const toastIs = (want) => eventually(textIs(page.locator("#toast"), want), { what: `toast "${want}"` });
+    await page.fill("#nameInput", "über");
+    await page.click("#nameForm button");
+    await toastIs("Saved as BER — update the layout on your other PCs");
+    assert.equal((await desk.state()).machineName, "BER");
+    await eventually(() => desk.config().machineName === "BER", { what: "BER in the settings file" });
+    await page.fill("#nameInput", "  ");
+    await page.click("#nameForm button");
+    await toastIs("Name not saved: Type a name");
+    assert.equal((await desk.state()).machineName, "BER");
+
+    await desk.api("/api/layout", { layout: ["BER", "P1", "P2", "P3", "P4", "P5", "P6", "P7"] });
+    await eventually(async () => (await page.locator(".pc").count()) === 8, { what: "8 PCs on the grid" });
+    await page.fill("#addName", "p9");
+    await page.click("text=Add machine");
+    await toastIs("P9 not added: 8 PCs at most");
+    assert.equal(await page.inputValue("#addName"), "p9");
+    assert.equal((await desk.state()).layout.length, 8);
+    await page.fill("#addName", "p3");
+    await page.click("text=Add machine");
+    await toastIs("P3 not added: Already in the layout");
+    await desk.api("/api/layout", { layout: ["BER"] });
+    await eventually(async () => (await page.locator(".pc").count()) === 1, { what: "the grid back to one PC" });
+    await page.fill("#addName", "Ärger");
+    await page.click("text=Add machine");
+    await toastIs("RGER added");
+    assert.deepEqual((await desk.state()).layout.map((m) => m.name), ["BER", "RGER"]);
+
+    const url = (await desk.state()).settings.updateURL;
+    await page.click('section[aria-labelledby="hUpdates"] summary');
+    await page.fill("#urlInput", "ftp://releases.example.test/latest.json");
+    await page.click("#urlForm button");
+    await toastIs(NOT_WEB_ADDRESS);
+    assert.equal((await desk.state()).settings.updateURL, url);
+    assert.equal(desk.config().updateURL, url);
+    assert.equal(await page.inputValue("#urlInput"), "ftp://releases.example.test/latest.json");
+    await assertClean(page, { allowConsole: [/status of 400/] });
+    await desk.api("/api/settings", { machineName: "DESK" });
+    await desk.api("/api/layout", { layout: ["DESK"], addresses: {}, positions: {} });
     await page.close();
   });
 });

@@ -46,6 +46,8 @@ export function baseState(name = "DESK") {
     integrity: { status: "", detail: "", sha256: "", checked: "" },
     signedBuild: true,
     log: ["2026-12-31 05:00:00  Tarnlink 2.1.5 started"],
+    system: { logFile: "C:\\Users\\ana\\AppData\\Roaming\\Tarnlink\\tarnlink.log", startAtSignIn: true, startMenu: true,
+              sendMenu: true },
   };
 }
 
@@ -56,6 +58,18 @@ export function remotePC(name, x, y, extra = {}) {
 
 function cleanName(s) {
   return String(s ?? "").trim().toUpperCase().replace(/[^A-Z0-9\-_.]/g, "").slice(0, 63);
+}
+
+// The engine's answers when a name or an address is not taken.
+export const NOT_A_NAME = "Not a name: use the letters A to Z, digits, - _ and .";
+export const NOT_WEB_ADDRESS = "Not a web address: it begins with https:// (or http://) and names a server";
+function nameRefusal(typed) {
+  if (cleanName(typed)) return "";
+  return String(typed ?? "").trim() ? NOT_A_NAME : "Type a name";
+}
+function isWebAddress(u) {
+  const m = /^https?:\/\/(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_][A-Za-z0-9._-]*)(?::(\d{1,5}))?(?:[/?#][\x21-\x7e]*)?$/.exec(u);
+  return !!m && u.length <= 2048 && (m[2] === undefined || (Number(m[2]) >= 1 && Number(m[2]) <= 65535));
 }
 
 // The cell rules of the settings record: cells inside the grid are kept in layout order, the rest
@@ -167,19 +181,20 @@ export class FixtureServer {
     "/api/settings": function (res, body) {
       if (body === undefined || typeof body !== "object" || body === null) return this.text(res, 400, "bad json");
       const s = this.state;
+      const url = typeof body.updateURL === "string" ? body.updateURL.trim() : null;
+      if (url !== null && !isWebAddress(url)) return this.text(res, 400, NOT_WEB_ADDRESS, { "Cache-Control": "no-store" });
       for (const k of ["hideCursor", "clipboardSync", "wrapAround", "blockOnDrag", "autoStart", "autoUpdate", "shareStats"]) {
         if (typeof body[k] === "boolean") s.settings[k] = body[k];
       }
-      if (typeof body.updateURL === "string") {
-        const u = body.updateURL.trim();
-        if (u.startsWith("https://") || u.startsWith("http://")) s.settings.updateURL = u;
-      }
+      if (url !== null) s.settings.updateURL = url;
+      const refused = {};
       if (typeof body.machineName === "string") {
         const n = cleanName(body.machineName);
         const me = s.layout.find((m) => m.self);
-        if (n && n !== s.machineName) { s.machineName = n; if (me) me.name = n; }
+        if (!n) refused.machineName = nameRefusal(body.machineName);
+        else if (n !== s.machineName) { s.machineName = n; if (me) me.name = n; }
       }
-      this.json(res, { ok: true });
+      this.json(res, { ok: true, machineName: s.machineName, updateURL: s.settings.updateURL, refused });
     },
     "/api/layout": function (res, body) {
       if (body === undefined || typeof body !== "object" || body === null) return this.text(res, 400, "bad json");
@@ -189,6 +204,14 @@ export class FixtureServer {
       for (const n of (body.layout || []).map(cleanName)) if (n && !names.includes(n)) names.push(n);
       if (!names.includes(s.machineName)) names.unshift(s.machineName);
       names.splice(8);
+      const refused = {};
+      const seen = [];
+      for (const entry of body.layout || []) {
+        const n = cleanName(entry);
+        const why = !n ? nameRefusal(entry) : !names.includes(n) ? "8 PCs at most" : seen.includes(n) ? "Already in the layout" : "";
+        if (n) seen.push(n);
+        if (why && !((refused.layout ||= {})[entry])) refused.layout[entry] = why;
+      }
       const positions = {};
       if (body.positions) for (const [n, p] of Object.entries(body.positions)) positions[cleanName(n)] = p;
       else for (const m of s.layout) positions[m.name] = { x: m.x, y: m.y };
@@ -196,13 +219,16 @@ export class FixtureServer {
       if (body.addresses) {
         for (const [n, a] of Object.entries(body.addresses)) {
           const v = String(a).trim();
-          if (cleanName(n) && v && v.length < 256) addresses[cleanName(n)] = v;
+          if (!v) continue;
+          if (!cleanName(n)) (refused.addresses ||= {})[n] = nameRefusal(n);
+          else if (Buffer.byteLength(v) >= 256) (refused.addresses ||= {})[n] = "Longer than 255 characters";
+          else addresses[cleanName(n)] = v;
         }
       } else for (const m of s.layout) if (m.pinned) addresses[m.name] = m.pinned;
       const cells = placeCells(names, positions);
       s.layout = names.map((n) => ({ ...(old.get(n) || remotePC(n, 0, 0)), pinned: addresses[n] || "", ...cells[n] }));
       s.discovered = s.discovered.filter((d) => !names.includes(d.name));
-      this.json(res, { ok: true });
+      this.json(res, { ok: true, layout: names, addresses, positions: cells, refused });
     },
     "/api/key": function (res, body) {
       if (body === undefined || typeof body !== "object" || body === null) return this.text(res, 400, "bad json");
