@@ -104,6 +104,9 @@ TEST_F(Foundation, LogOpensInAUnicodeFolder) {
   log.log("Shutting down");
   EXPECT_TRUE(std::regex_match(testkit::readFile(root / L"tarnlink.log"),
                                std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Shutting down\r\n")));
+  // The dashboard names this file in the system's own form.
+  EXPECT_EQ(log.filePath(), win32::narrow((root / L"tarnlink.log").wstring()));
+  EXPECT_EQ(log.filePath().find('/'), std::string::npos) << log.filePath();
 }
 
 TEST_F(Foundation, LogHeldByAnotherProcessKeepsItsOlderGeneration) {

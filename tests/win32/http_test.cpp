@@ -75,6 +75,10 @@ TEST(HttpWin32, ApiThroughWinHttp) {
   ASSERT_TRUE(j.is_object()) << state->body;
   EXPECT_EQ(j["machineName"], "WINE");
   EXPECT_EQ(j["layout"][0]["status"], "This PC");
+  // Windows has the start entry, the Start menu and the Explorer menu that the page names.
+  EXPECT_EQ(j["system"]["startAtSignIn"], true);
+  EXPECT_EQ(j["system"]["startMenu"], true);
+  EXPECT_EQ(j["system"]["sendMenu"], true);
 
   auto key = fetch("POST", base + "/api/key", m[1].str(), R"({"key":"wine-key-1"})");
   ASSERT_TRUE(key);
