@@ -1,5 +1,6 @@
 #include "app/install_mode.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -28,13 +29,42 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
-// The failure exit of the installation: the step's name and its error in the log, code 1.
-int failed(std::string_view step, const std::string& error) {
-  logf("Install failed at {}: {}", step, error);
+std::string quotedExe(const InstallLocations& loc) { return "\"" + loc.serviceExe + "\""; }
+
+// The steps whose failure does not stop the work, by name, in the order they failed.
+class BestEffort {
+ public:
+  explicit BestEffort(std::string_view what) : what_(what) {}
+  // Logs a failed step with what the tool printed (the run error carries it) and remembers it.
+  void check(std::string_view step, const sys::RunResult& r) { check(step, r.error); }
+  void check(std::string_view step, const Error& e) {
+    if (!e) return;
+    logf("{} step \"{}\" failed: {}", what_, step, e.text());
+    note(step);
+  }
+  void note(std::string_view step) {
+    if (std::find(failed_.begin(), failed_.end(), step) == failed_.end()) failed_.emplace_back(step);
+  }
+  const std::vector<std::string>& failed() const { return failed_; }
+  // " (failed: a, b)", or "" when every step worked.
+  std::string suffix() const {
+    if (failed_.empty()) return {};
+    std::string s = " (failed: ";
+    for (size_t i = 0; i < failed_.size(); ++i) s += (i ? ", " : "") + failed_[i];
+    return s + ")";
+  }
+
+ private:
+  std::string what_;
+  std::vector<std::string> failed_;
+};
+
+// The failure exit of the installation: the step's name and its error in the log, code 1, with
+// the best-effort steps that had failed before it.
+int failed(std::string_view step, const std::string& error, const BestEffort& steps) {
+  logf("Install failed at {}: {}{}", step, error, steps.suffix());
   return 1;
 }
-
-std::string quotedExe(const InstallLocations& loc) { return "\"" + loc.serviceExe + "\""; }
 
 // The machine-wide settings come from the per-user file when there are none yet; a machine-wide
 // file that exists is never replaced, also when it cannot be read just now.
@@ -56,6 +86,18 @@ void removeFile(const std::string& path) {
   std::filesystem::remove(fsPath(path), ec);
 }
 
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(fsPath(path), ec);
+}
+
+bool contextMenuLeft(sys::Registry& reg, RegRoot root) {
+  for (std::string_view k : {engine::kMenuFilesKey, engine::kMenuDirsKey, engine::kMenuSubKey,
+                             engine::kMenuDirBackKey, engine::kMenuDeskBackKey})
+    if (reg.keyExists(root, k)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string shortcutScript(const std::string& shortcut, const std::string& target, const std::string& workingDir) {
@@ -66,19 +108,24 @@ std::string shortcutScript(const std::string& shortcut, const std::string& targe
       sys::psQuote("Tarnlink: one mouse and keyboard for all your PCs"));
 }
 
-std::string deferredRemovalCommand(const std::string& folder, int pings) {
-  return fmt::format("ping 127.0.0.1 -n {} >nul & rmdir /S /Q \"{}\"", pings, folder);
+std::string deferredRemovalCommand(const std::string& folder) {
+  // One try a second (a ping of two echoes takes one), while the folder is there: a program still
+  // running from it (the uninstaller itself, the copy that waits for it, a tray helper about to
+  // end) keeps its file, and so the folder, until it has ended.
+  return fmt::format("for /L %i in (1,1,{}) do (if exist \"{}\" (ping 127.0.0.1 -n 2 >nul & rmdir /S /Q \"{}\"))",
+                     kRemovalTries, folder, folder);
 }
 
-bool startDeferredRemoval(SetupSystem& host, const std::string& folder, int pings) {
+bool startDeferredRemoval(SetupSystem& host, const std::string& folder) {
   if (!removableInstallFolder(folder)) {
     logf("Not removing \"{}\": it is not the installation folder", folder);
     return false;
   }
-  if (Error e = host.startCmd(deferredRemovalCommand(folder, pings))) {
+  if (Error e = host.startCmd(deferredRemovalCommand(folder))) {
     logf("Could not start the removal of {}: {}", folder, e.text());
     return false;
   }
+  logf("Removing {} once nothing runs from it (up to {} s)", folder, kRemovalTries);
   return true;
 }
 
@@ -86,8 +133,9 @@ int installService(SetupSystem& host) {
   const InstallLocations loc = host.locations();
   (void)makeDirs(loc.machineDataDir);
   logger().open(loc.machineDataDir);
+  BestEffort steps("Install");
 
-  if (!host.isUserAnAdmin()) return failed("permissions", "not running as administrator");
+  if (!host.isUserAnAdmin()) return failed("permissions", "not running as administrator", steps);
 
   logf("Installing {} {} as a service", kAppName, kVersion);
   const std::string running = host.programFile();
@@ -102,37 +150,44 @@ int installService(SetupSystem& host) {
 
   // Without a program-files folder the target would be relative to wherever this runs.
   if (!removableInstallFolder(loc.serviceInstallDir))
-    return failed("create folder", "no program files folder (\"" + loc.serviceInstallDir + "\")");
-  if (Error e = makeDirs(loc.serviceInstallDir)) return failed("create folder", e.text());
+    return failed("create folder", "no program files folder (\"" + loc.serviceInstallDir + "\")", steps);
+  if (Error e = makeDirs(loc.serviceInstallDir)) return failed("create folder", e.text(), steps);
   if (!samePath(running, target)) {
-    if (Error e = host.copyFile(running, target)) return failed("copy program", e.text());
+    if (Error e = host.copyFile(running, target)) return failed("copy program", e.text(), steps);
   }
 
   // Only the system account and the Administrators group reach the settings, key and log.
-  (void)host.run("icacls.exe", {loc.machineDataDir, "/reset", "/T", "/C"});
-  (void)host.run("icacls.exe", {loc.machineDataDir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                               "*S-1-5-32-544:(OI)(CI)F"});
+  steps.check("data folder permissions", host.run("icacls.exe", {loc.machineDataDir, "/reset", "/T", "/C"}));
+  steps.check("data folder permissions",
+              host.run("icacls.exe", {loc.machineDataDir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                                      "*S-1-5-32-544:(OI)(CI)F"}));
 
   handOverSettings(loc);
   const config::Config cfg = config::loadConfig(joinPath({loc.machineDataDir, "config.json"}));
 
   const std::string binPath = "\"" + target + "\" --service";
   if (existed) {
-    (void)host.run("sc.exe", {"config", kServiceName, "binPath=", binPath, "start=", "auto", "DisplayName=", kAppName});
+    steps.check("service configuration", host.run("sc.exe", {"config", kServiceName, "binPath=", binPath, "start=",
+                                                             "auto", "DisplayName=", kAppName}));
   } else {
     // The run error carries sc's output already.
     auto r = host.run("sc.exe", {"create", kServiceName, "binPath=", binPath, "start=", "auto", "DisplayName=", kAppName});
-    if (r.error) return failed("create service", r.error.text());
+    if (r.error) return failed("create service", r.error.text(), steps);
   }
-  (void)host.run("sc.exe", {"description", kServiceName, kServiceDescription});
+  steps.check("service description", host.run("sc.exe", {"description", kServiceName, kServiceDescription}));
   // Restarted after 2, 5 and 15 s; failures are forgotten after a day.
-  (void)host.run("sc.exe", {"failure", kServiceName, "reset=", "86400", "actions=", "restart/2000/restart/5000/restart/15000"});
+  steps.check("service recovery", host.run("sc.exe", {"failure", kServiceName, "reset=", "86400", "actions=",
+                                                      "restart/2000/restart/5000/restart/15000"}));
 
-  (void)host.run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"});
-  for (const char* protocol : {"protocol=TCP", "protocol=UDP"}) {
-    (void)host.run("netsh.exe", {"advfirewall", "firewall", "add", "rule", "name=Tarnlink", "dir=in", "action=allow",
-                                protocol, "localport=" + std::to_string(cfg.Port), "program=" + target,
-                                "profile=any", "enable=yes"});
+  // On a first installation there is no rule to delete, and netsh says so with a failure.
+  if (auto r = host.run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error)
+    logf("No earlier firewall rule removed: {}", r.error.text());
+  for (const char* protocol : {"TCP", "UDP"}) {
+    steps.check(fmt::format("firewall rule ({})", protocol),
+                host.run("netsh.exe", {"advfirewall", "firewall", "add", "rule", "name=Tarnlink", "dir=in",
+                                       "action=allow", std::string("protocol=") + protocol,
+                                       "localport=" + std::to_string(cfg.Port), "program=" + target, "profile=any",
+                                       "enable=yes"}));
   }
 
   sys::Registry& reg = host.registry();
@@ -155,36 +210,47 @@ int installService(SetupSystem& host) {
   for (const auto& [name, value] : record) sys::regWriteHKLM(reg, kUninstallKey, name, value);
   sys::regWriteHKLM(reg, sys::kRunKey, sys::kRunValue, quoted + " --tray");
 
-  (void)host.powershell(shortcutScript(loc.allUsersShortcut, target, loc.serviceInstallDir));
+  steps.check("Start-menu shortcut", host.powershell(shortcutScript(loc.allUsersShortcut, target, loc.serviceInstallDir)));
 
   // What an earlier per-user installation left.
   engine::removeContextMenu(reg, RegRoot::CurrentUser);
   sys::regDeleteValue(reg, sys::kRunKey, sys::kRunValue);
   sys::regDeleteTree(reg, kUninstallKey);
   removeFile(loc.startMenuShortcut);
-  if (!samePath(loc.installDir, loc.serviceInstallDir))
-    startDeferredRemoval(host, loc.installDir, 4);
+  if (!samePath(loc.installDir, loc.serviceInstallDir) && !startDeferredRemoval(host, loc.installDir))
+    steps.note("removal of the per-user folder");
 
   auto started = host.run("sc.exe", {"start", kServiceName});
   // A service that was already starting makes "start" fail, yet runs a moment later.
   if (!started.error || host.waitServiceState(kServiceRunning, std::chrono::seconds(2))) {
     (void)host.waitServiceState(kServiceRunning, std::chrono::seconds(15));
-    logf("Installed and started");
+    logf("Installed and started{}", steps.suffix());
     return 0;
   }
-  return failed("start service", started.error.text());
+  return failed("start service", started.error.text(), steps);
 }
 
-void uninstallService(SetupSystem& host, bool purge) {
+std::vector<std::string> uninstallService(SetupSystem& host, bool purge) {
   const InstallLocations loc = host.locations();
+  // The machine log, where it is (nothing is made for it: a purge takes it away again).
+  logger().open(loc.machineDataDir);
+  logf("Removing {} {}{}", kAppName, kVersion, purge ? " with its settings and security key" : "");
+  BestEffort steps("Uninstall");
+
+  // "stop" fails for a service that is not running; only the deletion counts.
   (void)host.run("sc.exe", {"stop", kServiceName});
-  (void)host.waitServiceState(kServiceStopped, std::chrono::seconds(20));
-  (void)host.run("sc.exe", {"delete", kServiceName});
+  if (!host.waitServiceState(kServiceStopped, std::chrono::seconds(20)))
+    logf("The service had not stopped after 20 s");
+  steps.check("delete service", host.run("sc.exe", {"delete", kServiceName}));
 
   host.killOtherInstances();
   host.restoreSystemCursors();
 
-  (void)host.run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"});
+  if (auto r = host.run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error) {
+    // netsh fails alike for a rule it cannot delete and for no rule at all: told apart afterwards
+    // by nothing here, so it is logged and not counted.
+    logf("Firewall rule not removed: {}", r.error.text());
+  }
 
   sys::Registry& reg = host.registry();
   (void)reg.deleteTree(RegRoot::LocalMachine, kUninstallKey);
@@ -195,15 +261,34 @@ void uninstallService(SetupSystem& host, bool purge) {
   engine::removeContextMenu(reg, RegRoot::CurrentUser);
   host.notifyAssociationsChanged();
 
+  // Each removal is checked by what is left, so a key that was never there is no failure.
+  if (reg.keyExists(RegRoot::LocalMachine, kUninstallKey) || reg.keyExists(RegRoot::LocalMachine, kTarnlinkKey))
+    steps.check("registry entries", Error("a key under HKEY_LOCAL_MACHINE is still there"));
+  if (reg.getValue(RegRoot::LocalMachine, sys::kRunKey, sys::kRunValue))
+    steps.check("sign-in entry", Error("the Run value is still there"));
+  if (fileExists(loc.allUsersShortcut)) steps.check("Start-menu shortcut", Error("could not delete " + loc.allUsersShortcut));
+  for (RegRoot root : {RegRoot::LocalMachine, RegRoot::CurrentUser})
+    if (contextMenuLeft(reg, root)) steps.check("Explorer menu", Error("its keys are still there"));
+  if (!removableInstallFolder(loc.serviceInstallDir))
+    steps.check("program folder", Error("\"" + loc.serviceInstallDir + "\" is not the installation folder"));
+
   if (purge) {
     if (removableInstallFolder(loc.machineDataDir)) {
+      logf("Deleting {}{}", loc.machineDataDir, steps.suffix());
+      // The log lives there: closed first, so that nothing holds the folder open.
+      logger().close();
       std::error_code ec;
       std::filesystem::remove_all(fsPath(loc.machineDataDir), ec);
+      if (ec || std::filesystem::exists(fsPath(loc.machineDataDir), ec)) {
+        logger().open(loc.machineDataDir);
+        steps.check("settings folder", Error("could not delete " + loc.machineDataDir));
+      }
     } else {
-      logf("Not removing \"{}\": it is not the data folder", loc.machineDataDir);
+      steps.check("settings folder", Error("\"" + loc.machineDataDir + "\" is not the data folder"));
     }
   }
-  startDeferredRemoval(host, loc.serviceInstallDir, 3);
+  logf("Removed{}", steps.suffix());
+  return steps.failed();
 }
 
 }  // namespace tarnlink::app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/setup_system.hpp"
 
@@ -24,19 +25,26 @@ inline constexpr const char* kServiceDescription =
 // data folder.
 int installService(SetupSystem& host);
 
-// Removes the machine-wide installation; with `purge` also the machine-wide data folder. Every
-// step's result is ignored.
-void uninstallService(SetupSystem& host, bool purge);
+// Removes the machine-wide installation, all but the program folder (the caller starts its removal
+// with startDeferredRemoval once it has nothing more to show); with `purge` also the machine-wide
+// data folder. A failed step does not stop the others. Logs its steps in the machine log and
+// returns the names of the steps that failed, each logged with what the tool or the system said.
+std::vector<std::string> uninstallService(SetupSystem& host, bool purge);
 
 // The PowerShell script that creates the all-users Start-menu shortcut.
 std::string shortcutScript(const std::string& shortcut, const std::string& target, const std::string& workingDir);
 
-// The command given to "cmd.exe /C" that removes `folder` once `pings` pings one second apart
-// have passed (about pings - 1 seconds), when the process that asked for it has ended.
-std::string deferredRemovalCommand(const std::string& folder, int pings);
+// How many times, one second apart, the deferred removal tries to remove its folder.
+inline constexpr int kRemovalTries = 60;
+
+// The command given to "cmd.exe /C" that removes `folder` with everything in it once nothing runs
+// from it any more: it waits a second and tries, again and again while the folder is there, at
+// most kRemovalTries times (about a minute). The programs that ran from the folder, the one that
+// asked for it included, have ended by then.
+std::string deferredRemovalCommand(const std::string& folder);
 
 // Starts the deferred removal of `folder` when removableInstallFolder allows it, and logs the
 // refusal otherwise. True when it was started.
-bool startDeferredRemoval(SetupSystem& host, const std::string& folder, int pings);
+bool startDeferredRemoval(SetupSystem& host, const std::string& folder);
 
 }  // namespace tarnlink::app

@@ -131,8 +131,59 @@ bool offerServiceUpgrade(SetupSystem& host, platform::Ui& ui) {
   return false;
 }
 
+namespace {
+
+// Removes an earlier per-user installation, all but its folder; returns the steps that failed.
+std::vector<std::string> removePerUserInstallation(SetupSystem& host, const InstallLocations& loc, bool purge) {
+  logger().open(loc.userDataDir);
+  logf("Removing the per-user installation of {}{}", kAppName, purge ? " with its settings and security key" : "");
+  std::vector<std::string> failed;
+  auto fail = [&](const std::string& step, const std::string& why) {
+    logf("Uninstall step \"{}\" failed: {}", step, why);
+    failed.push_back(step);
+  };
+  host.killOtherInstances();
+  host.restoreSystemCursors();
+  sys::Registry& reg = host.registry();
+  engine::removeContextMenu(reg, sys::RegRoot::CurrentUser);
+  host.notifyAssociationsChanged();
+  sys::regDeleteValue(reg, sys::kRunKey, sys::kRunValue);
+  sys::regDeleteTree(reg, kUninstallKey);
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::u8path(loc.startMenuShortcut), ec);
+  if (reg.getValue(sys::RegRoot::CurrentUser, sys::kRunKey, sys::kRunValue) ||
+      reg.keyExists(sys::RegRoot::CurrentUser, kUninstallKey))
+    fail("registry entries", "a value or key under HKEY_CURRENT_USER is still there");
+  if (fileExists(loc.startMenuShortcut)) fail("Start-menu shortcut", "could not delete " + loc.startMenuShortcut);
+  if (!removableInstallFolder(loc.installDir))
+    fail("program folder", "\"" + loc.installDir + "\" is not the installation folder");
+  if (purge) {
+    if (removableInstallFolder(loc.userDataDir)) {
+      logger().close();  // the log lives there
+      std::filesystem::remove_all(std::filesystem::u8path(loc.userDataDir), ec);
+      if (ec || std::filesystem::exists(std::filesystem::u8path(loc.userDataDir), ec)) {
+        logger().open(loc.userDataDir);
+        fail("settings folder", "could not delete " + loc.userDataDir);
+      }
+    } else {
+      fail("settings folder", "\"" + loc.userDataDir + "\" is not the data folder");
+    }
+  }
+  return failed;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
+  return s;
+}
+
+}  // namespace
+
 void runUninstaller(SetupSystem& host, platform::Ui& ui, bool quiet) {
   const InstallLocations loc = host.locations();
+  std::vector<std::string> failed;
+  std::string folder, logDir;
   if (host.serviceState() != kServiceMissing) {
     if (!host.isUserAnAdmin()) {
       // The elevated copy asks the questions and shows the final message itself.
@@ -141,28 +192,34 @@ void runUninstaller(SetupSystem& host, platform::Ui& ui, bool quiet) {
     }
     auto purge = askRemoval(ui, quiet);
     if (!purge) return;
-    uninstallService(host, *purge);
+    failed = uninstallService(host, *purge);
+    folder = loc.serviceInstallDir;
+    logDir = loc.machineDataDir;
   } else {
     auto purge = askRemoval(ui, quiet);
     if (!purge) return;
-    host.killOtherInstances();
-    host.restoreSystemCursors();
-    sys::Registry& reg = host.registry();
-    engine::removeContextMenu(reg, sys::RegRoot::CurrentUser);
-    host.notifyAssociationsChanged();
-    sys::regDeleteValue(reg, sys::kRunKey, sys::kRunValue);
-    sys::regDeleteTree(reg, kUninstallKey);
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::u8path(loc.startMenuShortcut), ec);
-    if (*purge) {
-      if (removableInstallFolder(loc.userDataDir))
-        std::filesystem::remove_all(std::filesystem::u8path(loc.userDataDir), ec);
-      else
-        logf("Not removing \"{}\": it is not the data folder", loc.userDataDir);
-    }
-    startDeferredRemoval(host, loc.installDir, 3);
+    failed = removePerUserInstallation(host, loc, *purge);
+    folder = loc.installDir;
+    logDir = loc.userDataDir;
   }
-  if (!quiet) ui.messageBox(kAppName, "Tarnlink has been removed.", kMbIconInformation);
+
+  // This program runs from the folder (and, without elevation, so does the copy that waits for
+  // it): the removal goes on trying until they have ended.
+  const bool removing = removableInstallFolder(folder) && startDeferredRemoval(host, folder);
+  if (!removing && removableInstallFolder(folder)) failed.push_back("program folder");
+  if (quiet) return;
+  const auto shown = std::chrono::steady_clock::now();
+  if (failed.empty()) {
+    ui.messageBox(kAppName, "Tarnlink has been removed.", kMbIconInformation);
+  } else {
+    const std::string log = joinPath({logDir, "tarnlink.log"});
+    std::string text = fmt::format("Tarnlink could not be removed completely. These steps failed: {}.", joined(failed));
+    if (fileExists(log)) text += fmt::format("\n\nDetails are in {}", log);
+    ui.messageBox(kAppName, text, kMbIconWarning);
+  }
+  // A message read for longer than the removal goes on trying outlives it: start it once more.
+  if (removing && std::chrono::steady_clock::now() - shown > std::chrono::seconds(kRemovalTries - 10))
+    (void)startDeferredRemoval(host, folder);
 }
 
 }  // namespace tarnlink::app

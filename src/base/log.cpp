@@ -265,6 +265,19 @@ void Logger::setClock(Clock c) {
   clock_ = std::move(c);
 }
 
+void Logger::close() {
+  std::FILE* f;
+  {
+    std::lock_guard lock(mu_);
+    flushRepeatsLocked(clock_ ? clock_() : std::chrono::steady_clock::now(), true);
+    f = file_;
+    file_ = nullptr;
+    dir_.clear();
+    fileBytes_ = 0;
+  }
+  if (f) std::fclose(f);
+}
+
 void Logger::reset() {
   std::FILE* f;
   {

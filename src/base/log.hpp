@@ -52,6 +52,9 @@ class Logger {
   std::vector<std::string> recent(size_t n);
   // Also writes each line to stderr (the native node's console).
   void setMirror(bool on);
+  // Closes the file (the list stays); later lines go to the list only, until open() again. For a
+  // process that is about to delete the folder the log lives in.
+  void close();
   // Tests: closes the file and forgets the list and the repeats.
   void reset();
   // Tests: the clock that times the repeat windows (the steady clock by default).

@@ -253,6 +253,25 @@ std::vector<std::string> taskkillArgs(const std::string& image, uint32_t selfPid
 
 std::vector<std::string> otherInstanceImages() { return {"Tarnlink.exe", "Tarnlink.exe.old*"}; }
 
+bool isOtherInstanceImage(std::string_view image) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  };
+  const std::string name = lower(image);
+  for (const std::string& pattern : otherInstanceImages()) {
+    const std::string p = lower(pattern);
+    if (!p.empty() && p.back() == '*') {
+      if (name.compare(0, p.size() - 1, p, 0, p.size() - 1) == 0 && name.size() >= p.size() - 1) return true;
+    } else if (name == p) {
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace detail {
 
 RunResult finishRun(const std::string& program, int exitCode, std::string output) {

@@ -76,8 +76,9 @@ class ChildTools {
   virtual int runElevated(const std::string& parameters) = 0;
 
   // Ends every other running "Tarnlink.exe" and "Tarnlink.exe.old*" (taskkill /F), sparing this
-  // process and its parent; results are ignored. Then waits 700 ms for them to go. Windows only:
-  // the native build has no such processes and returns at once.
+  // process and its parent; results are ignored. Then waits 700 ms for them to go, and ends itself
+  // those that taskkill left running (a taskkill that cannot filter, as Wine's, ends none). Windows
+  // only: the native build has no such processes and returns at once.
   virtual void killOtherInstances() = 0;
 
   // Copies `source` over `destination` through destination + ".tmp": the copy is written and
@@ -123,6 +124,8 @@ std::string psQuote(std::string_view text);
 std::vector<std::string> taskkillArgs(const std::string& image, uint32_t selfPid, uint32_t parentPid);
 // The image names killOtherInstances ends: "Tarnlink.exe" and "Tarnlink.exe.old*".
 std::vector<std::string> otherInstanceImages();
+// Whether a running process's image name is one of those (letter case ignored, "*" any ending).
+bool isOtherInstanceImage(std::string_view image);
 
 // The copy-then-rename of copyFile with its retry policy as parameters.
 Error copyFileWithRetry(const std::string& source, const std::string& destination, int attempts,

@@ -77,7 +77,7 @@ TEST_F(Install, FreshInstallRunsEveryStepInOrder) {
       "netsh.exe advfirewall firewall add rule name=Tarnlink dir=in action=allow protocol=UDP localport=23456 "
       "program=" + exe + " profile=any enable=yes",
       "powershell " + shortcutScript(s.loc.allUsersShortcut, exe, s.loc.serviceInstallDir),
-      "cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q \"" + s.loc.installDir + "\"",
+      "cmd.exe /C " + deferredRemovalCommand(s.loc.installDir),
       "sc.exe start Tarnlink",
       "wait 4 15000ms",
   };
@@ -179,6 +179,71 @@ TEST_F(Install, EachFailingStepIsNamedAndEndsWithOne) {
   }
 }
 
+// A step whose failure does not stop the installation is logged with what the tool printed, and
+// the last line names every such step; a first installation's missing firewall rule is no failure.
+TEST_F(Install, FailedBestEffortStepsAreLoggedAndNamedAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;  // command-line starts of the tools that fail
+    bool shortcutFails;
+    std::vector<std::string> lines;  // logged, each in one line
+    std::string last;                // the end of the last line
+  };
+  const Case cases[] = {
+      {"all went", {}, false, {}, "Installed and started"},
+      {"no earlier firewall rule",
+       {"netsh.exe advfirewall firewall delete"},
+       false,
+       {"No earlier firewall rule removed: netsh.exe: exit status 1: tool said no"},
+       "Installed and started"},
+      {"permissions of the data folder",
+       {"icacls.exe DATA /reset"},
+       false,
+       {"Install step \"data folder permissions\" failed: icacls.exe: exit status 1: tool said no"},
+       "Installed and started (failed: data folder permissions)"},
+      {"both icacls calls, one name",
+       {"icacls.exe DATA /reset", "icacls.exe DATA /inheritance:r"},
+       false,
+       {},
+       "Installed and started (failed: data folder permissions)"},
+      {"firewall and shortcut",
+       {"netsh.exe advfirewall firewall add rule name=Tarnlink dir=in action=allow protocol=UDP"},
+       true,
+       {"Install step \"firewall rule (UDP)\" failed: netsh.exe: exit status 1: tool said no",
+        "Install step \"Start-menu shortcut\" failed: powershell.exe: exit status 1: no COM"},
+       "Installed and started (failed: firewall rule (UDP), Start-menu shortcut)"},
+      {"service description and recovery",
+       {"sc.exe description", "sc.exe failure"},
+       false,
+       {"Install step \"service recovery\" failed: sc.exe: exit status 1: tool said no"},
+       "Installed and started (failed: service description, service recovery)"},
+      {"named also when the installation fails later",
+       {"icacls.exe DATA /reset", "sc.exe start"},
+       false,
+       {},
+       "Install failed at start service: sc.exe: exit status 1: tool said no (failed: data folder permissions)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger().reset();
+    RecordingSetup s;
+    for (std::string prefix : c.failing) {
+      if (auto at = prefix.find("DATA"); at != std::string::npos) prefix.replace(at, 4, s.loc.machineDataDir);
+      s.results.push_back({prefix, toolFailure(prefix.substr(0, prefix.find(' ')), 1, "tool said no")});
+    }
+    if (c.shortcutFails) s.powershellError = Error("powershell.exe: exit status 1: no COM");
+    (void)installService(s);
+    const auto lines = recentLogs(Logger::kRecentMax);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(logged(c.last)) << lines.back();
+    const std::string& lastLine = lines.back();
+    EXPECT_EQ(lastLine.compare(lastLine.size() - c.last.size(), c.last.size(), c.last), 0) << lastLine;
+    for (const auto& l : c.lines) EXPECT_TRUE(logged(l)) << l;
+    // The machine log has the same last line.
+    EXPECT_NE(readFile(s.loc.machineDataDir + "/tarnlink.log").find(c.last), std::string::npos);
+  }
+}
+
 TEST_F(Install, SettingsHandOver) {
   struct Case {
     const char* name;
@@ -242,7 +307,8 @@ TEST_F(Install, UninstallWithAndWithoutPurge) {
     writeFile(s.loc.allUsersShortcut, "lnk");
     size_t before = s.taken().size();
 
-    uninstallService(s, purge);
+    logger().reset();
+    EXPECT_EQ(uninstallService(s, purge), std::vector<std::string>{});
 
     auto all = s.taken();
     std::vector<std::string> calls(all.begin() + long(before), all.end());
@@ -254,9 +320,14 @@ TEST_F(Install, UninstallWithAndWithoutPurge) {
         "restoreSystemCursors",
         "netsh.exe advfirewall firewall delete rule name=Tarnlink",
         "notifyAssociationsChanged",
-        "cmd.exe /C ping 127.0.0.1 -n 3 >nul & rmdir /S /Q \"" + s.loc.serviceInstallDir + "\"",
     };
     EXPECT_EQ(calls, want);
+    EXPECT_TRUE(logged("Removing Tarnlink 2.1.5" + std::string(purge ? " with its settings and security key" : "")));
+    EXPECT_TRUE(logged("Removed"));
+    // Without a purge the machine log keeps the removal's lines.
+    if (!purge) {
+      EXPECT_NE(readFile(s.loc.machineDataDir + "/tarnlink.log").find("Removed"), std::string::npos);
+    }
     EXPECT_FALSE(s.reg->keyExists(RegRoot::LocalMachine, kUninstallKey));
     EXPECT_FALSE(s.reg->keyExists(RegRoot::LocalMachine, kTarnlinkKey));
     EXPECT_EQ(hklm(s, kRun, "Tarnlink"), "");
@@ -265,6 +336,38 @@ TEST_F(Install, UninstallWithAndWithoutPurge) {
     EXPECT_EQ(exists(s.loc.machineDataDir + "/config.json"), !purge);
     EXPECT_EQ(exists(s.loc.machineDataDir), !purge);
   }
+}
+
+// A removal step that fails is logged with what was said, the others still run, and the last line
+// and the result name the failed ones.
+TEST_F(Install, UninstallLogsEveryFailedStepAndGoesOn) {
+  writeFile(s.loc.machineDataDir + "/config.json", settingsWithPort(23456));
+  ASSERT_EQ(installService(s), 0);
+  s.results.push_back(
+      {"sc.exe delete", toolFailure("sc.exe", 1072, "The specified service has been marked for deletion.")});
+  s.results.push_back({"netsh.exe advfirewall firewall delete", toolFailure("netsh.exe", 1, "No rules match.")});
+  // A shortcut that cannot be deleted: a folder with something in it stands in its place.
+  writeFile(s.loc.allUsersShortcut + "/inside", "x");
+
+  EXPECT_EQ(uninstallService(s, false), (std::vector<std::string>{"delete service", "Start-menu shortcut"}));
+
+  EXPECT_TRUE(logged("Uninstall step \"delete service\" failed: sc.exe: exit status 1072: The specified service has "
+                     "been marked for deletion."));
+  EXPECT_TRUE(logged("Firewall rule not removed: netsh.exe: exit status 1: No rules match."));
+  EXPECT_TRUE(logged("Removed (failed: delete service, Start-menu shortcut)"));
+  EXPECT_NE(readFile(s.loc.machineDataDir + "/tarnlink.log").find("Removed (failed: delete service, Start-menu shortcut)"),
+            std::string::npos);
+  // The steps after the failed ones ran.
+  EXPECT_GE(s.indexOf("killOtherInstances"), 0);
+  EXPECT_FALSE(s.reg->keyExists(RegRoot::LocalMachine, kTarnlinkKey));
+}
+
+// The deferred removal tries once a second while its folder is there, for about a minute: a
+// program that still runs from the folder only postpones it.
+TEST(InstallScript, DeferredRemovalRetriesWhileTheFolderIsThere) {
+  EXPECT_EQ(deferredRemovalCommand("C:\\Program Files (x86)\\Tarnlink"),
+            "for /L %i in (1,1,60) do (if exist \"C:\\Program Files (x86)\\Tarnlink\" (ping 127.0.0.1 -n 2 >nul & "
+            "rmdir /S /Q \"C:\\Program Files (x86)\\Tarnlink\"))");
 }
 
 // Recursive removals run only on a folder of ours: absolute, not a root, named Tarnlink, and with
@@ -301,7 +404,7 @@ TEST_F(Install, RefusedRemovalStartsNothingAndIsLogged) {
   u.loc.serviceInstallDir = "";
   u.loc.machineDataDir = u.root.str() + "/Shared";
   writeFile(u.loc.machineDataDir + "/keep.txt", "not ours");
-  uninstallService(u, true);
+  EXPECT_EQ(uninstallService(u, true), (std::vector<std::string>{"program folder", "settings folder"}));
   EXPECT_EQ(u.indexOf("cmd.exe"), -1);
   EXPECT_EQ(readFile(u.loc.machineDataDir + "/keep.txt"), "not ours");
 }

@@ -63,7 +63,7 @@ class RecordingSetup : public SetupSystem {
   }
   Error powershell(const std::string& script) override {
     record("powershell " + script);
-    return {};
+    return powershellError;
   }
   Error startCmd(const std::string& command) override {
     record("cmd.exe /C " + command);
@@ -131,6 +131,7 @@ class RecordingSetup : public SetupSystem {
   std::vector<std::pair<std::string, sys::RunResult>> results;
   // waitServiceState answers by (state, limit in ms); unlisted ones time out.
   std::map<std::pair<int, long long>, bool> reaches;
+  Error powershellError;  // what powershell() gives
   int state = kServiceMissing;
   bool admin = true;
   bool startWorks = true;

@@ -246,8 +246,48 @@ TEST(Setup, UninstallerPaths) {
     EXPECT_EQ(s.reg->keyExists(sys::RegRoot::CurrentUser, engine::kMenuSubKey), !c.removes);
     EXPECT_EQ(exists(s.loc.startMenuShortcut), !c.removes || c.service);
     const std::string folder = c.service ? s.loc.serviceInstallDir : s.loc.installDir;
-    EXPECT_EQ(s.indexOf("cmd.exe /C ping 127.0.0.1 -n 3 >nul & rmdir /S /Q \"" + folder + "\"") >= 0, c.removes);
+    EXPECT_EQ(s.indexOf("cmd.exe /C " + deferredRemovalCommand(folder)) >= 0, c.removes);
     EXPECT_EQ(exists(data + "/config.json"), !c.dataGone);
+  }
+}
+
+// The last message says what is true: a removal whose steps failed names them and the log, and a
+// folder that cannot be removed is one of them.
+TEST(Setup, UninstallerSaysWhatFailed) {
+  const Box remove{"Tarnlink", "Remove Tarnlink from this PC?", kMbYesNoQuestion};
+  const Box purgeQ{"Tarnlink", "Also delete your settings and security key?\n\n(Choose No if you plan to reinstall.)",
+                   kMbYesNoQuestion};
+  {
+    SCOPED_TRACE("the service is not deleted");
+    logger().reset();
+    RecordingSetup s;
+    ScriptedUi ui;
+    s.state = kServiceRunning;
+    writeFile(s.loc.machineDataDir + "/config.json", "{}");
+    s.results.push_back({"sc.exe delete", testing::toolFailure("sc.exe", 5, "Access is denied.")});
+    ui.answers = {kIdYes, kIdNo, 1};
+    runUninstaller(s, ui, false);
+    expectBoxes(ui, {remove, purgeQ,
+                     {"Tarnlink",
+                      "Tarnlink could not be removed completely. These steps failed: delete service.\n\nDetails are in " +
+                          s.loc.machineDataDir + "/tarnlink.log",
+                      kMbIconWarning}});
+    // The rest went, the program folder too.
+    EXPECT_GE(s.indexOf("cmd.exe /C " + deferredRemovalCommand(s.loc.serviceInstallDir)), 0);
+  }
+  {
+    SCOPED_TRACE("no per-user folder to remove");
+    logger().reset();
+    RecordingSetup s;
+    ScriptedUi ui;
+    s.loc.installDir = "Programs/Tarnlink";  // %LOCALAPPDATA% was empty
+    ui.answers = {kIdYes, kIdYes, 1};
+    runUninstaller(s, ui, false);
+    // The purge took the log: no log to point at.
+    expectBoxes(ui, {remove, purgeQ,
+                     {"Tarnlink", "Tarnlink could not be removed completely. These steps failed: program folder.",
+                      kMbIconWarning}});
+    EXPECT_EQ(s.indexOf("cmd.exe"), -1);
   }
 }
 

@@ -76,5 +76,20 @@ TEST(KillOtherInstances, TaskkillSparesThisProcessAndItsParent) {
             (std::vector<std::string>{"/F", "/IM", "Tarnlink.exe", "/FI", "PID ne 1234", "/FI", "PID ne 56"}));
 }
 
+// What is left after taskkill is matched by the same names.
+TEST(KillOtherInstances, ImageNames) {
+  struct Case {
+    const char* image;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"Tarnlink.exe", true},        {"TARNLINK.EXE", true},       {"Tarnlink.exe.old", true},
+      {"Tarnlink.exe.old2", true},   {"tarnlink.exe.OLD-1", true}, {"Tarnlink.exe.ol", false},
+      {"Tarnlink.exe.new", false},   {"Tarnlink", false},          {"xTarnlink.exe", false},
+      {"Tarnlink.exe ", false},      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isOtherInstanceImage(c.image), c.ours) << c.image;
+}
+
 }  // namespace
 }  // namespace tarnlink::sys

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -182,18 +184,39 @@ TEST(InstallFoldersWin32, RemovableOnlyWhenItIsAnInstallFolder) {
   for (const auto& c : cases) EXPECT_EQ(app::removableInstallFolder(c.folder), c.ok) << c.folder;
 }
 
-// The deferred removal as the installation starts it: cmd.exe waits, then removes the folder
-// with everything in it.
-TEST(InstallFoldersWin32, DeferredRemovalByCmd) {
+// The deferred removal as installation and removal start it: cmd.exe removes the folder with
+// everything in it, also when a program still runs from it for some seconds after the start (the
+// uninstaller itself, the copy that waits for it): it tries again until that program has ended.
+TEST(InstallFoldersWin32, DeferredRemovalByCmdOutlastsAProgramRunningFromIt) {
   auto dir = std::filesystem::temp_directory_path() / ("tl-rm-" + std::to_string(GetCurrentProcessId())) / "Tarnlink";
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "sub" / "a.txt") << "x";
   const std::string folder = dir.string();
   ASSERT_TRUE(app::removableInstallFolder(folder));
+  // A program file in the folder that runs for about five seconds: a copy of cmd.exe pinging.
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const std::filesystem::path runner = dir / "runner.exe";
+  std::filesystem::copy_file(std::filesystem::path(system) / "cmd.exe", runner);
+  std::wstring line = L"\"" + runner.wstring() + L"\" /C ping 127.0.0.1 -n 6 >nul";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(runner.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+
   auto host = platform::makePlatform();
   ASSERT_FALSE(host->platform.tools->startDetachedCommandLine("cmd.exe",
-                                                              "cmd.exe /C " + app::deferredRemovalCommand(folder, 2)));
-  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(dir); }, 20s));
+                                                              "cmd.exe /C " + app::deferredRemovalCommand(folder)));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(dir); }, 30s));
+  const auto gone = std::chrono::steady_clock::now();
+  std::printf("the program ran %.1f s after the removal's start; the folder went %.1f s after it ended\n",
+              std::chrono::duration<double>(ended - t0).count(), std::chrono::duration<double>(gone - ended).count());
   std::error_code ec;
   std::filesystem::remove_all(dir.parent_path(), ec);
 }

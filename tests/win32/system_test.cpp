@@ -294,10 +294,8 @@ TEST(Win32Run, KillOtherInstancesSparesItselfAndItsParent) {
   EXPECT_NE(r.output.find("killer alive"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("parent alive"), std::string::npos) << r.output;
 
-  bool victimEnded = WaitForSingleObject(pi.hProcess, 5000) == WAIT_OBJECT_0;
-  // Wine's taskkill rejects /FI, so there the victim lives on; on Windows it is ended.
-  RecordProperty("victim_ended", victimEnded ? "yes" : "no");
-  std::printf("killOtherInstances: victim %s\n", victimEnded ? "ended" : "still running (taskkill refused /FI)");
+  // Ended by taskkill on Windows; under Wine, whose taskkill rejects /FI, by what follows it.
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
   TerminateProcess(pi.hProcess, 0);
   WaitForSingleObject(pi.hProcess, 5000);
   CloseHandle(pi.hProcess);

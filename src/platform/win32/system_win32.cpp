@@ -194,6 +194,27 @@ uint32_t parentProcessId() {
   return parent;
 }
 
+// Ends the processes of our image names that are still running, but for `self` and `parent`, and
+// waits up to 2 s for each to go. Those that cannot be opened for ending are left.
+void endRemainingInstances(uint32_t self, uint32_t parent) {
+  std::vector<DWORD> pids;
+  {
+    Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap.valid()) return;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snap.h, &e); more; more = Process32NextW(snap.h, &e)) {
+      if (e.th32ProcessID == self || e.th32ProcessID == parent || e.th32ProcessID == 0) continue;
+      if (isOtherInstanceImage(win32::narrow(e.szExeFile))) pids.push_back(e.th32ProcessID);
+    }
+  }
+  for (DWORD pid : pids) {
+    Handle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!p.valid()) continue;
+    if (TerminateProcess(p.h, 1)) WaitForSingleObject(p.h, 2000);
+  }
+}
+
 RunResult runTool(const std::string& program, const std::vector<std::string>& args) {
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, nullptr, 0)) return detail::startFailed(program, win32::errorText(GetLastError()));
@@ -259,6 +280,7 @@ class Win32ChildTools final : public ChildTools {
     uint32_t self = GetCurrentProcessId(), parent = parentProcessId();
     for (const auto& image : otherInstanceImages()) (void)runTool("taskkill.exe", taskkillArgs(image, self, parent));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    endRemainingInstances(self, parent);
   }
 
   Error copyFile(const std::string& source, const std::string& destination) override {
