@@ -111,14 +111,23 @@ std::string pingAnswer(int port) {
   return r ? r->body : std::string();
 }
 
-// A port that nothing on this machine listens on now (the agent's port, so that it never meets
-// another test's engine on 12950).
+// The agent's port, so that it never meets another test's engine on 12950: one that nothing holds
+// now on any address, below the system's range of ephemeral ports. The agent listens on it seconds
+// later; a port from that range (as listen(..., 0) hands out) may meanwhile become another
+// program's on this busy machine, as its own listener, as the local end of a connection or as one
+// left in TIME_WAIT, and any of them keeps the agent from listening on it. Ports below the range
+// are only ever taken by a program that names them.
 int freePort() {
-  auto l = net::listen("127.0.0.1", 0);
-  if (!l) return 0;
-  int p = (*l)->addr().port;
-  (*l)->close();
-  return p;
+  constexpr int kFirst = 20000, kCount = 12000;  // Linux hands out 32768-60999, Windows 49152-65535
+  const int start = int(GetCurrentProcessId() * 7919u + GetTickCount()) % kCount;
+  for (int i = 0; i < 200; ++i) {
+    const int p = kFirst + (start + i * 61) % kCount;
+    if (auto l = net::listen("", uint16_t(p))) {
+      (*l)->close();
+      return p;
+    }
+  }
+  return 0;
 }
 
 std::string processes() {
@@ -222,6 +231,10 @@ class InstallWin32 : public ::testing::Test {
   }
 
   static std::string machineLog() { return testkit::readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log"); }
+  // The agent's and the service host's log (their machine folder under Wine, see SetUp).
+  std::string serviceLog() const {
+    return serviceData_.empty() ? std::string() : testkit::readFile(serviceData_ / "tarnlink.log");
+  }
 
   std::string hklm(const char* key, const char* name) {
     return sys::regReadString(*machine().registry, sys::RegRoot::LocalMachine, key, name);
@@ -236,7 +249,9 @@ class InstallWin32 : public ::testing::Test {
     EXPECT_TRUE(equalFold(c.binPath, "\"" + exe + "\" --service")) << c.binPath;
     EXPECT_EQ(c.startType, DWORD(SERVICE_AUTO_START));
     EXPECT_EQ(machine().services->serviceState(), sys::kServiceRunning);
-    EXPECT_TRUE(waitUntil([&] { return pingAnswer(port_) == "tarnlink:" + id_; }, 20s)) << pingAnswer(port_) << "\n" << processes() << "\n" << machineLog();
+    EXPECT_TRUE(waitUntil([&] { return pingAnswer(port_) == "tarnlink:" + id_; }, 20s))
+        << "port " << port_ << " answered \"" << pingAnswer(port_) << "\"\n"
+        << processes() << "\ninstaller's log:\n" << machineLog() << "\nservice's log:\n" << serviceLog();
     EXPECT_EQ(hklm(app::kTarnlinkKey, "Port"), std::to_string(port_));
     EXPECT_EQ(hklm(app::kTarnlinkKey, "InstallDir"), machine().locations->paths().serviceInstallDir);
     EXPECT_EQ(hklm(app::kTarnlinkKey, "Version"), "2.1.5");
@@ -269,15 +284,16 @@ TEST_F(InstallWin32, InstallAgainAndRemoveQuietly) {
   ASSERT_TRUE(waitUntil([] { return machine().registry->keyExists(sys::RegRoot::LocalMachine,
                                                                     engine::kMenuSubKey); }, 20s));
 
-  // The uninstall record's quiet command, run from the installed file.
-  EXPECT_EQ(endTrayHelpers(true), 1);
+  // The uninstall record's quiet command, run from the installed file while the service's host,
+  // agent and tray helper run from it too: the removal ends them and outlasts itself.
   ASSERT_EQ(runProgram(fs::u8path(machine().locations->serviceExe()), L"--uninstall --quiet"), 0);
   EXPECT_FALSE(serviceConfig().exists);
   EXPECT_EQ(hklm(app::kTarnlinkKey, "Version"), "");
   EXPECT_EQ(hklm(app::kUninstallKey, "DisplayName"), "");
   EXPECT_EQ(hklm(sys::kRunKey.data(), "Tarnlink"), "");
   EXPECT_FALSE(machine().registry->keyExists(sys::RegRoot::LocalMachine, engine::kMenuSubKey));
-  EXPECT_TRUE(waitUntil([] { return !fs::exists(serviceFolder()); }, 20s));
+  EXPECT_TRUE(waitUntil([] { return !fs::exists(serviceFolder()); }, 20s)) << processes();
+  EXPECT_NE(machineLog().find("Removed"), std::string::npos) << machineLog();
   // Not purged: the settings stay for a reinstallation.
   EXPECT_EQ(testkit::readFile(machineConfig_), configText_);
 }

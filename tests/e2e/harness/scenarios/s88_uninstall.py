@@ -1,0 +1,158 @@
+import json
+import os
+import shutil
+import subprocess
+import time
+
+from ..common import Fail, log, stop, until, wait_for
+from ..netns import NsHTTPConnection
+from ..pc import SHARED_KEY
+from ..run import quit_engine, restart
+from . import scenario
+
+# The installed service's own port: its beacons and peers stay apart from the three PCs' 12950.
+SERVICE_PORT = 12977
+SERVICE_ID = "0c0c0c0c0c0c0c0c"
+INSTALLED = "C:\\Program Files\\Tarnlink\\Tarnlink.exe"
+
+
+def service_config():
+    return {
+        "id": SERVICE_ID,
+        "machineName": "C",
+        "securityKey": "UNIN-STAL-LTES-TKEY",
+        "port": SERVICE_PORT,
+        "layout": ["C"],
+        "positions": {"C": {"x": 2, "y": 1}},
+        "addresses": {},
+        "autoStart": False,
+        "autoUpdate": False,
+        "updateURL": "http://127.0.0.1:9/tarnlink/latest.json",
+        "shareStats": False,
+    }
+
+
+def ping(pc):
+    c = NsHTTPConnection(pc.ns, "127.0.0.1", SERVICE_PORT, 2)
+    try:
+        c.request("GET", "/__tarnlink/ping")
+        return c.getresponse().read().decode(errors="replace")
+    finally:
+        c.close()
+
+
+def running_from(pc, folder_win):
+    """Wine processes of this PC's prefix whose command line names a file in folder_win."""
+    found = []
+    needle = folder_win.lower()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            if f"WINEPREFIX={pc.prefix}".encode() not in env:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        if needle in cmd.lower():
+            found.append(cmd)
+    return found
+
+
+def wine(pc, *args, timeout=180):
+    """Runs a Wine program of the PC inside its namespace and returns its exit code."""
+    out = open(os.path.join(pc.dir, "uninstall.out"), "ab")
+    try:
+        p = subprocess.Popen(pc.in_ns("wine", *args), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    finally:
+        out.close()
+    pc.run.note_pid(p.pid)
+    try:
+        return p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stop(p, 3)
+        raise Fail(f"{pc.name}: wine {' '.join(args)} still ran after {timeout} s")
+
+
+@scenario("uninstall from the installed file removes its folder")
+def sc_uninstall(r):
+    """C installs the downloaded Tarnlink.exe as the service (its agent answers on a port of its own,
+    and its tray helper runs from the installed file), then runs the uninstall record's quiet
+    command from the installed file itself. The program folder is gone within a minute of the
+    uninstaller's end, although the uninstaller ran from it, and the machine log holds the
+    removal's steps."""
+    c = r.pcs["C"]
+    drive = os.path.join(c.prefix, "drive_c")
+    folder = os.path.join(drive, "Program Files", "Tarnlink")
+    machine_data = os.path.join(drive, "ProgramData", "Tarnlink")
+    # Wine hands services "ProgramData" = C:\users\Public: the agent's settings live there.
+    service_data = os.path.join(drive, "users", "Public", "Tarnlink")
+    download = os.path.join(drive, "tlinst")
+
+    # C's engine is a Tarnlink.exe too, which installation and removal end like every other copy.
+    if c.engine_alive():
+        wait_for("C's engine answering", lambda: c.state(), 30, 0.5)
+        quit_engine(c)
+    c.stopped = True
+    try:
+        for d in (machine_data, service_data):
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+            with open(os.path.join(d, "config.json"), "w") as f:
+                json.dump(service_config(), f, indent=2)
+        shutil.rmtree(download, ignore_errors=True)
+        os.makedirs(download)
+        shutil.copy2(os.path.join(r.build, "src", "app", "Tarnlink.exe"), download)
+
+        rc = wine(c, "C:\\tlinst\\Tarnlink.exe", "--install-service")
+        if rc != 0:
+            raise Fail(f"--install-service ended with {rc}: {tail(machine_data)}")
+        wait_for("the installed service's agent answering", lambda: ping(c) == f"tarnlink:{SERVICE_ID}", 60, 0.5)
+        # The agent keeps a tray helper running from the installed file as well.
+        until(lambda: len(running_from(c, INSTALLED)) >= 3, 20, 0.5)
+        before = running_from(c, INSTALLED)
+        r.figure(f"uninstall: {len(before)} processes ran from the installed file before the removal")
+
+        t0 = time.monotonic()
+        rc = wine(c, INSTALLED, "--uninstall", "--quiet")
+        t_end = time.monotonic()
+        if rc != 0:
+            raise Fail(f"--uninstall --quiet ended with {rc}")
+        gone = until(lambda: not os.path.exists(folder), 75, 0.25)
+        t_gone = time.monotonic()
+        if not gone:
+            left = running_from(c, "C:\\Program Files\\Tarnlink")
+            raise Fail(f"C:\\Program Files\\Tarnlink still there {t_gone - t_end:.0f} s after the uninstaller "
+                       f"ended (contents {os.listdir(folder)}, running from it: {left})")
+        r.figure(f"uninstall: the uninstaller ran {t_end - t0:.1f} s; the program folder went "
+                 f"{t_gone - t_end:.1f} s after it ended")
+
+        text = tail(machine_data, 40)
+        for want in ("Removing Tarnlink 2.1.5", "Removed", "once nothing runs from it"):
+            if want not in text:
+                raise Fail(f"the machine log lacks {want!r}: {text}")
+        left = running_from(c, INSTALLED)
+        if left:
+            raise Fail(f"still running from the removed file: {left}")
+    finally:
+        # Whatever the outcome, C leaves no service and no machine settings behind for the
+        # scenarios after this one (both calls fail harmlessly when the removal did its work).
+        for args in (("sc", "stop", "Tarnlink"), ("sc", "delete", "Tarnlink")):
+            try:
+                wine(c, *args, timeout=60)
+            except Fail:
+                pass
+        for d in (service_data, machine_data, download):
+            shutil.rmtree(d, ignore_errors=True)
+        restart(c, SHARED_KEY)
+
+
+def tail(data_dir, n=20):
+    try:
+        with open(os.path.join(data_dir, "tarnlink.log"), encoding="utf-8", errors="replace") as f:
+            return "".join(f.readlines()[-n:])
+    except OSError as e:
+        return f"(no machine log: {e})"
