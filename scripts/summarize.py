@@ -33,6 +33,8 @@ def count_xml(path):
         return 0, 1, [os.path.basename(path) + ": unreadable results"], []
     for case in root.iter("testcase"):
         name = f"{case.get('classname', '')}.{case.get('name', '')}"
+        if case.get("name", "").startswith("DISABLED_"):
+            continue  # a child-process probe that other tests start by name, not a test of this run
         if case.get("status") == "notrun" or case.get("result") == "skipped" or case.find("skipped") is not None:
             skipped.append((name, skip_reason(case)))
             continue

@@ -23,6 +23,7 @@ GTEST = """<?xml version="1.0" encoding="UTF-8"?>
     <testcase name="NoIPv6" status="run" result="skipped" classname="Net">
       <skipped message="tests/net/socket_test.cpp:331&#x0A;Skipped&#x0A;no IPv6 loopback here" />
     </testcase>
+    <testcase name="DISABLED_Probe" status="notrun" result="suppressed" classname="Net" />
     <testcase name="NoProgram" status="run" result="skipped" classname="Net">
       <skipped message="tests/app/x.cpp:9&#x0A;Skipped&#x0A;no program at /x" />
     </testcase>
@@ -56,6 +57,7 @@ class Summary(unittest.TestCase):
         self.assertIn("SKIPPED: Net.NoProgram: tests/app/x.cpp:9 no program at /x", lines)
         self.assertIn("SKIPPED: netns.cut link: not permitted here", lines)
         self.assertIn("FAILED: Net.Fails", lines)
+        self.assertFalse([l for l in lines if "DISABLED_Probe" in l])  # a probe that tests start is no test
         self.assertEqual(rc, 1)
 
     def test_a_clean_run_says_zero_skipped_and_succeeds(self):
