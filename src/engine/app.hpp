@@ -37,11 +37,29 @@ namespace tarnlink::engine {
 
 using MasterKey = std::array<std::byte, 32>;
 
-// A PC heard by discovery.
-struct Discovered {
+// One source address of a name's beacons.
+struct HeardAt {
   std::string IP;
-  std::string Version;
   std::chrono::steady_clock::time_point Seen{};
+};
+// How many distinct source addresses of one name's beacons are remembered: anyone can beacon any
+// name, so the newest beacon alone would let a neighbour hide the real PC's address.
+inline constexpr size_t kHeardMax = 4;
+
+// A PC heard by discovery. Nothing in it is proven: a beacon carries no secret.
+struct Discovered {
+  std::string IP;       // the source of the newest beacon
+  std::string Version;  // as that beacon gave it
+  std::chrono::steady_clock::time_point Seen{};
+  std::string ID;               // the installation ID that beacon gave
+  std::vector<HeardAt> Heard;   // distinct sources of its beacons, newest first, at most kHeardMax
+};
+
+// Where a PC last proved the security key: the host of the connection that registered it (an IP,
+// or the name it was dialled by), and the installation ID its greeting gave.
+struct Proven {
+  std::string Host;
+  std::string ID;
 };
 
 // The drop zone currently shown on this PC.
@@ -189,6 +207,8 @@ class App : public platform::HookSink {
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers GUARDED_BY(mu);
   std::unordered_map<std::string, bool> dialing GUARDED_BY(mu);
   std::unordered_map<std::string, Discovered> discovered GUARDED_BY(mu);
+  // Machine name to where it last proved the key (kept for the run; a rename drops the old name).
+  std::unordered_map<std::string, Proven> proven GUARDED_BY(mu);
   std::unordered_map<std::string, std::string> status GUARDED_BY(mu);
   OneShot quit;  // not guarded; raising it twice does nothing
   // Called when the dial loop has something new to look at: a peer went, the layout changed, the

@@ -40,6 +40,22 @@ std::optional<Beacon> decodeBeacon(std::span<const std::byte> d) {
   return b;
 }
 
+namespace {
+
+// Puts `ip` first among the sources of a name's beacons.
+void noteHeard(std::vector<HeardAt>& heard, const std::string& ip, steady_clock::time_point now) {
+  auto it = std::find_if(heard.begin(), heard.end(), [&](const HeardAt& h) { return h.IP == ip; });
+  if (it == heard.end()) {
+    if (heard.size() >= kHeardMax) heard.pop_back();  // the one heard from longest ago
+    heard.insert(heard.begin(), HeardAt{ip, now});
+  } else {
+    it->Seen = now;
+    std::rotate(heard.begin(), it, it + 1);
+  }
+}
+
+}  // namespace
+
 std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_clock::time_point now,
                        bool* inLayout) {
   std::string name = config::cleanName(b.Name);
@@ -50,16 +66,25 @@ std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_
   };
   auto it = app.discovered.find(name);
   if (it != app.discovered.end()) {
-    it->second = Discovered{ip, b.Version, now};
+    Discovered& d = it->second;
+    d.IP = ip;
+    d.Version = b.Version;
+    d.Seen = now;
+    d.ID = b.ID;
+    noteHeard(d.Heard, ip, now);
     return "";
   }
+  // The same installation at the same address under a new name was renamed: its old name goes.
+  // (Only an entry of that very address: a beacon from elsewhere cannot remove another PC's.)
+  if (!b.ID.empty())
+    std::erase_if(app.discovered, [&](const auto& e) { return e.second.ID == b.ID && e.second.IP == ip; });
   if (app.discovered.size() >= kDiscoveredMax) {
     auto oldest = app.discovered.end();
     for (auto e = app.discovered.begin(); e != app.discovered.end(); ++e)
       if ((oldest == app.discovered.end() || e->second.Seen < oldest->second.Seen) && !layout(e->first)) oldest = e;
     if (oldest != app.discovered.end()) app.discovered.erase(oldest);
   }
-  app.discovered.emplace(name, Discovered{ip, b.Version, now});
+  app.discovered.emplace(name, Discovered{ip, b.Version, now, b.ID, {HeardAt{ip, now}}});
   if (inLayout) *inLayout = layout(name);
   return name;
 }

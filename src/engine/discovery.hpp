@@ -40,8 +40,10 @@ std::string encodeBeacon(const Beacon& b);
 std::optional<Beacon> decodeBeacon(std::span<const std::byte> datagram);
 
 // Records a beacon that arrived from `ip` (takes the App lock): ignored when it is this PC's own
-// or its cleaned name is empty. A new name in a full table takes the place of the PC heard from
-// longest ago that is not in the layout. Returns the cleaned name when it was not in the table
+// or its cleaned name is empty. The entry keeps the newest beacon and the last few distinct
+// addresses its name was beaconed from. A new name of an installation already heard at that
+// address (a rename) replaces the old name's entry; else a new name in a full table takes the
+// place of the PC heard from longest ago that is not in the layout. Returns the cleaned name when it was not in the table
 // before (the caller logs it once), else ""; `inLayout` tells whether that name is in the layout.
 std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, std::chrono::steady_clock::time_point now,
                        bool* inLayout = nullptr);

@@ -72,12 +72,39 @@ bool ChanListener::put(std::unique_ptr<BufConn> c) {
 
 // ---- pure pieces ---------------------------------------------------------------------------------
 
+namespace {
+
+// The sources of a name's beacons, newest first (an entry made without them has its newest one).
+std::vector<HeardAt> heardOf(const Discovered& d) {
+  if (!d.Heard.empty()) return d.Heard;
+  return {HeardAt{d.IP, d.Seen}};
+}
+
+}  // namespace
+
+std::vector<std::string> dialCandidates(const config::Config& cfg,
+                                        const std::unordered_map<std::string, Discovered>& discovered,
+                                        const std::unordered_map<std::string, Proven>& proven,
+                                        const DialFailures& failed, const std::string& name, Clock::time_point now) {
+  if (auto it = cfg.Addresses.find(name); it != cfg.Addresses.end() && !it->second.empty()) return {it->second};
+  std::vector<std::string> out;
+  auto add = [&](const std::string& a) {
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  if (auto it = proven.find(name); it != proven.end()) add(it->second.Host);
+  if (auto it = discovered.find(name); it != discovered.end())
+    for (const auto& h : heardOf(it->second))
+      if (now - h.Seen < kDiscoveredFresh) add(h.IP);
+  if (out.empty()) return {name};
+  auto firstFailed = std::stable_partition(out.begin(), out.end(), [&](const std::string& a) { return !failed.count(a); });
+  std::stable_sort(firstFailed, out.end(),
+                   [&](const std::string& a, const std::string& b) { return failed.at(a) < failed.at(b); });
+  return out;
+}
+
 std::string chooseDialAddress(const config::Config& cfg, const std::unordered_map<std::string, Discovered>& discovered,
                               const std::string& name, Clock::time_point now) {
-  if (auto it = cfg.Addresses.find(name); it != cfg.Addresses.end() && !it->second.empty()) return it->second;
-  if (auto it = discovered.find(name); it != discovered.end() && now - it->second.Seen < kDiscoveredFresh)
-    return it->second.IP;
-  return name;
+  return dialCandidates(cfg, discovered, {}, {}, name, now).front();
 }
 
 std::string dialAddress(const std::string& addr, int port) {
@@ -153,19 +180,53 @@ void setStatus(App& app, const std::string& name, const std::string& text) {
   app.status[name] = text;
 }
 
+namespace {
+
+// Whether `host` is known to be `name`'s: its pinned address's host, where it last proved the key,
+// the name it was dialled by, or, for a machine with neither a pinned nor a proven address, the
+// only address its beacons came from lately.
+bool hostIsOf(const App& app, const std::string& name, const std::string& host, bool dialled,
+              Clock::time_point now) REQUIRES(app.mu) {
+  bool anchored = false;
+  if (auto it = app.cfg.Addresses.find(name); it != app.cfg.Addresses.end() && !it->second.empty()) {
+    if (net::hostOf(it->second) == host) return true;
+    anchored = true;
+  }
+  if (auto it = app.proven.find(name); it != app.proven.end()) {
+    if (it->second.Host == host) return true;
+    anchored = true;
+  }
+  if (dialled && host == name) return true;
+  if (anchored) return false;
+  auto it = app.discovered.find(name);
+  if (it == app.discovered.end()) return false;
+  bool heard = false;
+  for (const auto& h : heardOf(it->second)) {
+    if (now - h.Seen >= kDiscoveredFresh) continue;
+    if (h.IP != host) return false;  // also beaconed from elsewhere: which one is the PC is unknown
+    heard = true;
+  }
+  return heard;
+}
+
+}  // namespace
+
 void noteKeyMismatch(App& app, const std::string& host, const std::string& dialled) {
+  const auto now = Clock::now();
   base::MutexLock lk(app.mu);
   auto mark = [&](const std::string& name) REQUIRES(app.mu) {
-    if (!app.peers.count(name)) app.status[name] = std::string(kStatusKeyMismatch);
+    if (!app.peers.count(name) && hostIsOf(app, name, host, !dialled.empty(), now))
+      app.status[name] = std::string(kStatusKeyMismatch);
   };
   if (!dialled.empty()) {
     mark(dialled);
     return;
   }
-  for (const auto& [name, d] : app.discovered)
-    if (d.IP == host) mark(name);
-  for (const auto& [name, a] : app.cfg.Addresses)
-    if (net::hostOf(a) == host) mark(name);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : app.discovered) names.push_back(name);
+  for (const auto& [name, _] : app.cfg.Addresses) names.push_back(name);
+  for (const auto& [name, _] : app.proven) names.push_back(name);
+  for (const auto& name : names) mark(name);
 }
 
 void closeAllPeers(App& app) {
@@ -210,6 +271,39 @@ void onPeerGone(App& app, const std::string& name) {
   if (release) app.releaseInjected();
 }
 
+namespace {
+
+// A peer `name` with installation `id` just proved the key at `host` (dialled as `dialled`, or ""
+// when it dialled this PC): remembered as where it is, and what the statuses said of that host
+// or of that installation's other names no longer stands.
+void notePeerProven(App& app, const std::string& name, const std::string& id, const std::string& host,
+                    const std::string& dialled) REQUIRES(app.mu) {
+  const auto now = Clock::now();
+  auto mismatch = [&](const std::string& n) REQUIRES(app.mu) {
+    auto it = app.status.find(n);
+    return it != app.status.end() && it->second == kStatusKeyMismatch;
+  };
+  // A mismatch seen at this host: the key holds there now (the PC had a wrong key, or another PC
+  // named it at that address); a PC that is not this one shows as searching again.
+  std::vector<std::string> stale;
+  for (const auto& [n, _] : app.status)
+    if (n != name && !app.peers.count(n) && mismatch(n) && (n == dialled || hostIsOf(app, n, host, false, now)))
+      stale.push_back(n);
+  // This installation's other names: it was renamed, so what they held is gone.
+  for (const auto& [n, d] : app.discovered)
+    if (n != name && d.ID == id) stale.push_back(n);
+  for (const auto& [n, p] : app.proven)
+    if (n != name && p.ID == id) stale.push_back(n);
+  for (const auto& n : stale) {
+    if (mismatch(n)) app.status.erase(n);
+    if (auto it = app.discovered.find(n); it != app.discovered.end() && it->second.ID == id) app.discovered.erase(it);
+    if (auto it = app.proven.find(n); it != app.proven.end() && it->second.ID == id) app.proven.erase(it);
+  }
+  app.proven[name] = Proven{host, id};
+}
+
+}  // namespace
+
 // ---- PeerNetwork ---------------------------------------------------------------------------------
 
 PeerNetwork::PeerNetwork(App& a, std::shared_ptr<net::Listener> ln)
@@ -247,6 +341,7 @@ bool PeerNetwork::layoutAddress(const std::string& ip) {
     if (auto it = app.cfg.Addresses.find(name); it != app.cfg.Addresses.end() && net::hostOf(it->second) == ip)
       return true;
     if (auto it = app.discovered.find(name); it != app.discovered.end() && it->second.IP == ip) return true;
+    if (auto it = app.proven.find(name); it != app.proven.end() && it->second.Host == ip) return true;
   }
   return false;
 }
@@ -362,7 +457,7 @@ void PeerNetwork::dialLoop() {
   while (!app.quit.waitFor(kDialEvery)) {
     // Read before the pass, so a change made during it still wakes the sleep below.
     const uint64_t seen = app.dialWake.count();
-    std::vector<std::pair<std::string, std::string>> work;
+    std::vector<std::pair<std::string, std::vector<std::string>>> work;
     bool missing = false;  // a machine of the layout is not connected
     int port;
     {
@@ -374,13 +469,15 @@ void PeerNetwork::dialLoop() {
         missing = true;
         if (app.dialing.count(name)) continue;
         if (auto it = backoff.find(name); it != backoff.end() && it->second > now) continue;
-        std::string addr = chooseDialAddress(app.cfg, app.discovered, name, now);
+        auto f = failed.find(name);
+        auto addrs = dialCandidates(app.cfg, app.discovered, app.proven, f == failed.end() ? DialFailures{} : f->second,
+                                    name, now);
         app.dialing[name] = true;
-        work.emplace_back(name, std::move(addr));
+        work.emplace_back(name, std::move(addrs));
       }
     }
-    for (auto& [name, addr] : work) {
-      if (group_.spawn([self = shared_from_this(), name, addr, port] { self->dialTask(name, addr, port); })) continue;
+    for (auto& [name, addrs] : work) {
+      if (group_.spawn([self = shared_from_this(), name, addrs, port] { self->dialTask(name, addrs, port); })) continue;
       base::MutexLock lk(app.mu);  // no thread for this dial: the next round tries again
       app.dialing.erase(name);
     }
@@ -393,34 +490,57 @@ void PeerNetwork::dialLoop() {
 }
 
 void PeerNetwork::dialTask(const std::string& name, const std::string& addr, int port) {
-  const std::string target = dialAddress(addr, port);
-  auto c = net::dial(std::string_view(target), duration_cast<net::Duration>(kDialTimeout), dialFrom_);
-  if (!c) {
-    setStatus(app, name, std::string(kStatusOfflinePrefix) + addr);
-    setBackoff(name, kBackoffDialFailed);
-  } else {
-    std::shared_ptr<net::Conn> conn = std::move(*c);
-    track(conn);
-    conn->setDeadline(net::after(kHandshakeTimeout));
-    uint64_t gen = 0;
-    proto::Key master = app.masterKey(gen);
-    auto s = proto::ClientHandshake(conn, master);
-    if (!s) {
-      conn->close();
-      setBackoff(name, kBackoffDialFailed);
-    } else {
-      (*s)->limitFirstFrame(kGreetingMax);  // the other side's greeting
-      conn->setDeadline({});
-      runPeer(std::move(*s), conn, true, target, name, gen);
-      setBackoff(name, kBackoffEnded);
+  dialTask(name, std::vector<std::string>{addr}, port);
+}
+
+void PeerNetwork::dialTask(const std::string& name, const std::vector<std::string>& addrs, int port) {
+  bool ran = false;
+  for (const auto& addr : addrs) {
+    if (app.quit.raised()) break;
+    if (tryDial(name, addr, port)) {
+      ran = true;
+      break;
     }
-    untrack(conn);
+    base::MutexLock lk(app.mu);
+    auto& mine = failed[name];
+    mine[addr] = Clock::now();
+    // Bounded, however many addresses beacons name: the one that failed longest ago goes.
+    while (mine.size() > 2 * kHeardMax) {
+      auto oldest = std::min_element(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+      mine.erase(oldest);
+    }
   }
+  setBackoff(name, ran ? kBackoffEnded : kBackoffDialFailed);
   base::MutexLock lk(app.mu);
   app.dialing.erase(name);
 }
 
-void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
+bool PeerNetwork::tryDial(const std::string& name, const std::string& addr, int port) {
+  const std::string target = dialAddress(addr, port);
+  auto c = net::dial(std::string_view(target), duration_cast<net::Duration>(kDialTimeout), dialFrom_);
+  if (!c) {
+    setStatus(app, name, std::string(kStatusOfflinePrefix) + addr);
+    return false;
+  }
+  std::shared_ptr<net::Conn> conn = std::move(*c);
+  track(conn);
+  conn->setDeadline(net::after(kHandshakeTimeout));
+  uint64_t gen = 0;
+  proto::Key master = app.masterKey(gen);
+  auto s = proto::ClientHandshake(conn, master);
+  bool registered = false;
+  if (!s) {
+    conn->close();
+  } else {
+    (*s)->limitFirstFrame(kGreetingMax);  // the other side's greeting
+    conn->setDeadline({});
+    registered = runPeer(std::move(*s), conn, true, target, name, gen);
+  }
+  untrack(conn);
+  return registered;
+}
+
+bool PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
                           const std::string& addr, const std::string& dialled, uint64_t keyGen) {
   proto::Screen screen = currentScreen(app);
   proto::Hello mine;
@@ -433,7 +553,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
   }
   if (sess->Send(proto::buildHello(mine))) {
     sess->Close();
-    return;
+    return false;
   }
 
   conn->setReadDeadline(net::after(kHelloTimeout));
@@ -446,7 +566,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
       noteKeyMismatch(app, host, dialled);
     }
     sess->Close();
-    return;
+    return false;
   }
   auto keyStillCurrent = [&] {
     base::MutexLock lk(app.mu);
@@ -456,18 +576,18 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     // A file stream keyed with a key that has since been changed is not taken.
     if (app.ext.receiveFiles && keyStillCurrent()) app.ext.receiveFiles(app, sess, conn, Message(first->begin(), first->end()));
     sess->Close();
-    return;
+    return false;
   }
   std::optional<proto::Hello> hello;
   if (first->size() > 1 && uint8_t((*first)[0]) == proto::msgHello) hello = proto::decodeHello(*first);
   if (!hello) {
     sess->Close();
-    return;
+    return false;
   }
   std::string name = config::cleanName(hello->Name);
   if (name.empty() || hello->ID.empty()) {
     sess->Close();
-    return;
+    return false;
   }
 
   // This PC reached itself (a pinned address that leads back here), or another PC carries its ID
@@ -486,7 +606,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
         logf("Refused a connection from {}: its greeting carries this PC's own ID", where);
       else if (fresh)
         logf("Dialled {} at {} and reached this PC itself", dialled, addr);
-      return;
+      return false;
     }
   }
 
@@ -504,7 +624,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     // (closing all peers may already have run): it holds the old key and must not stay.
     if (hello->ID == app.cfg.ID || app.keyGen != keyGen) {
       sess->Close();
-      return;
+      return false;
     }
     peer->Initiator = initiator ? app.cfg.ID : hello->ID;
     if (auto it = app.peers.find(name); it != app.peers.end()) {
@@ -514,12 +634,15 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
       // below).
       if (!it->second->done.raised() && it->second->Initiator < peer->Initiator) {
         sess->Close();
-        return;
+        return true;  // the PC is connected, through the other connection
       }
       old = it->second;
     }
     app.peers[name] = peer;
     app.status[name] = std::string(kStatusConnected);
+    notePeerProven(app, name, hello->ID, net::hostOf(addr), dialled);
+    failed.erase(name);
+    if (!dialled.empty()) failed.erase(dialled);
   }
   if (old) old->close();
   logf("Connected to {} ({}) v{}", name, net::hostOf(addr), outsideText(peer->Version));
@@ -581,6 +704,7 @@ void PeerNetwork::runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<
     onPeerGone(app, name);
     app.dialWake.notify();
   }
+  return true;
 }
 
 void PeerNetwork::screenWatcher(std::shared_ptr<Peer> peer, proto::Screen sent) {

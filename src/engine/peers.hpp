@@ -131,8 +131,19 @@ class ChanListener {
 
 // ---- pure pieces -------------------------------------------------------------------------------
 
-// The address to dial for a layout machine: its pinned address if not empty, else the IP that
-// discovery heard less than 30 s before `now`, else the machine name itself.
+// When a try at one address for a machine last failed, by address.
+using DialFailures = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
+// The addresses to try, in order, for a layout machine: its pinned address alone when it is not
+// empty; else where it last proved the key, then every address its beacons came from less than
+// 30 s before `now`, newest first; else the machine name itself. Addresses in `failed` come after
+// the others, the one that failed longest ago first: a neighbour that beacons the name from its
+// own address is tried once, then the real PC.
+std::vector<std::string> dialCandidates(const config::Config& cfg,
+                                        const std::unordered_map<std::string, Discovered>& discovered,
+                                        const std::unordered_map<std::string, Proven>& proven,
+                                        const DialFailures& failed, const std::string& name,
+                                        std::chrono::steady_clock::time_point now);
+// The first of them when nothing was proven or failed yet.
 std::string chooseDialAddress(const config::Config& cfg,
                               const std::unordered_map<std::string, Discovered>& discovered,
                               const std::string& name, std::chrono::steady_clock::time_point now);
@@ -154,10 +165,13 @@ proto::Screen currentScreen(App& app) EXCLUDES(app.mu);
 // Stores `text` unless `name` is connected or shows the key-mismatch status.
 void setStatus(App& app, const std::string& name, const std::string& text) EXCLUDES(app.mu);
 // A connection from or to `host` failed its first frame: the machine it was for gets the
-// key-mismatch status. A dial names that machine (`dialled`); an accepted connection marks every
-// machine whose pinned address's host, or whose discovered IP, is `host`. A machine that is
-// connected is never marked: its own connection proves the key, so the failure came from someone
-// else at that address (a spoofed beacon names any machine it likes).
+// key-mismatch status when `host` is known to be that machine's: its pinned address's host, the
+// host where it last proved the key, the name it was dialled by, or the only address its beacons
+// came from in the last 30 s while it has neither a pinned nor a proven address. A dial names
+// that machine (`dialled`); an accepted connection marks every machine `host` is known to be.
+// A beacon proves nothing: an address that beacons named while the machine was also heard, or
+// proved the key, elsewhere marks nothing (the caller's log line names the address). A machine
+// that is connected is never marked: its own connection proves the key.
 void noteKeyMismatch(App& app, const std::string& host, const std::string& dialled = "") EXCLUDES(app.mu);
 // Closes every connected peer; each connection's own task does the clean-up.
 void closeAllPeers(App& app) EXCLUDES(app.mu);
@@ -192,10 +206,14 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   bool dialLoopAsleep() const { return dialAsleep_.load(); }
   // One dial attempt of `name` at `addr` (as chosen, before the port is added).
   void dialTask(const std::string& name, const std::string& addr, int port);
+  // Tries the addresses in order until one of them registers the peer (and then runs it until
+  // it ends); each that fails is remembered for the order of later attempts.
+  void dialTask(const std::string& name, const std::vector<std::string>& addrs, int port);
   // Runs a connection after its handshake until it ends; `dialled` names the machine a dialled
-  // connection was for ("" when accepted).
+  // connection was for ("" when accepted). Returns whether the peer was registered (its
+  // greeting proved the key).
   // `keyGen` is the App's keyGen of the key the session was made with.
-  void runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
+  bool runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
                const std::string& addr, const std::string& dialled, uint64_t keyGen);
   // Closes the listener, the hand-over listener, every peer (after its sender has sent what is
   // queued, within kCloseFlush) and every connection, then waits until their tasks have ended.
@@ -209,6 +227,8 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   // The addresses at which a greeting with this PC's own ID came, logged once each: the dial loop
   // retries every few seconds.
   std::unordered_set<std::string> reachedSelf GUARDED_BY(app.mu);
+  // Per name, the addresses where a try failed since it last connected.
+  std::unordered_map<std::string, DialFailures> failed GUARDED_BY(app.mu);
 
   // Accepted connections that have not yet proven the key nor shown themselves as local HTTP
   // clients, and how many of them came from `ip`.
@@ -228,6 +248,9 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   void track(const std::shared_ptr<net::Conn>& c);
   void untrack(const std::shared_ptr<net::Conn>& c);
   void setBackoff(const std::string& name, std::chrono::steady_clock::duration d) EXCLUDES(app.mu);
+  // One try of `name` at `addr`: dial, handshake and, when it holds the key, the peer's run.
+  // Returns whether the peer was registered.
+  bool tryDial(const std::string& name, const std::string& addr, int port);
 
   ThreadGroup group_;  // one thread per connection and per peer task; joined by close()
   std::once_flag closeOnce_;

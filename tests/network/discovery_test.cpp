@@ -50,6 +50,43 @@ TEST(DialAddress, Choice) {
   for (const auto& c : cases) EXPECT_EQ(chooseDialAddress(cfg, disc, c.name, now), c.want) << c.name;
 }
 
+// Where the key was proven comes first, then every address beacons came from lately, newest
+// first; addresses that failed go last, the one that failed longest ago first.
+TEST(DialAddress, CandidatesInOrder) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::steady_clock::now();
+  config::Config cfg;
+  cfg.Addresses = {{"PINNED", "10.0.0.7"}};
+  auto heard = [&](std::vector<std::pair<std::string, int>> ages) {  // newest first, ages in seconds
+    Discovered d{ages.front().first, "2.1.5", now - seconds(ages.front().second)};
+    for (const auto& [ip, age] : ages) d.Heard.push_back({ip, now - seconds(age)});
+    return d;
+  };
+  std::unordered_map<std::string, Discovered> disc = {
+      {"PINNED", heard({{"10.0.0.99", 1}})},
+      {"B", heard({{"10.0.0.66", 0}, {"10.0.0.2", 2}, {"10.0.0.3", 31}})},
+      {"NEW", heard({{"10.0.0.66", 0}, {"10.0.0.4", 2}})},
+  };
+  std::unordered_map<std::string, Proven> proven = {{"B", {"10.0.0.2", "id-B"}}, {"GONE", {"10.0.0.8", "id-G"}},
+                                                    {"PINNED", {"10.0.0.5", "id-P"}}};
+  struct Case {
+    const char* name;
+    DialFailures failed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"PINNED", {}, {"10.0.0.7"}},
+      {"B", {}, {"10.0.0.2", "10.0.0.66"}},  // proven first; the one heard 31 s ago is left out
+      {"B", {{"10.0.0.2", now}}, {"10.0.0.66", "10.0.0.2"}},
+      {"B", {{"10.0.0.2", now}, {"10.0.0.66", now - seconds(5)}}, {"10.0.0.66", "10.0.0.2"}},
+      {"NEW", {}, {"10.0.0.66", "10.0.0.4"}},
+      {"NEW", {{"10.0.0.66", now}}, {"10.0.0.4", "10.0.0.66"}},
+      {"GONE", {}, {"10.0.0.8"}},  // no beacon lately, but it proved the key there
+      {"UNKNOWN", {}, {"UNKNOWN"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dialCandidates(cfg, disc, proven, c.failed, c.name, now), c.want) << c.name << " " << c.failed.size();
+}
+
 TEST(DialAddress, PortAndBrackets) {
   struct Case {
     const char* addr;

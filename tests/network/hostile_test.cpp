@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <deque>
+#include <thread>
 #include <system_error>
 
 #include "engine/discovery.hpp"
@@ -98,23 +102,33 @@ TEST_F(Hostile, PeerTextInTheLogIsEscapedAndCut) {
   }
 }
 
-// A spoofed beacon naming B and one garbage frame from the spoofer's address leave the real,
-// connected B as it is; a machine that is not connected and was last heard at that address does
-// show the mismatch, and the line names the address.
+// A spoofed beacon and one garbage frame from the spoofer's address: a machine is marked only
+// when that address is known to be its own, and the line names the address in every case.
 TEST_F(Hostile, FailedHandshakeMarksOnlyThePCWhoseConnectionItWas) {
   NetNode a(specA(), port), b(specB(), port);
   ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
   struct Case {
-    std::string spoofed;  // the name the beacon from 127.0.0.5 gives
-    std::string want;     // A's status for that name afterwards
+    std::string spoofed;     // the name the beacon from 127.0.0.5 gives
+    std::string alsoHeardAt;  // another address a beacon of that name came from ("" = none)
+    std::string provenAt;    // where that name last proved the key ("" = nowhere)
+    std::string want;        // A's status for that name afterwards
   } cases[] = {
-      {"B", "Connected"},
-      {"C", "Security key doesn't match"},
+      {"B", "", "", "Connected"},                           // connected: its own connection proves the key
+      {"C", "", "", "Security key doesn't match"},          // heard only there
+      {"D", "127.0.0.6", "", ""},                           // also heard elsewhere: which is D is unknown
+      {"E", "", "127.0.0.7", ""},                           // proved the key elsewhere
+      {"F", "127.0.0.6", "127.0.0.5", "Security key doesn't match"},  // proved the key there
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spoofed);
     logger().reset();
-    noteBeacon(*a.app, Beacon{"id-X", c.spoofed, "2.1.5"}, "127.0.0.5", std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    if (!c.alsoHeardAt.empty()) noteBeacon(*a.app, Beacon{"id-" + c.spoofed, c.spoofed, "2.1.5"}, c.alsoHeardAt, now);
+    noteBeacon(*a.app, Beacon{"id-X", c.spoofed, "2.1.5"}, "127.0.0.5", now);
+    if (!c.provenAt.empty()) {
+      base::MutexLock lk(a.app->mu);
+      a.app->proven[c.spoofed] = Proven{c.provenAt, "id-" + c.spoofed};
+    }
     auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, "WRONG-KEY-0000-0000");
     ASSERT_TRUE(p.sess);
     ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf("X", "2.1.5"))));
@@ -157,6 +171,128 @@ TEST_F(Hostile, NoSessionWithTheOldKeySurvivesAKeyChange) {
   ASSERT_TRUE(p.sess);
   ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf("NEWKEY", "2.1.5"))));
   EXPECT_TRUE(waitUntil([&] { return a.connected("NEWKEY"); }));
+}
+
+// A neighbour without the key at `ip`: beacons `name` 20 times a second to `to` and answers every
+// connection like a peer would, but with garbage, so that its first frame fails as a wrong key.
+class Spoofer {
+ public:
+  Spoofer(const std::string& ip, uint16_t port, const std::string& name, const std::string& to) {
+    auto l = net::listen(ip, port);
+    EXPECT_TRUE(l) << (l ? "" : l.error().text());
+    auto u = net::bindUdp(ip, 0);
+    EXPECT_TRUE(u) << (u ? "" : u.error().text());
+    if (!l || !u) return;
+    ln_ = std::move(*l);
+    udp_ = std::move(*u);
+    beacons_ = std::thread([this, port, name, to] {
+      const std::string d = encodeBeacon({"id-SPOOF", name, "2.1.5"});
+      const auto bytes = std::as_bytes(std::span(d.data(), d.size()));
+      while (!stop_.waitFor(50ms)) {
+        (void)udp_->sendTo(bytes, to, port);
+        ++sent;
+      }
+    });
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->accept();
+        if (!c) return;
+        ++answered;
+        std::shared_ptr<net::Conn> conn = std::move(*c);
+        answering_.emplace_back([conn] {
+          conn->setDeadline(net::after(5s));
+          std::array<std::byte, proto::kOpeningSize> opening;
+          for (size_t got = 0; got < opening.size();) {
+            auto r = conn->read(std::span(opening).subspan(got));
+            if (!r || *r == 0) return conn->close();
+            got += *r;
+          }
+          // A server random, then one frame of the right shape that no key opens.
+          std::vector<std::byte> garbage(32 + 4 + 64);
+          for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = std::byte(uint8_t(i * 131 + 7));
+          garbage[32] = garbage[33] = garbage[34] = std::byte{0};
+          garbage[35] = std::byte{64};
+          (void)conn->write(garbage);
+          std::byte rest[256];
+          for (;;) {
+            auto r = conn->read(rest);
+            if (!r || *r == 0) break;
+          }
+          conn->close();
+        });
+      }
+    });
+  }
+  ~Spoofer() {
+    stop_.raise();
+    if (ln_) ln_->close();
+    if (beacons_.joinable()) beacons_.join();
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : answering_) t.join();
+  }
+  std::atomic<int> sent{0}, answered{0};
+
+ private:
+  OneShot stop_;
+  std::unique_ptr<net::Listener> ln_;
+  std::unique_ptr<net::UdpSocket> udp_;
+  std::thread beacons_, acceptor_;
+  std::vector<std::thread> answering_;  // only the acceptor adds, and it is joined first
+};
+
+// Runs discovery of `n` sending its beacons to `to` only (loopback addresses hear no broadcast).
+std::shared_ptr<net::UdpSocket> beaconTo(NetNode& n, uint16_t port, const std::string& to) {
+  auto u = net::bindUdp(n.spec.ip, port);
+  EXPECT_TRUE(u) << (u ? "" : u.error().text());
+  if (!u) return nullptr;
+  std::shared_ptr<net::UdpSocket> s = std::move(*u);
+  App* app = n.app.get();
+  app->tasks.spawn([app, s, to] {
+    runDiscovery(
+        *app, s, [to] { return std::vector<std::string>{to}; },
+        [app](std::function<void()> fn) { app->tasks.spawn(std::move(fn)); });
+  });
+  return s;
+}
+
+// A keyless neighbour beacons B's name far more often than B and answers with garbage: A, which
+// knows B only from beacons, still reaches the real B, stays with it, and never shows B as having
+// another key. B has only itself in its layout, so A's dials are the only way the two meet.
+TEST_F(Hostile, SpoofedBeaconsKeepNoPCFromItsPeer) {
+  const char* env = std::getenv("TARNLINK_FLOOD_SECONDS");
+  const int seconds = env && std::atoi(env) > 0 ? std::atoi(env) : 40;
+  NetNode a({"A", "127.0.0.2", {"A", "B"}, {}, key, true, true}, port);
+  NetNode b({"B", "127.0.0.3", {"B"}, {}, key, true, true}, port);
+  Spoofer spoofer("127.0.0.5", port, "B", "127.0.0.2");
+  auto sa = beaconTo(a, port, "127.0.0.3"), sb = beaconTo(b, port, "127.0.0.2");
+  ASSERT_TRUE(sa && sb);
+  int samples = 0, withB = 0, mismatch = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    ++samples;
+    auto p = a.peer("B");
+    if (p && net::hostOf(p->Addr) == "127.0.0.3") ++withB;
+    if (a.status("B") == kStatusKeyMismatch) ++mismatch;
+  }
+  const double share = double(withB) / samples;
+  std::printf("[ figures  ] %d s with a neighbour beaconing B's name (%d beacons, %d connections answered with "
+              "garbage): A connected to the real B for %.1f %% of the time, shown as a key mismatch in %d of %d "
+              "samples\n",
+              seconds, spoofer.sent.load(), spoofer.answered.load(), 100 * share, mismatch, samples);
+  EXPECT_GE(share, 0.9);
+  EXPECT_EQ(mismatch, 0);
+  {
+    // The spoofed beacons did arrive: the attack was on all along.
+    base::MutexLock lk(a.app->mu);
+    auto it = a.app->discovered.find("B");
+    ASSERT_NE(it, a.app->discovered.end());
+    EXPECT_TRUE(std::any_of(it->second.Heard.begin(), it->second.Heard.end(),
+                            [](const HeardAt& h) { return h.IP == "127.0.0.5"; }));
+  }
+  EXPECT_GT(spoofer.sent.load(), 10 * seconds);
+  sa->close();
+  sb->close();
 }
 
 // The descriptor limit of the process, lowered for one test (the probe's machine had 1,024).
