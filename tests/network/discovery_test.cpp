@@ -208,6 +208,26 @@ TEST(DiscoveredTable, BoundedKeepingLayoutPCsAndTheNewest) {
   EXPECT_FALSE(app->discovered.count("SPOOF-0"));
 }
 
+// A PC renamed: its next beacon, from the same address with the same ID, takes the old name's
+// place. The same ID from another address (anyone can send it) removes nothing.
+TEST(DiscoveredTable, ARenameReplacesTheOldNameOnlyFromItsAddress) {
+  platform::headless::HeadlessPlatform plat;
+  config::Config c;
+  c.ID = "id-A";
+  c.MachineName = "A";
+  auto app = newApp(c, plat.platform);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(noteBeacon(*app, {"id-B", "B", "2.1.5"}, "10.0.0.3", t0), "B");
+  EXPECT_EQ(noteBeacon(*app, {"id-B", "B2", "2.1.5"}, "10.0.0.3", t0), "B2");
+  EXPECT_EQ(noteBeacon(*app, {"id-B", "B3", "2.1.5"}, "10.0.0.9", t0), "B3");
+  EXPECT_EQ(noteBeacon(*app, {"", "NOID", "2.1.5"}, "10.0.0.3", t0), "NOID");
+  base::MutexLock lk(app->mu);
+  EXPECT_FALSE(app->discovered.count("B"));
+  EXPECT_TRUE(app->discovered.count("B2"));
+  EXPECT_TRUE(app->discovered.count("B3"));
+  EXPECT_TRUE(app->discovered.count("NOID"));
+}
+
 TEST(FoundLines, TenAMinuteThenOneCount) {
   using std::chrono::seconds;
   const auto t0 = std::chrono::steady_clock::now();

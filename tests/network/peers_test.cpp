@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "engine/discovery.hpp"
 #include "engine/peers.hpp"
 #include "network/netnode.hpp"
 #include "platform/headless/headless.hpp"
@@ -186,6 +187,34 @@ TEST_F(PeerNet, AGreetingWithThisPCsOwnIDIsRefusedAndLoggedOnce) {
   EXPECT_EQ(logCount(dialled), 1);
   EXPECT_EQ(logCount(accepted), 1);
   EXPECT_EQ(logCount("Connected to"), 0);
+}
+
+// B has another key for a while (A shows the mismatch), then B is renamed to B2 and given the
+// right key: once they connect, nothing A shows under the old name says otherwise, and the old
+// name's discovery entry is gone.
+TEST_F(PeerNet, ARenamedPCLeavesNoStaleStatusUnderItsOldName) {
+  NetNode a(specA(), port), b(specB(), port);
+  ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
+  noteBeacon(*a.app, Beacon{"id-B", "B", "2.1.5"}, "127.0.0.3", std::chrono::steady_clock::now());
+  const std::string other = "OTHR-KEYS-ABCD-EFGH";
+  applySecurityKey(*b.app, other, proto::DeriveMaster(other));
+  closeAllPeers(*b.app);
+  ASSERT_TRUE(waitUntil([&] { return a.status("B") == kStatusKeyMismatch; }, 20s));
+  {
+    base::MutexLock lk(b.app->mu);  // what renaming on the dashboard does
+    b.app->cfg.MachineName = "B2";
+    b.app->cfg.Layout = {"A", "B2"};
+  }
+  applySecurityKey(*b.app, key, proto::DeriveMaster(key));
+  closeAllPeers(*b.app);
+  ASSERT_TRUE(waitUntil([&] { return a.connected("B2"); }, 20s));
+  EXPECT_EQ(a.status("B2"), kStatusConnected);
+  EXPECT_NE(a.status("B"), kStatusKeyMismatch);
+  base::MutexLock lk(a.app->mu);
+  EXPECT_FALSE(a.app->discovered.count("B"));
+  EXPECT_FALSE(a.app->proven.count("B"));
+  ASSERT_TRUE(a.app->proven.count("B2"));
+  EXPECT_EQ(a.app->proven.at("B2").Host, "127.0.0.3");
 }
 
 TEST_F(PeerNet, SilentPeerIsDroppedAndItsKeysReleased) {
