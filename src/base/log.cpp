@@ -202,21 +202,49 @@ std::string withThousands(unsigned long long n) {
 }
 }  // namespace
 
-void Logger::flushRepeatsLocked(std::chrono::steady_clock::time_point now, bool all) {
-  while (!repeatOrder_.empty() && (all || now - repeatOrder_.front().first >= kRepeatWindow)) {
+namespace {
+std::string clockTime(std::time_t t) { return fmt::format("{:%H:%M:%S}", fmt::localtime(t)); }
+}  // namespace
+
+void Logger::summaryLocked(const std::string& message, Repeat& r) {
+  if (r.counted == 0) return;
+  std::string span = r.counted > 1 && r.first != r.last
+                         ? " from " + clockTime(r.first) + " to " + clockTime(r.last)
+                         : " at " + clockTime(r.first);
+  recordLocked(logTimestamp() + "  " + message + " (repeated " + withThousands(r.counted) +
+               (r.counted == 1 ? " time" : " times") + span + ")");
+  r.counted = 0;
+  --held_;
+}
+
+void Logger::flushRepeatsLocked(std::chrono::steady_clock::time_point now, bool lineFollows) {
+  while (!repeatOrder_.empty() && now - repeatOrder_.front().first >= kRepeatWindow) {
     auto [since, message] = std::move(repeatOrder_.front());
     repeatOrder_.pop_front();
     auto it = repeats_.find(message);
     if (it == repeats_.end() || it->second.since != since) continue;  // an older window of a message seen again
-    if (it->second.counted > 0)
-      recordLocked(logTimestamp() + "  " + message + " (repeated " + withThousands(it->second.counted) +
-                   (it->second.counted == 1 ? " time)" : " times)"));
+    summaryLocked(message, it->second);
     repeats_.erase(it);
+  }
+  if (held_ == 0) return;
+  // Looking for ended runs costs a pass over every message followed: during a flood, at most
+  // once a second.
+  if (!lineFollows) {
+    if (now < nextQuietLook_) return;
+    nextQuietLook_ = now + std::chrono::seconds(1);
+  }
+  // Oldest window first, so the summaries stand in the order their runs began.
+  for (const auto& [since, message] : repeatOrder_) {
+    auto it = repeats_.find(message);
+    if (it == repeats_.end() || it->second.since != since || it->second.counted == 0) continue;
+    if (lineFollows || now - it->second.lastAt >= kRepeatQuiet) summaryLocked(message, it->second);
+    if (held_ == 0) return;
   }
 }
 
 void Logger::log(std::string_view message) {
-  std::string line = logTimestamp();
+  const std::time_t wall = std::time(nullptr);
+  std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(wall));
   line += "  ";
   line += message;
   std::lock_guard lock(mu_);
@@ -225,26 +253,32 @@ void Logger::log(std::string_view message) {
   std::string key(message);
   auto it = repeats_.find(key);
   if (it != repeats_.end()) {
-    if (it->second.written >= kRepeatBurst) {
-      ++it->second.counted;
+    Repeat& r = it->second;
+    if (r.written >= kRepeatBurst) {
+      if (r.counted++ == 0) {
+        ++held_;
+        r.first = wall;
+      }
+      r.last = wall;
+      r.lastAt = now;
       return;
     }
-    ++it->second.written;
+    ++r.written;
   } else {
     if (repeats_.size() >= kRepeatTrack) {
       // Give way: the oldest message's count is written now.
       auto [since, oldest] = std::move(repeatOrder_.front());
       repeatOrder_.pop_front();
       if (auto o = repeats_.find(oldest); o != repeats_.end() && o->second.since == since) {
-        if (o->second.counted > 0)
-          recordLocked(logTimestamp() + "  " + oldest + " (repeated " + withThousands(o->second.counted) +
-                       (o->second.counted == 1 ? " time)" : " times)"));
+        summaryLocked(oldest, o->second);
         repeats_.erase(o);
       }
     }
     repeats_.emplace(key, Repeat{now, 1, 0});
     repeatOrder_.emplace_back(now, std::move(key));
   }
+  // This line is written: the copies held back before it are summed up first.
+  flushRepeatsLocked(now, true);
   recordLocked(std::move(line));
 }
 
@@ -263,6 +297,7 @@ void Logger::setMirror(bool on) {
 void Logger::setClock(Clock c) {
   std::lock_guard lock(mu_);
   clock_ = std::move(c);
+  nextQuietLook_ = {};
 }
 
 void Logger::close() {
@@ -287,6 +322,8 @@ void Logger::reset() {
     recent_.clear();
     repeats_.clear();
     repeatOrder_.clear();
+    held_ = 0;
+    nextQuietLook_ = {};
     fileBytes_ = 0;
   }
   if (f) std::fclose(f);

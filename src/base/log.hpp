@@ -6,14 +6,17 @@
 // A flood cannot fill the disk or push everything else out of the recent lines: the file moves to
 // "tarnlink.log.1" whenever it passes 2 MiB, and a message that repeats (a neighbour trying
 // the wrong key thousands of times a second) is written 3 times in a minute; the copies after
-// that are counted and, once the minute is over, one line "<message> (repeated 5,000 times)"
-// stands for them.
+// that are counted, and one line "<message> (repeated 5,000 times from 17:40:01 to 17:40:59)"
+// stands for them once their run ends: before the next line that is written, after 10 s without
+// another copy, or when the minute is over, whichever comes first. So a summary never follows a
+// line about what came after those copies (a connection made once the key was right).
 #pragma once
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <unordered_map>
@@ -31,6 +34,7 @@ class Logger {
   static constexpr unsigned long long kRotateBytes = 2097152;  // 2 MiB
   static constexpr int kRepeatBurst = 3;                       // copies of one message written per window
   static constexpr std::chrono::seconds kRepeatWindow{60};
+  static constexpr std::chrono::seconds kRepeatQuiet{10};     // without a copy: the run has ended
   static constexpr size_t kRepeatTrack = 512;  // messages followed at once; the oldest gives way
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -64,12 +68,17 @@ class Logger {
   struct Repeat {
     std::chrono::steady_clock::time_point since;  // start of its window
     int written = 0;                              // copies written in this window
-    unsigned long long counted = 0;               // copies held back in this window
+    unsigned long long counted = 0;               // copies held back since the last summary
+    std::time_t first = 0, last = 0;              // when the first and the last of those came
+    std::chrono::steady_clock::time_point lastAt;  // the same on the window's clock
   };
   void recordLocked(std::string line);
   void writeLocked(const std::string& line);
   void rotateLocked();
-  void flushRepeatsLocked(std::chrono::steady_clock::time_point now, bool all);
+  // Windows that are over are summed up and forgotten; runs of held copies that ended (all of
+  // them when `lineFollows`: a line is about to be written) are summed up.
+  void flushRepeatsLocked(std::chrono::steady_clock::time_point now, bool lineFollows);
+  void summaryLocked(const std::string& message, Repeat& r);
 
   mutable std::mutex mu_;
   std::FILE* file_ = nullptr;
@@ -80,6 +89,8 @@ class Logger {
   std::deque<std::string> recent_;  // oldest first, at most kRecentMax
   Clock clock_;
   std::unordered_map<std::string, Repeat> repeats_;
+  size_t held_ = 0;  // entries of repeats_ with copies counted
+  std::chrono::steady_clock::time_point nextQuietLook_{};
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> repeatOrder_;  // by window start
 };
 

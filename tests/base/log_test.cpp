@@ -137,17 +137,20 @@ struct FakeClock {
   }
 };
 
+// The end of a summary: the time span of the copies it stands for.
+const std::string kSpan = R"( (at \d\d:\d\d:\d\d|from \d\d:\d\d:\d\d to \d\d:\d\d:\d\d)\))";
+
 TEST_F(LogTest, RepeatsAreCountedAndSummedUpOnceTheWindowEnds) {
   FakeClock clk;
   log.setClock(clk.fn());
   log.open(dir.str());
   const std::string rejected = "Rejected 10.0.0.9: security key does not match";
   struct Step {
-    int copies;        // of `rejected`, with "other" lines between them
-    std::string want;  // the summary line expected after the window ("" = none)
+    int copies;        // of `rejected`, 1 ms apart, nothing between them
+    std::string want;  // the summary expected after the window, up to its time span ("" = none)
   } steps[] = {
-      {5000, "Rejected 10.0.0.9: security key does not match (repeated 4,997 times)"},
-      {4, "Rejected 10.0.0.9: security key does not match (repeated 1 time)"},
+      {5000, rejected + " (repeated 4,997 times"},
+      {4, rejected + " (repeated 1 time"},
       {2, ""},
   };
   for (const auto& st : steps) {
@@ -155,11 +158,10 @@ TEST_F(LogTest, RepeatsAreCountedAndSummedUpOnceTheWindowEnds) {
     const size_t before = countLines(readFile(file));
     for (int i = 0; i < st.copies; ++i) {
       log.log(rejected);
-      if (i % 1000 == 0) log.log(fmt::format("other {}", i));
       clk.now += std::chrono::milliseconds(1);
     }
     const std::string during = readFile(file);
-    EXPECT_EQ(countLines(during) - before, size_t(std::min(st.copies, Logger::kRepeatBurst) + (st.copies + 999) / 1000));
+    EXPECT_EQ(countLines(during) - before, size_t(std::min(st.copies, Logger::kRepeatBurst)));
     clk.now += Logger::kRepeatWindow;
     auto recent = log.recent(Logger::kRecentMax);  // the dashboard sees the count without a new line
     const std::string after = readFile(file);
@@ -167,10 +169,86 @@ TEST_F(LogTest, RepeatsAreCountedAndSummedUpOnceTheWindowEnds) {
       EXPECT_EQ(after, during);
     } else {
       ASSERT_FALSE(recent.empty());
-      EXPECT_TRUE(recent.back().ends_with("  " + st.want)) << recent.back();
+      const std::string& last = recent.back();
+      const size_t at = last.find("  " + st.want);
+      ASSERT_NE(at, std::string::npos) << last;
+      EXPECT_TRUE(std::regex_match(last.substr(at + 2 + st.want.size()), std::regex(kSpan))) << last;
       EXPECT_EQ(countLines(after), countLines(during) + 1);
-      EXPECT_TRUE(after.ends_with("  " + st.want + "\r\n"));
+      EXPECT_TRUE(after.ends_with(last + "\r\n"));
     }
+  }
+}
+
+// A summary stands where the copies it counts ended: before the next line that is written, or
+// after a quiet spell, never after a line about what came later. Copies counted after a summary
+// in the same minute are summed up again; the burst of written copies is not repeated.
+TEST_F(LogTest, ASummaryComesWhereItsRunEnds) {
+  FakeClock clk;
+  log.setClock(clk.fn());
+  const std::string rejected = "Rejected 10.0.0.9: security key does not match";
+  const std::string connected = "Connected to B (10.0.0.9) v2.1.5";
+  struct Action {
+    int copies = 0;                    // of `rejected`, 1 ms apart
+    std::chrono::milliseconds wait{};  // then the clock moves on this far
+    bool realPause = false;            // then a real second passes (a span of two times)
+    bool other = false;                // then `connected` is logged
+  };
+  struct Case {
+    std::string name;
+    std::vector<Action> actions;
+    std::vector<std::string> want;  // the lines, in order: "R" a copy, "S<n>" a summary of n, "C" connected
+    bool span = false;              // the summary names two different times
+  } cases[] = {
+      {"the next line ends the run", {{.copies = 5, .other = true}}, {"R", "R", "R", "S2", "C"}},
+      {"ten quiet seconds end it", {{.copies = 5, .wait = Logger::kRepeatQuiet}}, {"R", "R", "R", "S2"}},
+      {"nine seconds do not", {{.copies = 5, .wait = Logger::kRepeatQuiet - std::chrono::seconds(1)}},
+       {"R", "R", "R"}},
+      {"copies after a summary are counted again",
+       {{.copies = 5, .other = true}, {.copies = 2, .other = true}},
+       {"R", "R", "R", "S2", "C", "S2", "C"}},
+      {"the span runs from the first to the last copy",
+       {{.copies = 4, .realPause = true}, {.copies = 1, .other = true}},
+       {"R", "R", "R", "S2", "C"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.reset();
+    log.setClock(clk.fn());
+    clk.now += Logger::kRepeatWindow * 2;  // nothing left of the case before
+    for (const auto& a : c.actions) {
+      for (int i = 0; i < a.copies; ++i) {
+        log.log(rejected);
+        clk.now += std::chrono::milliseconds(1);
+      }
+      clk.now += a.wait;
+      if (a.realPause) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      if (a.other) log.log(connected);
+    }
+    const auto lines = log.recent(Logger::kRecentMax);
+    std::vector<std::string> got;
+    for (const auto& l : lines) {
+      const std::string text = l.substr(l.find("  ") + 2);
+      std::smatch m;
+      if (text == rejected) {
+        got.push_back("R");
+      } else if (text == connected) {
+        got.push_back("C");
+      } else if (std::regex_match(text, m, std::regex(R"(Rejected 10\.0\.0\.9: security key does not match \(repeated (\d+) times?)" + kSpan))) {
+        got.push_back("S" + m[1].str());
+        const bool twoTimes = text.find(" from ") != std::string::npos;
+        if (c.span) {
+          EXPECT_TRUE(twoTimes) << text;
+        }
+        if (twoTimes) {
+          auto from = text.find(" from ") + 6, to = text.find(" to ") + 4;
+          EXPECT_NE(text.substr(from, 8), text.substr(to, 8)) << text;
+        }
+      } else {
+        got.push_back("? " + text);
+      }
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 
