@@ -38,9 +38,30 @@ using platform::FileKind;
 std::string candidate(const std::string& name, int n) {
   if (n == 1) return name;
   size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.find_first_of("/\\", dot) != std::string::npos)
-    return fmt::format("{} ({})", name, n);
-  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+  std::string stem = name, ext;
+  if (dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  const std::string mark = fmt::format(" ({})", n);
+  // A numbered name is no longer than the file system takes (in bytes, and in UTF-16 units as
+  // Windows counts): the end of the stem gives way, the number and the extension stay. An
+  // extension that leaves no room for a stem counts as part of it.
+  auto fits = [&](const std::string& st) {
+    const std::string c = st + mark + ext;
+    return c.size() <= kNameMax && toUTF16(c).size() <= kNameMax;
+  };
+  if (fits(stem)) return stem + mark + ext;
+  if (ext.size() + mark.size() >= kNameMax) {
+    stem += ext;
+    ext.clear();
+  }
+  while (!stem.empty() && !fits(stem)) {
+    size_t k = stem.size() - 1;  // the start of the last character
+    while (k > 0 && (static_cast<unsigned char>(stem[k]) & 0xc0) == 0x80) --k;
+    stem.resize(k);
+  }
+  return stem + mark + ext;
 }
 
 // The display name of a header: its top-level entries; a header without any (a sender of ours

@@ -639,6 +639,17 @@ TEST(Transfer, NamesUpToTheLongestTheFileSystemTakesArrive) {
   const std::string numbered = std::string(246, 'b') + " (2).txt";
   EXPECT_EQ(readFile(p.b.received() / numbered), "content of bbb");
   EXPECT_EQ(tree(p.b.received()).size(), 7u);
+
+  // The longest names, received again: the numbered name gives up the end of its stem (whole
+  // characters only) to stay within the limit, and the extension stays.
+  ASSERT_FALSE(p.send({src.path() / n255, src.path() / wide}));
+  ASSERT_FALSE(p.send({src.path() / n255}));
+  const std::string c2 = std::string(247, 'c') + " (2).txt", c3 = std::string(247, 'c') + " (3).txt";
+  const std::string wide2 = repeat("\u65e5", 83) + " (2)";  // 249 + 4 bytes: a third of a character does not fit
+  EXPECT_EQ(readFile(p.b.received() / c2), "content of ccc");
+  EXPECT_EQ(readFile(p.b.received() / c3), "content of ccc");
+  EXPECT_EQ(readFile(p.b.received() / wide2), "content of " + wide.substr(0, 3));
+  EXPECT_EQ(tree(p.b.received()).size(), 10u);
 }
 
 TEST(TransferFailure, OutsideNamesReachTheLogAndTheBalloonEscaped) {
