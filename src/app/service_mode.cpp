@@ -16,7 +16,10 @@ int runService(const Args&) {
   Error e = platform::runServiceDispatcher(
       [&](platform::ServiceHostSystem& host) { serviceMain(host, *launcher, signals, realClock()); },
       [&](uint32_t control, platform::ServiceHostSystem& host) { return handleServiceControl(control, signals, host); });
-  if (e) logf("Not started by the Service Control Manager: {}", e.text());
+  if (e.is(platform::ErrServiceHostRunning))
+    logf("The service is already running; this service host ends");
+  else if (e)
+    logf("Not started by the Service Control Manager: {}", e.text());
   return 0;
 }
 

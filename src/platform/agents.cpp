@@ -2,6 +2,8 @@
 
 namespace tarnlink::platform {
 
+const Error ErrServiceHostRunning("another service host is running");
+
 std::string agentCommandLine(const std::string& program, const std::string& desktop) {
   return "\"" + program + "\" --agent --desktop " + desktop;
 }

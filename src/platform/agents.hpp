@@ -99,9 +99,12 @@ class ServiceHostSystem {
 // stopped, or at once with the error when the process was not started as a service. The native
 // build has no service control manager: it runs `serviceMain` here, turns SIGTERM and SIGINT into
 // the stop control, and keeps the state file that its serviceState() reads.
+// The native build also returns ErrServiceHostRunning at once, without touching the state file,
+// while another service host of the same machine data folder runs.
 using ServiceMainFn = std::function<void(ServiceHostSystem&)>;
 using ServiceControlFn = std::function<uint32_t(uint32_t control, ServiceHostSystem&)>;
 Error runServiceDispatcher(const ServiceMainFn& serviceMain, const ServiceControlFn& control);
+extern const Error ErrServiceHostRunning;
 
 // The build's own: Win32, or the headless one (child processes of `program`, files in the machine
 // data folder). `program` is the program file agents are started from.

@@ -1,9 +1,14 @@
 // The agent's tasks in a whole engine run as the service's agent on the headless platform: the
 // input desktop ends it with 30 or 31, the service's stop event with 0, and the tray helper is
 // started in the user's session.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -139,6 +144,56 @@ TEST(AgentRun, TheServicesStopEventEndsTheAgentWithZero) {
   std::ofstream(platform::headless::stopEventFile(dir.str())) << "1\n";
   EXPECT_EQ(run.exitCode(), 0);
   EXPECT_TRUE(logged("Service asked the agent to stop"));
+}
+
+// The service host's files are read only as small regular files: a link to a device, a FIFO, a
+// folder or a huge file changes nothing, and neither blocks the watchers, so the stop is prompt.
+TEST(AgentRun, StateFilesThatAreNoSmallRegularFilesChangeNothingAndBlockNothing) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a link to /dev/zero", [](auto& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a FIFO", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](auto& p) { fs::create_directory(p); }},
+      {"Winlogon in a file of a MiB", [](auto& p) { std::ofstream(p) << "Winlogon" << std::string(1 << 20, ' '); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path desktop = platform::headless::inputDesktopFile(dir.str());
+    const fs::path stop = platform::headless::stopEventFile(dir.str());
+    c.make(desktop);
+    c.make(stop);
+    // A reader stuck in opening a FIFO is let go at the end, so a failure cannot hang the run.
+    auto unblock = [&] {
+      for (const auto& p : {desktop, stop}) {
+        int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+    };
+    {
+      AgentRun run(dir, "Default");
+      App* a = run.app();
+      if (!a) unblock();
+      ASSERT_NE(a, nullptr);
+      const bool read = run.readsMore(3);
+      if (!read) unblock();
+      EXPECT_TRUE(read);
+      EXPECT_FALSE(a->quit.raised());
+      const auto asked = std::chrono::steady_clock::now();
+      a->requestQuit();
+      const bool ended = run.result.wait_for(10s) == std::future_status::ready;
+      if (!ended) unblock();
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(run.exitCode(), 0);
+      std::printf("[ figure ] %s: the agent ended %lld ms after the quit\n", c.name,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - asked)
+                                             .count()));
+    }
+  }
 }
 
 TEST(AgentRun, KeepsTheTrayHelperInTheUsersSession) {

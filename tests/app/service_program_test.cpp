@@ -19,6 +19,8 @@
 #include "platform/httpclient.hpp"
 #include "platform/service.hpp"
 
+extern char** environ;
+
 namespace tarnlink::app {
 namespace {
 
@@ -80,24 +82,39 @@ struct Service {
   }
   ~Service() {
     if (pid > 0 && !ended) {
-      ::kill(pid, SIGKILL);
+      // Its agents first: once the service has gone they are no longer its children.
       for (pid_t a : childrenOf(pid)) ::kill(a, SIGKILL);
+      ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
   }
-  void start() {
-    const std::string out = data.str() + "/out.txt";
-    const std::string pd = data.str();
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("ProgramData", pd.c_str(), 1);
+  // Starts "<exe> --service" with this folder as its machine data folder; its output goes to
+  // `outName` in the data folder.
+  pid_t spawn(const std::string& outName = "out.txt") const {
+    // Everything the child uses is made before the fork: this process has other threads, and a
+    // forked child of such a process may only make async-signal-safe calls.
+    const std::string out = data.str() + "/" + outName;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 12) != "ProgramData=") env.emplace_back(*e);
+    env.push_back("ProgramData=" + data.str());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--service"), nullptr};
+    pid_t child = ::fork();
+    if (child == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(exe.c_str(), exe.c_str(), "--service", static_cast<char*>(nullptr));
+      ::execve(exe.c_str(), argv, envp.data());
       ::_exit(127);
     }
+    return child;
+  }
+  void start() {
+    pid = spawn();
+    ASSERT_GE(pid, 0);
   }
   uint32_t state() const { return sys::headless::HeadlessServiceControl(folder).serviceState(); }
   // The one agent child, once there is exactly one (0 if not within the limit).
@@ -149,6 +166,19 @@ TEST(ServiceProgram, KeepsOneAgentReplacesItByTheRulesAndStopsIt) {
   EXPECT_EQ(cmdlineOf(a1), (std::vector<std::string>{s.exe, "--agent", "--desktop", "Default"}));
   ASSERT_TRUE(until([&] { return s.answersPing(); }));
 
+  // A second service host for the same folder ends at once and leaves the first one alone.
+  pid_t second = s.spawn("second.txt");
+  ASSERT_GT(second, 0);
+  int status = -1;
+  ASSERT_TRUE(until([&] { return ::waitpid(second, &status, WNOHANG) == second; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(count(s.log(), "The service is already running; this service host ends"), 1u) << s.log();
+  EXPECT_EQ(s.state(), sys::kServiceRunning);
+  EXPECT_EQ(childrenOf(s.pid), std::vector<pid_t>{a1});
+  EXPECT_NE(testkit::readFile(fs::path(s.folder) / "service.state").find(" " + std::to_string(s.pid) + " "),
+            std::string::npos);
+  EXPECT_TRUE(s.answersPing());
+
   // Killed by a signal: a failure, replaced after the back-off of 1 s.
   auto killedAt = Clock::now();
   ::kill(a1, SIGKILL);
@@ -182,7 +212,7 @@ TEST(ServiceProgram, KeepsOneAgentReplacesItByTheRulesAndStopsIt) {
   EXPECT_NE(log.find("Service asked the agent to stop"), std::string::npos) << log;
   EXPECT_NE(log.find("Service stopped"), std::string::npos) << log;
   EXPECT_EQ(s.state(), sys::kServiceStopped);
-  EXPECT_EQ(count(log, "Service 2.1.5 starting"), 1u);
+  EXPECT_EQ(count(log, "Service 2.1.5 starting"), 2u);  // the first host's and the second's
 }
 
 }  // namespace

@@ -1,5 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +23,8 @@
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 #include "platform/winargv.hpp"
+
+extern char** environ;
 
 namespace tarnlink::sys {
 namespace {
@@ -169,10 +180,35 @@ std::string recorder(const testkit::TempDir& dir, const std::filesystem::path& o
   return p.string();
 }
 
+// A copy of the stand-in host program in `dir` ("host"; its starts are logged to "host.log"), and
+// one live process of it.
+struct StubHost {
+  explicit StubHost(const testkit::TempDir& dir) : program((dir.path() / "host").string()) {
+    std::filesystem::copy_file(TL_SERVICE_STUB, program);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--hold"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  ~StubHost() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Its program as the kernel names it, as a host records its own.
+  std::string recorded() const { return os::resolvedPath(program); }
+  std::string starts() const {
+    return std::filesystem::exists(program + ".log") ? testkit::readFile(program + ".log") : "";
+  }
+  std::string program;
+  pid_t pid = -1;
+};
+
 TEST(HeadlessService, StateFileReadsAsTheServiceState) {
   testkit::TempDir dir;
   headless::HeadlessServiceControl sc(dir.str());
   EXPECT_EQ(sc.serviceState(), kServiceNone);  // never installed
+  StubHost host(dir);
+  ASSERT_GT(host.pid, 0);
 
   // A child that has ended and been reaped: its pid names no process.
   pid_t gone = fork();
@@ -181,71 +217,100 @@ TEST(HeadlessService, StateFileReadsAsTheServiceState) {
   int st = 0;
   waitpid(gone, &st, 0);
 
+  const std::string self = os::programFilePath();
   struct Case {
     const char* name;
     uint32_t state;
     long pid;
+    std::string program;
     uint32_t reads;
   } cases[] = {
-      {"running host", kServiceRunning, long(getpid()), kServiceRunning},
-      {"stopping host", kServiceStopPending, long(getpid()), kServiceStopPending},
-      {"stopped", kServiceStopped, 0, kServiceStopped},
-      {"host died while running", kServiceRunning, long(gone), kServiceStopped},
-      {"host died while stopping", kServiceStopPending, long(gone), kServiceStopped},
+      {"running host", kServiceRunning, long(host.pid), host.recorded(), kServiceRunning},
+      {"stopping host", kServiceStopPending, long(host.pid), host.recorded(), kServiceStopPending},
+      {"this process as its own host", kServiceRunning, long(getpid()), self, kServiceRunning},
+      {"stopped", kServiceStopped, 0, host.recorded(), kServiceStopped},
+      {"host died while running", kServiceRunning, long(gone), host.recorded(), kServiceStopped},
+      {"host died while stopping", kServiceStopPending, long(gone), host.recorded(), kServiceStopped},
+      // The host's pid reused by another program's process.
+      {"another program runs as the pid", kServiceRunning, long(getpid()), host.recorded(), kServiceStopped},
+      {"another program stops as the pid", kServiceStopPending, long(host.pid), self, kServiceStopped},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(headless::writeServiceState(dir.str(), c.state, c.pid, "/bin/true")) << c.name;
+    ASSERT_FALSE(headless::writeServiceState(dir.str(), c.state, c.pid, c.program)) << c.name;
     EXPECT_EQ(sc.serviceState(), c.reads) << c.name;
   }
   std::ofstream(dir.path() / "service.state") << "garbage\n";
   EXPECT_EQ(sc.serviceState(), kServiceNone);
 }
 
+// A state file that is not a small regular file reads as no service, at once: reading a device
+// would never end and opening a FIFO would wait for a writer.
+TEST(HeadlessService, AStateFileThatIsNoSmallRegularFileReadsAsNone) {
+  const std::string big = std::to_string(kServiceRunning) + " " + std::to_string(getpid()) + " " +
+                          os::programFilePath() + std::string(1 << 20, ' ') + "\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"a link to /dev/zero", [](auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"a FIFO", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](auto& p) { std::filesystem::create_directory(p); }},
+      {"a file of a MiB", [&](auto& p) { std::ofstream(p) << big; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const auto path = dir.path() / "service.state";
+    c.make(path);
+    auto answer = std::async(std::launch::async, [&] { return headless::HeadlessServiceControl(dir.str()).serviceState(); });
+    const bool answered = answer.wait_for(10s) == std::future_status::ready;
+    if (!answered) {  // a reader stuck in opening the FIFO: let it go
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer.get(), kServiceNone);
+  }
+}
+
 TEST(HeadlessService, StartRunsTheRecordedProgramOnlyWhenStopped) {
   testkit::TempDir dir;
-  const auto out = dir.path() / "started";
-  const auto log = dir.path() / "starts";
-  // Appends one line per start to `log`, then marks the start in `out`.
-  auto prog = (dir.path() / "host.sh").string();
-  std::ofstream(prog) << "#!/bin/sh\necho \"$@\" >> '" << log.string() << "'\necho x >> '" << out.string() << "'\n";
-  std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+  StubHost host(dir);
+  ASSERT_GT(host.pid, 0);
   headless::HeadlessServiceControl sc(dir.str());
-  auto lines = [&](const std::filesystem::path& p) {
-    std::ifstream in(p);
-    int n = 0;
-    for (std::string l; std::getline(in, l);) ++n;
-    return n;
-  };
-  auto waitLines = [&](int n) {
+  auto waitStarts = [&](int n) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-      if (lines(out) >= n) return true;
+         std::this_thread::sleep_for(20ms)) {
+      std::string s = host.starts();
+      if (std::count(s.begin(), s.end(), '\n') >= n) return true;
+    }
     return false;
   };
 
   // Each start that must do nothing is followed by one that must start the host: that start's
   // line is the barrier after which a wrong earlier start would already show as an extra line.
+  // The running and stopping states name the live stand-in host.
   struct Step {
     uint32_t state;
+    long pid;
     std::string program;
     bool starts;
   } steps[] = {
-      {kServiceRunning, prog, false},
-      {kServiceStopped, prog, true},
-      {kServiceStopPending, prog, false},
-      {kServiceStopped, prog + ".missing", false},  // a program that is gone: nothing, no crash
-      {kServiceStopped, prog, true},
+      {kServiceRunning, long(host.pid), host.recorded(), false},
+      {kServiceStopped, 0, host.recorded(), true},
+      {kServiceStopPending, long(host.pid), host.recorded(), false},
+      {kServiceStopped, 0, host.recorded() + ".missing", false},  // a program that is gone: nothing, no crash
+      {kServiceStopped, 0, host.recorded(), true},
   };
   int expected = 0;
   for (const auto& s : steps) {
-    ASSERT_FALSE(headless::writeServiceState(dir.str(), s.state, long(getpid()), s.program));
+    ASSERT_FALSE(headless::writeServiceState(dir.str(), s.state, s.pid, s.program));
     sc.startService();
     if (s.starts) {
-      ASSERT_TRUE(waitLines(++expected));
+      ASSERT_TRUE(waitStarts(++expected));
     }
   }
-  EXPECT_EQ(lines(log), 2);
-  EXPECT_EQ(testkit::readFile(log), "--service\n--service\n");
+  EXPECT_EQ(host.starts(), "--service\n--service\n");
 }
 
 TEST(HeadlessService, LaunchInUserSessionStartsAsThisUserUnlessNobodyIsSignedIn) {

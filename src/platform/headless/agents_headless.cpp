@@ -29,8 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The stop event and the input desktop are a few bytes; a reader must never block on them.
+constexpr size_t kAgentFileLimit = 256;
+
 bool stopSignalled(const std::string& file) {
-  auto t = os::readFile(file);
+  auto t = sys::headless::readStateFile(file, kAgentFileLimit);
   return t && trim(*t) == "1";
 }
 
@@ -215,14 +218,14 @@ std::string HeadlessAgentSide::inputDesktopName() {
     ++reads_;
     if (name_) return *name_;
   }
-  auto t = os::readFile(inputDesktopFile(folder_));
+  auto t = sys::headless::readStateFile(inputDesktopFile(folder_), kAgentFileLimit);
   if (!t) return t.error().is(ErrNotExist) ? std::string(kDesktopDefault) : std::string();
   return std::string(trim(*t));
 }
 
 std::unique_ptr<StopEvent> HeadlessAgentSide::openStopEvent() {
   const std::string f = stopEventFile(folder_);
-  if (!os::readFile(f)) return nullptr;  // no service host made one
+  if (!sys::headless::readStateFile(f, kAgentFileLimit)) return nullptr;  // no service host made one
   return std::make_unique<FileStopEvent>(f);
 }
 
@@ -241,7 +244,10 @@ void HeadlessAgentSide::setInputDesktop(std::optional<std::string> name) {
 namespace tarnlink::platform {
 
 Error runServiceDispatcher(const ServiceMainFn& serviceMain, const ServiceControlFn& control) {
-  headless::HeadlessServiceHost host(sys::headless::serviceStateFolder(), control);
+  const std::string folder = sys::headless::serviceStateFolder();
+  auto lock = sys::headless::lockServiceHost(folder);  // held until the host has stopped
+  if (!lock) return lock.error();
+  headless::HeadlessServiceHost host(folder, control);
   serviceMain(host);
   return {};
 }

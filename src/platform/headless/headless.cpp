@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -372,15 +373,20 @@ void HeadlessProcess::releaseSingleInstance() {
 void HeadlessProcess::boostResponsiveness() { boosted_ = true; }
 
 namespace {
-volatile std::sig_atomic_t gTerminate = 0;
+// Set by the signal handler, read by the waiting thread: an atomic that needs no lock, the one
+// kind of shared variable a handler may write and another thread read.
+std::atomic<bool> gTerminate{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 // The signal handler writes a byte here that nobody reads, so the pipe stays readable and every
-// waiter, now or later, sees the request.
-int gTerminatePipe[2] = {-1, -1};
+// waiter, now or later, sees the request. Made once, before the handler is installed.
+std::atomic<int> gTerminatePipe[2] = {-1, -1};
+static_assert(std::atomic<int>::is_always_lock_free);
 extern "C" void onTerminateSignal(int) {
-  gTerminate = 1;
-  if (gTerminatePipe[1] >= 0) {
+  gTerminate.store(true);
+  const int fd = gTerminatePipe[1].load();
+  if (fd >= 0) {
     int saved = errno;
-    [[maybe_unused]] ssize_t n = ::write(gTerminatePipe[1], "t", 1);
+    [[maybe_unused]] ssize_t n = ::write(fd, "t", 1);
     errno = saved;
   }
 }
@@ -389,7 +395,10 @@ extern "C" void onTerminateSignal(int) {
 bool HeadlessProcess::catchTerminate() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (::pipe2(gTerminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) gTerminatePipe[0] = gTerminatePipe[1] = -1;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    gTerminatePipe[0].store(p[0]);
+    gTerminatePipe[1].store(p[1]);
   });
   (void)stopReadEnd();
   std::signal(SIGINT, onTerminateSignal);
@@ -406,14 +415,15 @@ int HeadlessProcess::stopReadEnd() {
 bool HeadlessProcess::waitTerminate() {
   const int stop = stopReadEnd();
   for (;;) {
-    if (gTerminate) return true;
+    if (gTerminate.load()) return true;
     {
       std::lock_guard lk(stopMu_);
       if (stopped_) return false;
     }
-    pollfd p[2] = {{gTerminatePipe[0], POLLIN, 0}, {stop, POLLIN, 0}};
+    const int terminate = gTerminatePipe[0].load();
+    pollfd p[2] = {{terminate, POLLIN, 0}, {stop, POLLIN, 0}};
     // Without either pipe (out of descriptors) the flags are looked at twice a second instead.
-    const bool both = gTerminatePipe[0] >= 0 && stop >= 0;
+    const bool both = terminate >= 0 && stop >= 0;
     if (::poll(p, 2, both ? -1 : 500) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }

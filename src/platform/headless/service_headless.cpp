@@ -1,6 +1,9 @@
 #include "platform/headless/service_headless.hpp"
+#include "platform/headless/spawn_headless.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "platform/agents.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
@@ -30,7 +34,7 @@ struct StateLine {
 };
 
 std::optional<StateLine> readState(const std::string& folder) {
-  auto text = os::readFile(joinPath({folder, "service.state"}));
+  auto text = readStateFile(joinPath({folder, "service.state"}), kStateFileLimit);
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   StateLine s;
@@ -40,56 +44,96 @@ std::optional<StateLine> readState(const std::string& folder) {
   return s;
 }
 
-// Starts `program` (a path, never looked up) in `dir` with its own session and no standard streams,
-// as a grandchild that nobody has to reap; reports a failed start.
-Error spawnDetachedIn(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return Error(program + ": cannot start: " + std::strerror(errno));
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t middle = fork();
-  if (middle < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return Error(program + ": cannot start: " + std::strerror(errno));
-  }
-  if (middle == 0) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    if (rc != 0) {
-      ssize_t w = ::write(p[1], &rc, sizeof rc);
-      (void)w;
-    }
-    _exit(0);
-  }
-  ::close(p[1]);
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(p[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(p[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return Error(program + ": cannot start: " + std::strerror(err));
-  return {};
-}
-
 bool alive(long pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
+// The program file that process `pid` runs, as the kernel names it; its first argument when that
+// is not ours to read (another user's process); "" when neither can be read.
+std::string programOf(long pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char buf[4096];
+  ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf);
+  if (n > 0 && size_t(n) < sizeof buf) {
+    std::string exe(buf, size_t(n));
+    // A program file replaced by an update while it runs.
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    return exe;
+  }
+  auto cmdline = readStateFile(proc + "/cmdline", kStateFileLimit);
+  if (!cmdline) return {};
+  std::string first = cmdline->substr(0, cmdline->find('\0'));
+  return first.starts_with('/') ? os::resolvedPath(first) : first;
+}
+
+// A live process that runs `program`: a pid of an ended host may since name another process.
+bool hostAlive(long pid, const std::string& program) {
+  if (!alive(pid)) return false;
+  if (program.empty()) return true;  // nothing to compare with
+  // A process this user may not look at (nor its arguments) is taken at its word.
+  const std::string runs = programOf(pid);
+  return runs.empty() || runs == program;
+}
+
 }  // namespace
+
+Result<std::string> readStateFile(const std::string& path, size_t limit) {
+  // Looked at before it is opened: opening a FIFO waits for a writer, a device may do anything.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail(ErrNotExist);
+    return fail("stat " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail(ErrNotExist);
+    return fail("open " + path + ": " + std::strerror(errno));
+  }
+  std::string out;
+  // The same check on what was opened, in case the name was replaced meanwhile.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(path + ": not a regular file");
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return fail(path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<ServiceHostLock> lockServiceHost(const std::string& folder) {
+  if (Error e = os::makePrivateDirs(folder)) return std::unexpected(e);
+  const std::string path = joinPath({folder, "service.lock"});
+  // Close-on-exec: an agent must not keep the lock of a host that has ended.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::unexpected(platform::ErrServiceHostRunning);
+    return fail("lock " + path + ": " + std::strerror(e));
+  }
+  return ServiceHostLock(fd);
+}
+
+ServiceHostLock::~ServiceHostLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string serviceStateFolder() {
   // The same folder as the settings of the service and its agents.
@@ -112,7 +156,7 @@ uint32_t HeadlessServiceControl::serviceState() {
   auto s = readState(folder_);
   if (!s) return kServiceNone;
   // A host that died without saying so is stopped, whatever it wrote last.
-  if (s->state != kServiceStopped && !alive(s->pid)) return kServiceStopped;
+  if (s->state != kServiceStopped && !hostAlive(s->pid, s->program)) return kServiceStopped;
   return s->state;
 }
 
@@ -139,7 +183,7 @@ bool HeadlessServiceControl::launchInUserSession(const std::string& application,
   if (signedIn) {
     std::vector<std::string> argv = splitCommandLine(commandLine);
     std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-    l.started = !spawnDetachedIn(workDir, application, args);
+    l.started = !startDetachedProcess(application, args, workDir, false);
   }
   std::lock_guard lk(mu_);
   launches_.push_back(l);

@@ -8,12 +8,36 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "platform/service.hpp"
 
 namespace tarnlink::sys::headless {
+
+// The service host's files, "service.state" and those of its agents, are small: what is larger is
+// not one of them.
+inline constexpr size_t kStateFileLimit = 8192;
+
+// The content of a small state file: only a regular file (never a FIFO, a device or a folder,
+// which could block or never end), at most `limit` bytes; ErrNotExist when there is none.
+Result<std::string> readStateFile(const std::string& path, size_t limit);
+
+// The one service host of a machine data folder holds this while it runs (an exclusive lock of
+// <folder>/service.lock, let go by the kernel when the process ends however it ends).
+class ServiceHostLock {
+ public:
+  explicit ServiceHostLock(int fd) : fd_(fd) {}
+  ServiceHostLock(ServiceHostLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ServiceHostLock& operator=(ServiceHostLock&&) = delete;
+  ~ServiceHostLock();
+
+ private:
+  int fd_;
+};
+// Takes the lock; ErrServiceHostRunning (platform/agents.hpp) while another host holds it.
+Result<ServiceHostLock> lockServiceHost(const std::string& folder);
 
 // The folder of "service.state" for the process: the machine data folder.
 std::string serviceStateFolder();

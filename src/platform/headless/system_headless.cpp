@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/headless/spawn_headless.hpp"
 #include "platform/headless/system_headless.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
@@ -82,48 +83,7 @@ RunResult runTool(const std::string& program, const std::vector<std::string>& ar
 }
 
 Error startToolDetached(const std::string& program, const std::vector<std::string>& args) {
-  // The tool runs as a grandchild so that nobody has to reap it; a close-on-exec pipe carries the
-  // errno of a failed exec back, and closes silently when the exec worked.
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return Error(program + ": cannot start: " + std::strerror(errno));
-  Fd readEnd{p[0]}, writeEnd{p[1]};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  auto argv = argvOf(program, args);
-
-  pid_t middle = fork();
-  if (middle < 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return Error(program + ": cannot start: " + std::strerror(errno));
-  }
-  if (middle == 0) {
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    if (rc != 0) {
-      ssize_t w = ::write(writeEnd.fd, &rc, sizeof rc);
-      (void)w;
-    }
-    _exit(0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd.reset();
-  waitFor(middle);
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(readEnd.fd, &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) return Error(program + ": cannot start: " + std::strerror(err));
-  return {};
+  return headless::startDetachedProcess(program, args, "", true);
 }
 
 class HeadlessChildTools final : public ChildTools {
