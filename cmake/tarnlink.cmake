@@ -10,6 +10,17 @@ set(TL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializ
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND TL_WARNINGS -Wthread-safety)
 endif()
+# Clang 16 compiles libstdc++'s std::expected but still reports an older __cpp_concepts, so the value
+# libstdc++ checks for is set here (the fuzz build does the same for its targets).
+if(TL_TSAN)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "The ThreadSanitizer build needs clang 16 or newer (the native-tsan preset)")
+  endif()
+  # Every target of the build, helpers and test programs included, so no access goes unseen.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-builtin-macro-redefined -U__cpp_concepts
+                      -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=thread)
+endif()
 option(TL_WERROR "Treat compiler warnings as errors (the fuzz preset's clang build does)" OFF)
 if(TL_WERROR)
   list(APPEND TL_WARNINGS -Werror)

@@ -142,14 +142,16 @@ class Wire {
     std::shared_ptr<Peer> in;   // `from` as seen by `to`
   };
   void add(Node& from, Node& to) {
-    auto p = std::make_shared<Peer>(to.name());
+    // Each App's mutex is taken on its own, never one under the other (as between real PCs).
+    const std::string fromName = from.name(), toName = to.name();
+    auto p = std::make_shared<Peer>(toName);
     auto m = to.plat.display.metrics();
     p->Screen = proto::Screen{m.left, m.top, m.width, m.height, to.app->enumMonitors().Monitors};
     {
       base::MutexLock lk(from.app->mu);
-      from.app->peers[to.name()] = p;
+      from.app->peers[toName] = p;
     }
-    peers_[{from.name(), to.name()}] = p;
+    peers_[{fromName, toName}] = p;
     rebuild();
   }
   void rebuild() {
