@@ -44,14 +44,18 @@ std::string candidate(const std::string& name, int n) {
     ext = name.substr(dot);
   }
   const std::string mark = fmt::format(" ({})", n);
-  // A numbered name is no longer than the file system takes (in bytes, and in UTF-16 units as
-  // Windows counts): the end of the stem gives way, the number and the extension stay. An
+  // A numbered name of a name the file system takes is no longer than that (in bytes, and in
+  // UTF-16 units as Windows counts): the end of the stem gives way, the number and the extension
+  // stay. An
   // extension that leaves no room for a stem counts as part of it.
   auto fits = [&](const std::string& st) {
     const std::string c = st + mark + ext;
     return c.size() <= kNameMax && toUTF16(c).size() <= kNameMax;
   };
-  if (fits(stem)) return stem + mark + ext;
+  // A name the file system refuses anyway is not made to fit: its reception fails with the
+  // file system's own word.
+  const bool nameFits = name.size() <= kNameMax && toUTF16(name).size() <= kNameMax;
+  if (fits(stem) || !nameFits) return stem + mark + ext;
   if (ext.size() + mark.size() >= kNameMax) {
     stem += ext;
     ext.clear();
