@@ -146,7 +146,7 @@ void Updater::sendCheckin() {
   req.body = checkinJSON(c);
   req.timeout = env_.checkinTimeout;
   req.maxBody = 0;
-  auto res = env_.http(req);
+  auto res = send(std::move(req));  // the engine's quit ends it at once
   if (!res || res->status != 200) return;
 
   // Subtract what was reported, so events counted meanwhile go out next time.

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -19,11 +21,34 @@ class OneShot {
  public:
   // Returns true for the call that raised it.
   bool raise() {
-    std::lock_guard lk(mu_);
-    if (raised_) return false;
-    raised_ = true;
-    cv_.notify_all();
+    std::map<uint64_t, std::function<void()>> watchers;
+    {
+      std::lock_guard lk(mu_);
+      if (raised_) return false;
+      raised_ = true;
+      cv_.notify_all();
+      watchers.swap(watchers_);
+    }
+    for (auto& [id, fn] : watchers) fn();
     return true;
+  }
+  // Calls `fn` once when the shot is raised: on the raising thread after its lock is let go, or
+  // at once on this thread when it was raised already. unwatch(id) forgets it; a call already
+  // under way may still finish after that, so `fn` owns what it touches.
+  uint64_t watch(std::function<void()> fn) const {
+    {
+      std::lock_guard lk(mu_);
+      if (!raised_) {
+        watchers_.emplace(++lastWatch_, std::move(fn));
+        return lastWatch_;
+      }
+    }
+    fn();
+    return 0;
+  }
+  void unwatch(uint64_t id) const {
+    std::lock_guard lk(mu_);
+    watchers_.erase(id);
   }
   bool raised() const {
     std::lock_guard lk(mu_);
@@ -44,6 +69,8 @@ class OneShot {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool raised_ = false;
+  mutable std::map<uint64_t, std::function<void()>> watchers_;
+  mutable uint64_t lastWatch_ = 0;
 };
 
 // A wake-up call that is never lost: notify() counts, and a waiter that saw an earlier count

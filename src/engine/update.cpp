@@ -76,6 +76,12 @@ int64_t downloadLimit(int64_t manifestSize) {
   return manifestSize >= 1 && manifestSize <= kDownloadLimit ? manifestSize : kDownloadLimit;
 }
 
+std::chrono::milliseconds downloadDeadline(int64_t limit, int64_t minRate, std::chrono::milliseconds minTime) {
+  if (minRate <= 0) return minTime;
+  auto atRate = std::chrono::milliseconds(limit / minRate * 1000 + (limit % minRate) * 1000 / minRate);
+  return std::max(atRate, minTime);
+}
+
 std::string resolvedProgramPath() {
   std::string p = config::currentProgramFile();
   return p.empty() ? p : os::resolvedPath(p);
@@ -108,6 +114,15 @@ UpdateEnv defaultUpdateEnv(App& app) {
 
 Updater::Updater(App& app, UpdateEnv env) : app_(app), env_(std::move(env)) {}
 
+Result<HttpResponse> Updater::send(HttpRequest req) {
+  auto cancel = std::make_shared<platform::HttpCancel>();
+  req.cancel = cancel;
+  uint64_t watch = app_.quit.watch([cancel] { cancel->cancel(); });
+  auto res = env_.http(req);
+  app_.quit.unwatch(watch);
+  return res;
+}
+
 // ---- the loop and the check ----------------------------------------------------------------------
 
 void Updater::updateLoop() {
@@ -126,6 +141,12 @@ void Updater::checkUpdate(bool user) {
   std::string url;
   {
     base::MutexLock lk(app_.mu);
+    if (app_.upd.Installing && user) {
+      // The user asked: say why nothing happens rather than nothing at all.
+      lk.unlock();
+      tell(app_, kAppName, "Not checking now: an update is being installed.");
+      return;
+    }
     if (app_.upd.Checking || app_.upd.Installing) return;
     app_.upd.Checking = true;
     app_.upd.Error.clear();
@@ -147,14 +168,16 @@ void Updater::checkUpdate(bool user) {
   }
   if (!got) {
     logf("Update check failed: {}", got.error().text());
-    if (user) tell(app_, "Update check failed", got.error().text());
+    // A check that the engine's end broke off is no news for the user.
+    if (user && !app_.quit.raised()) tell(app_, "Update check failed", got.error().text());
     return;
   }
   checkIntegrity(&*got);
   if (available) {
-    logf("Update available: {}", got->Version);
+    const std::string version = outsideText(got->Version);
+    logf("Update available: {}", version);
     if (!autoUpdate || user)
-      tell(app_, "Update available", fmt::format("Version {} is ready. Open {} to install it.", got->Version, kAppName));
+      tell(app_, "Update available", fmt::format("Version {} is ready. Open {} to install it.", version, kAppName));
     else
       waitIdleThenInstall();
   } else if (user) {
@@ -163,20 +186,23 @@ void Updater::checkUpdate(bool user) {
 }
 
 Result<update::Manifest> Updater::fetchManifest(const std::string& url) {
-  if (url.find("YOUR-WEBSITE") != std::string::npos) return fail("update URL is not set yet (Settings → Updates)");
-  if (!update::isWebAddress(url)) return fail("update URL is not a valid http(s) address: " + url);
+  if (url.find("YOUR-WEBSITE") != std::string::npos)
+    return fail("update URL is not set yet (dashboard: Updates → Advanced → Update address)");
+  if (!update::isWebAddress(url)) return fail("update URL is not a valid http(s) address: " + outsideText(url));
   HttpRequest req;
   req.url = url;
   req.headers = {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}};
   req.timeout = env_.manifestTimeout;
   req.maxBody = kManifestLimit;
   req.followRedirects = true;
-  auto res = env_.http(req);
-  if (!res) return fail("can't reach update server: " + res.error().text());
-  if (res->status != 200) return fail("update server returned " + res->statusText);
+  // The server's words (its reason phrase, what the parser quotes of its body, a redirect's
+  // address in a transport error) reach the log, the dashboard and a balloon only escaped.
+  auto res = send(std::move(req));
+  if (!res) return fail("can't reach update server: " + outsideText(res.error().text()));
+  if (res->status != 200) return fail("update server returned " + outsideText(res->statusText));
   // A body longer than the limit is cut there and so fails as JSON that ends too early.
   auto m = update::parseManifest(res->body);
-  if (!m) return fail("latest.json is not valid: " + m.error().text());
+  if (!m) return fail("latest.json is not valid: " + outsideText(m.error().text()));
   if (Error e = m->Verify(env_.publicKey)) return fail(e);
   if (!update::isWebAddress(m->URL)) return fail("download URL must be an http(s) address with a host name");
   return m;
@@ -192,7 +218,7 @@ void Updater::waitIdleThenInstall() {
       idle = app_.control.focus.empty() && app_.remote.controlledBy.empty();
     }
     if (idle) {
-      if (Error e = installUpdate()) tell(app_, "Update failed", e.text());
+      if (Error e = installUpdate(); e && !app_.quit.raised()) tell(app_, "Update failed", e.text());
       return;
     }
     if (i + 1 < kIdleTries && env_.clock->sleep(app_.quit, kIdleRetry)) return;
@@ -220,7 +246,7 @@ Error Updater::installUpdate() {
     logf("Update failed: {}", e.text());
     return e;
   }
-  logf("Updated to {}, restarting", m.Version);
+  logf("Updated to {}, restarting", outsideText(m.Version));
   // The new version is running already; the service restart ends an agent by itself.
   if (!env_.serviceMode) app_.requestQuit();
   return {};
@@ -246,13 +272,15 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
   HttpRequest req;
   req.url = m.URL;
   req.headers = {{"User-Agent", userAgent()}};
-  req.timeout = std::chrono::milliseconds(0);  // a large file may take long: only a stall ends it
+  // A large file may take long, but not for ever: a minute without a byte ends it, and so does the
+  // time its size takes at the lowest rate (ten minutes at least).
+  req.timeout = downloadDeadline(limit, env_.downloadMinRate, env_.downloadMinTime);
   req.stallTimeout = env_.stallTimeout;
   req.followRedirects = true;
   req.onHead = [&](const HttpResponse& res) {
     head = true;
     if (res.status != 200) {
-      failure = Error("download returned " + res.statusText);
+      failure = Error("download returned " + outsideText(res.statusText));
       return false;
     }
     auto w = files.createFile(newPath, false);
@@ -286,17 +314,17 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
     return true;
   };
 
-  auto res = env_.http(req);
+  auto res = send(std::move(req));
   if (failure) {
     part.discard();
     return failure;
   }
   if (!res) {
     part.discard();
-    if (!head) return Error("download failed: " + res.error().text());
-    return Error("download interrupted: " + res.error().text());
+    if (!head) return Error("download failed: " + outsideText(res.error().text()));
+    return Error("download interrupted: " + outsideText(res.error().text()));
   }
-  if (!part.writer) return Error("download returned " + res->statusText);
+  if (!part.writer) return Error("download returned " + outsideText(res->statusText));
   if (Error e = part.writer->close()) {
     part.discard();
     return Error(fmt::format("can't write the download to {}: {}", newPath, e.text()));
@@ -305,6 +333,12 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
   if (!update::equalHexFold(digest.hex(), m.SHA256) || (m.Size > 0 && total != m.Size)) {
     part.discard();
     return Error("downloaded file failed its integrity check — not installed");
+  }
+
+  // The new file runs as the old one did (natively: its execute bits).
+  if (Error e = files.copyMode(path, newPath)) {
+    part.discard();
+    return Error(fmt::format("can't make {} a program like {}: {}", newPath, path, e.text()));
   }
 
   // The swap: the running file aside, the new one in its place.
@@ -319,15 +353,40 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
     (void)files.rename(oldPath, path, false);
     return Error("can't move new version in place: " + e.text());
   }
+
+  // The version values the restart writes, as they were, so a failed restart leaves them so.
+  struct Saved {
+    sys::RegRoot root;
+    std::string_view key, name;
+    std::optional<sys::RegValue> value;
+  };
+  std::vector<Saved> saved;
+  auto writeVersion = [&](sys::RegRoot root, std::string_view key, std::string_view name) {
+    saved.push_back({root, key, name, env_.registry->getValue(root, key, name)});
+    if (root == sys::RegRoot::LocalMachine) {
+      sys::regWriteHKLM(*env_.registry, key, name, m.Version);
+    } else if (auto k = sys::regOpen(*env_.registry, key)) {
+      (void)sys::regSetString(*k, name, m.Version);
+    }
+  };
+  // The new file goes back to its ".new" name and is removed (a program that cannot start is of no
+  // use beside the old one), the old file comes back, and so do the version values.
   auto rollBack = [&] {
     (void)files.rename(path, newPath, true);
+    (void)files.removeFile(newPath);
     (void)files.rename(oldPath, path, false);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->value)
+        (void)env_.registry->setValue(it->root, it->key, it->name, *it->value);
+      else
+        (void)env_.registry->deleteValue(it->root, it->key, it->name);
+    }
   };
 
   if (env_.serviceMode) {
     if (env_.registry) {
-      sys::regWriteHKLM(*env_.registry, kUninstallKey, "DisplayVersion", m.Version);
-      sys::regWriteHKLM(*env_.registry, kMachineKey, "Version", m.Version);
+      writeVersion(sys::RegRoot::LocalMachine, kUninstallKey, "DisplayVersion");
+      writeVersion(sys::RegRoot::LocalMachine, kMachineKey, "Version");
     }
     // Stopping the service ends this agent; cmd.exe goes on to start it again from the new file.
     if (Error e = env_.launch("cmd.exe", {"/C", "net stop Tarnlink & net start Tarnlink"}, true)) {
@@ -335,9 +394,7 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
       return Error("couldn't restart the service: " + e.text());
     }
   } else {
-    if (env_.registry && env_.installed && env_.installed()) {
-      if (auto key = sys::regOpen(*env_.registry, kUninstallKey)) (void)sys::regSetString(*key, "DisplayVersion", m.Version);
-    }
+    if (env_.registry && env_.installed && env_.installed()) writeVersion(sys::RegRoot::CurrentUser, kUninstallKey, "DisplayVersion");
     if (Error e = env_.launch(path, {"--updated", "--background"}, false)) {
       rollBack();
       return Error("couldn't start the new version: " + e.text());

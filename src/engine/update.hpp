@@ -72,6 +72,10 @@ struct UpdateEnv {
   std::chrono::milliseconds manifestTimeout{20000};
   std::chrono::milliseconds checkinTimeout{15000};
   std::chrono::milliseconds stallTimeout{60000};
+  // The program download's whole time: what its size takes at the lowest rate, and never less
+  // than the shortest time (see downloadDeadline).
+  std::chrono::milliseconds downloadMinTime{600000};
+  int64_t downloadMinRate = 65536;  // bytes a second
 };
 
 // The real world for `app`: real time and HTTP, programs started through the system wrappers, the
@@ -115,6 +119,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
   const UpdateEnv& env() const { return env_; }
 
  private:
+  // Sends `req` through env.http; the App's quit cancels it at once.
+  Result<platform::HttpResponse> send(platform::HttpRequest req);
+
   App& app_;
   UpdateEnv env_;
 };
@@ -144,6 +151,10 @@ std::string checkTimeText(const std::tm& t);
 std::string checkTimeNow();
 // How many bytes a download may have: the manifest's size when it is 1 to 300 MiB, else 300 MiB.
 int64_t downloadLimit(int64_t manifestSize);
+// How long a download of `limit` bytes may take in all: the time it takes at `minRate` bytes a
+// second, or `minTime` when that is longer. A server that drips a byte now and then cannot keep an
+// installation going for ever.
+std::chrono::milliseconds downloadDeadline(int64_t limit, int64_t minRate, std::chrono::milliseconds minTime);
 // The running program file with links resolved ("" when unknown).
 std::string resolvedProgramPath();
 

@@ -89,6 +89,9 @@ class Files {
   // and renamed in one step.
   virtual Error rename(const std::string& from, const std::string& to, bool replace) = 0;
   virtual Error removeFile(const std::string& path) = 0;
+  // Gives `to` the access mode of `from` (natively its permission bits, so a downloaded program
+  // can run like the one it replaces); nothing to do on Windows, where no such bit exists.
+  virtual Error copyMode(const std::string& from, const std::string& to) = 0;
 };
 
 // What an item with these Windows file attributes and reparse tag is (the values of

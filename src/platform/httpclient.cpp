@@ -1,5 +1,7 @@
 #include "platform/httpclient.hpp"
 
+#include <utility>
+
 #include "base/text.hpp"
 
 namespace tarnlink::platform {
@@ -20,6 +22,31 @@ std::string statusText(int status, std::string_view reason) {
 
 const Error ErrHttpTimeout("http request timed out");
 const Error ErrHttpCancelled("http request cancelled");
+
+void HttpCancel::cancel() {
+  std::lock_guard lk(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  // Under the lock, so a client that disarms has its wake-up finished before it goes on.
+  if (wake_) std::exchange(wake_, nullptr)();
+}
+
+bool HttpCancel::cancelled() const {
+  std::lock_guard lk(mu_);
+  return cancelled_;
+}
+
+bool HttpCancel::arm(std::function<void()> wake) {
+  std::lock_guard lk(mu_);
+  if (cancelled_) return false;
+  wake_ = std::move(wake);
+  return true;
+}
+
+void HttpCancel::disarm() {
+  std::lock_guard lk(mu_);
+  wake_ = nullptr;
+}
 
 std::string_view HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,26 @@
 namespace tarnlink::platform {
 
 struct HttpResponse;
+
+// Ends a request in flight from another thread: cancel() makes the request fail with
+// ErrHttpCancelled at once, whatever it waits for (the name lookup, the connection, the reply, the
+// next piece of the body). A request that starts after the cancel fails before it sends anything.
+class HttpCancel {
+ public:
+  // Safe from any thread and more than once.
+  void cancel();
+  bool cancelled() const;
+  // For the clients: while a request runs, cancel() calls `wake` (on the cancelling thread, once).
+  // False, and `wake` is not kept, when the cancel came already.
+  bool arm(std::function<void()> wake);
+  // After this returns no `wake` runs or will run.
+  void disarm();
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::function<void()> wake_;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -42,6 +64,8 @@ struct HttpRequest {
   // `onHead` ran means the body broke off.
   std::function<bool(const HttpResponse& head)> onHead;
   std::function<bool(std::string_view data)> onData;
+  // When set, cancel() on it ends the request with ErrHttpCancelled.
+  std::shared_ptr<HttpCancel> cancel;
 };
 
 struct HttpResponse {
@@ -64,7 +88,7 @@ std::string statusText(int status, std::string_view reason);
 
 // The time limit passed.
 extern const Error ErrHttpTimeout;    // "http request timed out"
-// The progress callback asked to stop.
+// A callback asked to stop, or the request's HttpCancel was raised.
 extern const Error ErrHttpCancelled;  // "http request cancelled"
 
 // Sends the request and reads the reply. Any status code is a reply; an error means no reply

@@ -459,6 +459,10 @@ describe("settings and fields", () => {
         want: { "#updStatus": "Version 2.2.0 is available.", "#updNotes": "Faster.", "#updLast": "05:00" } },
       { set: (s) => { s.update = { checking: false, installing: true, available: true, progress: 40, latest: { version: "2.2.0" } }; },
         want: { "#updStatus": "Downloading update…" } },
+      // A failed check is never shown as up to date.
+      { set: (s) => { s.update = { checking: false, installing: false, available: false, progress: 0, lastCheck: "05:01",
+                                   error: "can't reach update server: http request timed out" }; },
+        want: { "#updStatus": "The last update check failed.", "#updErr": "can't reach update server: http request timed out" } },
       { set: (s) => { s.update = { checking: false, installing: false, available: false, progress: 0, lastCheck: "05:01" }; },
         want: { "#updStatus": "You're up to date." } },
     ];

@@ -143,6 +143,26 @@ TEST(UpdateText, DownloadLimit) {
   EXPECT_EQ(kDownloadLimit, 0x12C00000);
 }
 
+TEST(UpdateText, DownloadDeadline) {
+  using std::chrono::milliseconds;
+  const milliseconds tenMinutes = std::chrono::minutes(10);
+  struct Case {
+    int64_t limit, rate;
+    milliseconds minTime, deadline;
+  } cases[] = {
+      {kDownloadLimit, 65536, tenMinutes, std::chrono::seconds(4800)},  // 300 MiB at 64 KiB/s: 80 minutes
+      {30 << 20, 65536, tenMinutes, tenMinutes},                        // 30 MiB takes 480 s at that rate
+      {50 << 20, 65536, tenMinutes, std::chrono::seconds(800)},
+      {1, 65536, tenMinutes, tenMinutes},
+      {100000, 65536, milliseconds(0), milliseconds(1525)},             // whole milliseconds, rounded down
+      {100000, 0, milliseconds(7), milliseconds(7)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(downloadDeadline(c.limit, c.rate, c.minTime), c.deadline) << c.limit << " at " << c.rate;
+  EXPECT_EQ(UpdateEnv{}.downloadMinTime, tenMinutes);
+  EXPECT_EQ(UpdateEnv{}.downloadMinRate, 65536);
+}
+
 TEST(UpdateText, WebAddresses) {
   struct Case {
     const char* url;

@@ -23,7 +23,10 @@ Control (JSON bodies):
         byte changed in the middle) | slow {"delay"} (seconds before the reply) | stall {"bytes"}
         (send that many bytes, then hold until /_control/release) | throttle {"rate"} (the whole
         file at about that many bytes a second, in 64 KiB pieces) | pad {"bytes"} (the file, then
-        that many spaces inside its JSON "notes", for a manifest larger than a client accepts)
+        that many spaces inside its JSON "notes", for a manifest larger than a client accepts) |
+        drip {"interval"} (announce the whole file, then one byte every that many seconds, until
+        /_control/release or the client goes) | hang (read the request and answer nothing until
+        /_control/release)
   POST /_control/checkin  {"status", "hold"?} the status check-ins get; with "hold" the answer waits
                                              for /_control/release (the report is recorded first)
   POST /_control/release                     lets stalled replies end (they close cut short)
@@ -202,6 +205,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(302, b"", "text/plain", extra=[("Location", mode["to"])])
         if kind == "slow":
             time.sleep(float(mode.get("delay", 1)))
+        if kind == "hang":
+            self.state.released.wait()
+            self.close_connection = True
+            return
         file_path = os.path.normpath(os.path.join(self.state.root, path.lstrip("/")))
         served = [os.path.join(self.state.root, d) + os.sep for d in ("files", "tarnlink")]
         if not any(file_path.startswith(d) for d in served) or not os.path.isfile(file_path):
@@ -237,6 +244,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     ahead = sent / rate - (time.monotonic() - start)
                     if ahead > 0:
                         time.sleep(ahead)
+            if kind == "drip":
+                interval = float(mode.get("interval", 0.9))
+                while not self.state.released.is_set():
+                    piece = f.read(1)
+                    if not piece:
+                        return
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+                    self.state.released.wait(interval)
+                self.close_connection = True
+                return
             if kind in ("cut", "stall"):
                 self.wfile.write(f.read(int(mode.get("bytes", size // 2))))
                 self.wfile.flush()

@@ -273,7 +273,7 @@ TEST(CheckUpdate, FailuresEndAsTheirTextAndKeepTheLastGoodManifest) {
   const std::string bad = "download URL must be an http(s) address with a host name";
   std::vector<Case> cases = {
       {"placeholder", [](Rig& r) { r.configure([](config::Config& c) { c.UpdateURL = "https://YOUR-WEBSITE/tarnlink/latest.json"; }); },
-       "update URL is not set yet (Settings → Updates)"},
+       "update URL is not set yet (dashboard: Updates → Advanced → Update address)"},
       {"not a web address", [](Rig& r) { r.configure([](config::Config& c) { c.UpdateURL = "file:///etc/latest.json"; }); },
        "update URL is not a valid http(s) address: file:///etc/latest.json"},
       {"unreachable", [](Rig& r) { r.configure([](config::Config& c) { c.UpdateURL = "http://127.0.0.1:1/tarnlink/latest.json"; }); },
@@ -282,6 +282,17 @@ TEST(CheckUpdate, FailuresEndAsTheirTextAndKeepTheLastGoodManifest) {
        "update server returned 404 Not Found"},
       {"500", [](Rig& r) { r.server.mode("/tarnlink/latest.json", {{"mode", "status"}, {"status", 500}}); },
        "update server returned 500 Internal Server Error"},
+      // The server's own words are shown escaped: no control byte reaches the log or a balloon.
+      {"reason phrase with control bytes",
+       [](Rig& r) {
+         r.server.mode("/tarnlink/latest.json", {{"mode", "status"}, {"status", 503}, {"reason", "Busy\x1b[2J\x1b]0;owned\x07"}});
+       },
+       "update server returned 503 Busy\\x1b[2J\\x1b]0;owned\\x07"},
+      {"JSON quoting control bytes",
+       [](Rig& r) {
+         testkit::writeFile(r.root.path() / "tarnlink" / "latest.json", "\x1b[31m");
+       },
+       "latest.json is not valid: *"},
       {"over 1 MiB", [](Rig& r) { r.server.mode("/tarnlink/latest.json", {{"mode", "pad"}, {"bytes", 1100000}}); },
        "latest.json is not valid: *"},
       {"slow", [](Rig& r) {
@@ -318,6 +329,7 @@ TEST(CheckUpdate, FailuresEndAsTheirTextAndKeepTheLastGoodManifest) {
       EXPECT_TRUE(s.Error.starts_with(c.error.substr(0, c.error.size() - 1))) << s.Error;
     else
       EXPECT_EQ(s.Error, c.error);
+    EXPECT_EQ(s.Error.find_first_of("\x1b\x07"), std::string::npos) << s.Error;
     EXPECT_TRUE(s.Available);
     ASSERT_TRUE(s.Latest);
     EXPECT_EQ(s.Latest->URL, r.server.url("/files/Tarnlink.exe"));
@@ -429,6 +441,8 @@ TEST(Install, ABrokenDownloadLeavesTheRunningFileAndNothingBeside) {
       {"cut short", {{"mode", "cut"}, {"bytes", 70000}}, "download interrupted: *"},
       {"404", {{"mode", "status"}, {"status", 404}}, "download returned 404 Not Found"},
       {"500", {{"mode", "status"}, {"status", 500}}, "download returned 500 Internal Server Error"},
+      {"reason phrase with control bytes", {{"mode", "status"}, {"status", 502}, {"reason", "Gone\x1b[2J\u009b"}},
+       "download returned 502 Gone\\x1b[2J\\x9b"},
       {"stalled", {{"mode", "stall"}, {"bytes", 1000}}, "download interrupted: http request timed out"},
   };
   for (const auto& c : cases) {
@@ -477,11 +491,15 @@ TEST(Install, DownloadsThatSucceed) {
     if (c.mode["mode"] == "redirect") more["url"] = r.server.url("/files/elsewhere");
     r.release("2.1.6", fresh, more);
     r.server.mode(c.mode["mode"] == "redirect" ? "/files/elsewhere" : "/files/Tarnlink.exe", c.mode);
+    // The new file must be able to run as the old one did.
+    fs::permissions(r.program, fs::perms(0750));
     r.up().checkUpdate(true);
     ASSERT_TRUE(r.upd().Available) << r.upd().Error;
     Error e = r.up().installUpdate();
     EXPECT_FALSE(e) << e.text();
     EXPECT_EQ(testkit::readFile(r.program), fresh);
+    EXPECT_EQ(fs::status(r.program).permissions(), fs::perms(0750));
+    EXPECT_EQ(access(r.program.c_str(), X_OK), 0);
     EXPECT_EQ(testkit::readFile(r.program.string() + ".old"), kOld);
     EXPECT_EQ(r.upd().Progress, c.progress);
     EXPECT_EQ(r.launched().size(), 1u);
@@ -526,6 +544,7 @@ TEST(Install, RestartAndItsRollBack) {
       {"per-user", false, false, false, ""},
       {"per-user installed", false, true, false, ""},
       {"per-user, new process fails", false, false, true, "couldn't start the new version: no such program"},
+      {"per-user installed, new process fails", false, true, true, "couldn't start the new version: no such program"},
       {"service", true, false, false, ""},
       {"service, restart fails", true, false, true, "couldn't restart the service: no such program"},
   };
@@ -536,6 +555,11 @@ TEST(Install, RestartAndItsRollBack) {
     r.env.serviceMode = c.service;
     r.installed = c.installed;
     if (c.launchFails) r.launchError = Error("no such program");
+    // The version values as the installation wrote them.
+    const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnlink";
+    sys::regWriteHKLM(*r.registry, uninstall, "DisplayVersion", "2.1.5");
+    sys::regWriteHKLM(*r.registry, "Software\\Tarnlink", "Version", "2.1.5");
+    if (c.installed) (void)sys::regSetString(*sys::regOpen(*r.registry, uninstall), "DisplayVersion", "2.1.5");
     const std::string fresh = programBytes(4096, 's');
     r.release("2.1.6", fresh);
     r.runTray();
@@ -544,25 +568,28 @@ TEST(Install, RestartAndItsRollBack) {
     EXPECT_EQ(e.text(), c.error);
     auto l = r.launched();
     ASSERT_EQ(l.size(), 1u);
+    // A restart that failed leaves every version value as it was: the old program runs on.
+    const std::string now = c.launchFails ? "2.1.5" : "2.1.6";
+    auto hklm = [&](std::string_view key, std::string_view name) {
+      return sys::regReadString(*r.registry, sys::RegRoot::LocalMachine, key, name);
+    };
+    const std::string perUser = sys::regReadString(*r.registry, sys::RegRoot::CurrentUser, uninstall, "DisplayVersion");
     if (c.service) {
       EXPECT_EQ(l[0].program, "cmd.exe");
       EXPECT_EQ(l[0].args, (std::vector<std::string>{"/C", "net stop Tarnlink & net start Tarnlink"}));
       EXPECT_TRUE(l[0].hidden);
-      auto hklm = [&](std::string_view key, std::string_view name) {
-        return sys::regReadString(*r.registry, sys::RegRoot::LocalMachine, key, name);
-      };
-      EXPECT_EQ(hklm("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnlink", "DisplayVersion"), "2.1.6");
-      EXPECT_EQ(hklm("Software\\Tarnlink", "Version"), "2.1.6");
+      EXPECT_EQ(hklm(uninstall, "DisplayVersion"), now);
+      EXPECT_EQ(hklm("Software\\Tarnlink", "Version"), now);
+      EXPECT_EQ(perUser, "");
     } else {
       EXPECT_EQ(l[0].program, r.program.string());
-      EXPECT_EQ(sys::regReadString(*r.registry, sys::RegRoot::CurrentUser,
-                                   "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnlink", "DisplayVersion"),
-                c.installed ? "2.1.6" : "");
+      EXPECT_EQ(perUser, c.installed ? now : "");
+      EXPECT_EQ(hklm(uninstall, "DisplayVersion"), "2.1.5");
     }
     if (c.launchFails) {
+      // The program that could not start is not kept beside the old one.
       EXPECT_EQ(testkit::readFile(r.program), kOld);
-      EXPECT_EQ(testkit::readFile(r.program.string() + ".new"), fresh);
-      EXPECT_FALSE(fs::exists(r.program.string() + ".old"));
+      EXPECT_EQ(r.besideProgram(), std::vector<std::string>{"Tarnlink.exe"});
       EXPECT_EQ(r.upd().Error, c.error);
     } else {
       EXPECT_EQ(testkit::readFile(r.program), fresh);
@@ -608,6 +635,108 @@ TEST(Install, ProblemsNextToTheProgramFile) {
     EXPECT_TRUE(names[2].starts_with("Tarnlink.exe.old-"));
     EXPECT_EQ(names[2].find_first_not_of("0123456789abcdef", 17), std::string::npos) << names[2];
     EXPECT_EQ(testkit::readFile(r.program.parent_path() / names[2]), kOld);
+  }
+}
+
+// ---- hostile release servers and the engine's end -----------------------------------------------
+
+// A server that drips a byte now and then cannot keep an installation going past its deadline,
+// and a user's check meanwhile says why it does not run.
+TEST(Install, ADrippingDownloadEndsAtItsDeadlineAndAUsersCheckSaysWhyItWaits) {
+  Rig r;
+  ASSERT_TRUE(r.server.ok());
+  r.env.downloadMinTime = 1500ms;
+  r.env.downloadMinRate = int64_t{1} << 30;  // the size takes no time: the shortest time decides
+  r.release("2.1.6", programBytes(200000, 'd'));
+  r.up().checkUpdate(true);
+  ASSERT_TRUE(r.upd().Available);
+  r.notes.clear();
+  r.server.mode("/files/Tarnlink.exe", {{"mode", "drip"}, {"interval", 0.1}});
+  Error e;
+  Task install(*r.app, [&] { e = r.up().installUpdate(); });
+  ASSERT_TRUE(r.server.waitLog([](const json& l) {
+    for (auto& q : l["requests"])
+      if (q["path"] == "/files/Tarnlink.exe") return true;
+    return false;
+  }));
+  r.up().checkUpdate(true);
+  EXPECT_EQ(r.notesSoFar(),
+            (std::vector<std::pair<std::string, std::string>>{{"Tarnlink", "Not checking now: an update is being installed."}}));
+  auto start = std::chrono::steady_clock::now();
+  install.join();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("dripping download ended %lld ms after the user's check (deadline 1500 ms)\n", (long long)took.count());
+  EXPECT_EQ(e.text(), "download interrupted: http request timed out");
+  EXPECT_FALSE(r.upd().Installing);
+  EXPECT_EQ(r.besideProgram(), std::vector<std::string>{"Tarnlink.exe"});
+  r.server.control("release");
+  r.server.mode("/files/Tarnlink.exe", {{"mode", "normal"}});
+  r.notes.clear();
+  r.up().checkUpdate(true);  // checks run again
+  ASSERT_EQ(r.notesSoFar().size(), 1u);
+  EXPECT_EQ(r.notesSoFar()[0].first, "Update available");
+}
+
+// A raised quit ends every wait of the update work at once, whatever the server does: the request
+// is cancelled, a partial download removed, and nothing is announced.
+TEST(Quit, EndsEveryRequestOfTheUpdateWorkAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    const char* path;  // the request that hangs
+    std::function<void(Updater&)> run;
+  };
+  auto install = [](Updater& u) { (void)u.installUpdate(); };
+  std::vector<Case> cases = {
+      {"manifest never answered", [](Rig& r) { r.server.mode("/tarnlink/latest.json", {{"mode", "hang"}}); },
+       "/tarnlink/latest.json", [](Updater& u) { u.checkUpdate(true); }},
+      {"download dripping", [](Rig& r) { r.server.mode("/files/Tarnlink.exe", {{"mode", "drip"}, {"interval", 0.9}}); },
+       "/files/Tarnlink.exe", install},
+      {"download gone silent", [](Rig& r) { r.server.mode("/files/Tarnlink.exe", {{"mode", "stall"}, {"bytes", 70000}}); },
+       "/files/Tarnlink.exe", install},
+      {"download head never sent", [](Rig& r) { r.server.mode("/files/Tarnlink.exe", {{"mode", "hang"}}); },
+       "/files/Tarnlink.exe", install},
+      {"check-in never answered", [](Rig& r) { r.server.control("checkin", {{"status", 200}, {"hold", true}}); },
+       "/tarnlink/api/checkin", [](Updater& u) { u.sendCheckin(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    ASSERT_TRUE(r.server.ok());
+    r.release("2.1.6", programBytes(200000, 'h'));
+    r.up().checkUpdate(true);  // a user's check: it never installs by itself
+    ASSERT_TRUE(r.upd().Available);
+    r.notes.clear();
+    r.server.control("reset");
+    c.setup(r);
+    Updater& up = r.up();
+    Task work(*r.app, [&] { c.run(up); });
+    const std::string path = c.path;
+    ASSERT_TRUE(r.server.waitLog([&](const json& l) {
+      for (auto& q : l["requests"])
+        if (q["path"] == path) return true;
+      return false;
+    }));
+    if (path == "/files/Tarnlink.exe" && c.name != std::string("download head never sent")) {
+      // Quit while the partial file is there.
+      for (int i = 0; i < 500 && !fs::exists(r.program.string() + ".new"); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(fs::exists(r.program.string() + ".new"));
+    }
+    std::this_thread::sleep_for(200ms);  // the client waits on the server now
+    auto start = std::chrono::steady_clock::now();
+    r.app->shutdown();
+    work.join();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%s: the work ended %lld ms after quit\n", c.name, (long long)took.count());
+    EXPECT_LT(took, 5s);  // a generous ceiling; without the cancel each of these waits 10 s to for ever
+    UpdateState s = r.upd();
+    EXPECT_FALSE(s.Installing);
+    EXPECT_FALSE(s.Checking);
+    EXPECT_EQ(testkit::readFile(r.program), kOld);
+    EXPECT_EQ(r.besideProgram(), std::vector<std::string>{"Tarnlink.exe"});
+    EXPECT_TRUE(r.notesSoFar().empty());
+    EXPECT_TRUE(r.launched().empty());
+    r.server.control("release");
   }
 }
 

@@ -234,3 +234,60 @@ TEST(HttpWin32, StreamsTheBodyInPiecesAndGivesTheStatusText) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().is(platform::ErrHttpCancelled));
 }
+
+// A cancel from another thread ends a request that waits on a server, whether the reply's head
+// never comes or its body stops half-way: WinHTTP's calls end when the request's handle closes.
+TEST(HttpWin32, ACancelFromAnotherThreadEndsTheWait) {
+  struct Case {
+    const char* name;
+    std::string sent;  // what the server sends before it goes quiet
+  } cases[] = {{"no head", ""},
+               {"body stops", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'b')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = net::listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().text();
+    std::shared_ptr<net::Listener> listener = std::move(*l);
+    std::unique_ptr<net::Conn> held;
+    std::thread server([&] {
+      auto conn = listener->accept();
+      if (!conn) return;
+      std::byte buf[4096];
+      (void)(*conn)->read(buf);  // the request
+      if (!c.sent.empty()) (void)(*conn)->write(std::as_bytes(std::span(c.sent.data(), c.sent.size())));
+      held = std::move(*conn);  // and nothing more until the test ends
+    });
+    platform::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(listener->addr().port) + "/file";
+    req.timeout = 0ms;
+    req.stallTimeout = 60s;
+    req.onHead = [](const platform::HttpResponse&) { return true; };
+    req.onData = [](std::string_view) { return true; };
+    req.cancel = std::make_shared<platform::HttpCancel>();
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(500ms);
+      cancelledAt = std::chrono::steady_clock::now();
+      req.cancel->cancel();
+    });
+    auto res = platform::httpRequest(req);
+    auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is(platform::ErrHttpCancelled)) << res.error().text();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelledAt);
+    std::printf("%s: the request ended %lld ms after the cancel\n", c.name, (long long)took.count());
+    EXPECT_LT(took, 5s);  // a generous ceiling: without the cancel it waits a minute
+    listener->close();
+    server.join();
+    if (held) held->close();
+  }
+  // A request whose cancel came first sends nothing.
+  platform::HttpRequest req;
+  req.url = "http://127.0.0.1:1/never";
+  req.cancel = std::make_shared<platform::HttpCancel>();
+  req.cancel->cancel();
+  auto res = platform::httpRequest(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(platform::ErrHttpCancelled));
+}

@@ -213,6 +213,14 @@ Error HeadlessFiles::removeFile(const std::string& path) {
   return {};
 }
 
+Error HeadlessFiles::copyMode(const std::string& from, const std::string& to) {
+  noteOp();
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return sysError("stat", from, errno);
+  if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return sysError("chmod", to, errno);
+  return {};
+}
+
 void HeadlessFiles::setDownloads(std::string path) {
   std::lock_guard lk(mu_);
   downloads_ = std::move(path);

@@ -27,6 +27,7 @@ class HeadlessFiles : public Files {
   Error makeDirs(const std::string& path) override;
   Error rename(const std::string& from, const std::string& to, bool replace) override;
   Error removeFile(const std::string& path) override;
+  Error copyMode(const std::string& from, const std::string& to) override;
 
   // The Downloads folder to report ("" = $HOME/Downloads).
   void setDownloads(std::string path);

@@ -32,6 +32,15 @@ struct CurlApi {
   const char* (*strerror)(CURLcode);
   curl_slist* (*slistAppend)(curl_slist*, const char*);
   void (*slistFreeAll)(curl_slist*);
+  // The multi interface, so a request can be woken and ended from another thread.
+  CURLM* (*multiInit)();
+  CURLMcode (*multiAdd)(CURLM*, CURL*);
+  CURLMcode (*multiRemove)(CURLM*, CURL*);
+  CURLMcode (*multiPerform)(CURLM*, int*);
+  CURLMcode (*multiPoll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+  CURLMcode (*multiWakeup)(CURLM*);
+  CURLMsg* (*multiInfoRead)(CURLM*, int*);
+  CURLMcode (*multiCleanup)(CURLM*);
 };
 
 struct Loader {
@@ -69,7 +78,11 @@ Error loadLocked(Loader& l) {
             bind(h, "curl_easy_init", a.easyInit) && bind(h, "curl_easy_setopt", a.setopt) &&
             bind(h, "curl_easy_perform", a.perform) && bind(h, "curl_easy_getinfo", a.getinfo) &&
             bind(h, "curl_easy_cleanup", a.cleanup) && bind(h, "curl_easy_strerror", a.strerror) &&
-            bind(h, "curl_slist_append", a.slistAppend) && bind(h, "curl_slist_free_all", a.slistFreeAll);
+            bind(h, "curl_slist_append", a.slistAppend) && bind(h, "curl_slist_free_all", a.slistFreeAll) &&
+            bind(h, "curl_multi_init", a.multiInit) && bind(h, "curl_multi_add_handle", a.multiAdd) &&
+            bind(h, "curl_multi_remove_handle", a.multiRemove) && bind(h, "curl_multi_perform", a.multiPerform) &&
+            bind(h, "curl_multi_poll", a.multiPoll) && bind(h, "curl_multi_wakeup", a.multiWakeup) &&
+            bind(h, "curl_multi_info_read", a.multiInfoRead) && bind(h, "curl_multi_cleanup", a.multiCleanup);
   if (!ok) {
     dlclose(h);
     return Error("the HTTP client library " + l.soname + " lacks a function this program needs");
@@ -215,12 +228,55 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 int onProgress(void* user, curl_off_t total, curl_off_t got, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->req->cancel && t->req->cancel->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
   if (t->req->progress && got > 0 &&
       !t->req->progress(static_cast<uint64_t>(got), static_cast<uint64_t>(total > 0 ? total : 0))) {
     t->cancelled = true;
     return 1;
   }
   return 0;
+}
+
+// Runs the transfer on a multi handle of its own, so that a cancel from another thread wakes the
+// wait at once instead of at curl's next progress call.
+CURLcode perform(const CurlApi& c, Transfer& t, HttpCancel* cancel) {
+  CURLM* multi = c.multiInit();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (c.multiAdd(multi, t.curl) != CURLM_OK) {
+    c.multiCleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  if (cancel && !cancel->arm([&c, multi] { c.multiWakeup(multi); })) t.cancelled = true;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  bool done = false;
+  while (!done && !t.cancelled) {
+    int running = 0;
+    if (c.multiPerform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = c.multiInfoRead(multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == t.curl) {
+        rc = m->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (c.multiPoll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (cancel && cancel->cancelled()) t.cancelled = true;
+  }
+  if (cancel) cancel->disarm();  // no wake-up runs past this point: the multi handle may go
+  c.multiRemove(multi, t.curl);
+  c.multiCleanup(multi);
+  if (t.cancelled) return CURLE_ABORTED_BY_CALLBACK;
+  return done ? rc : (rc == CURLE_ABORTED_BY_CALLBACK ? CURLE_RECV_ERROR : rc);
 }
 
 }  // namespace
@@ -277,7 +333,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
     c.setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
-  CURLcode rc = c.perform(curl);
+  CURLcode rc = perform(c, t, req.cancel.get());
   // A streamed reply with an empty body still has its head delivered.
   if (rc == CURLE_OK && req.onData && !t.headDone) deliverHead(t);
   long status = 0;

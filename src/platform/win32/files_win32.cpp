@@ -262,6 +262,9 @@ Error Win32Files::rename(const std::string& from, const std::string& to, bool re
   return {};
 }
 
+// A Windows program file needs no mode of its own to run: its folder's rights apply.
+Error Win32Files::copyMode(const std::string&, const std::string&) { return {}; }
+
 Error Win32Files::removeFile(const std::string& path) {
   if (!DeleteFileW(fileName(path).c_str())) return winError("remove", path, GetLastError());
   return {};

@@ -21,6 +21,7 @@ class Win32Files : public Files {
   Error makeDirs(const std::string& path) override;
   Error rename(const std::string& from, const std::string& to, bool replace) override;
   Error removeFile(const std::string& path) override;
+  Error copyMode(const std::string& from, const std::string& to) override;
 };
 
 // The name to hand to the wide file functions: "\\?\C:\..." or "\\?\UNC\server\share\..." for

@@ -39,9 +39,50 @@ int stepTimeout(const HttpRequest& req, Clock::time_point deadline) {
   return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 0x7fffffff));
 }
 
+// While a request runs, a cancel from another thread closes its handle: WinHTTP then ends the
+// call that waits on it. The handle is closed once, by the cancel or by its owner.
+class CancelGuard {
+ public:
+  CancelGuard(HttpCancel* cancel, Handle& request) : cancel_(cancel), request_(request) {}
+  ~CancelGuard() {
+    if (!armed_) return;
+    cancel_->disarm();  // a close that runs now has finished when this returns
+    if (closed_) (void)request_.release();
+  }
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+  // False when the request was cancelled already.
+  bool arm() {
+    if (!cancel_) return true;
+    armed_ = cancel_->arm([this] {
+      closed_ = true;
+      WinHttpCloseHandle(request_.get());
+    });
+    return armed_;
+  }
+
+ private:
+  HttpCancel* cancel_;
+  Handle& request_;
+  bool armed_ = false;
+  bool closed_ = false;  // written by the cancelling thread under the HttpCancel's lock
+};
+
+Result<HttpResponse> exchange(const HttpRequest& req);
+
 }  // namespace
 
 Result<HttpResponse> httpRequest(const HttpRequest& req) {
+  if (req.cancel && req.cancel->cancelled()) return fail(ErrHttpCancelled);
+  auto res = exchange(req);
+  // A call ended by the cancel fails with whatever WinHTTP says of a closed handle.
+  if (!res && req.cancel && req.cancel->cancelled()) return fail(ErrHttpCancelled);
+  return res;
+}
+
+namespace {
+
+Result<HttpResponse> exchange(const HttpRequest& req) {
   const bool limited = req.timeout.count() > 0;
   const auto deadline = limited ? Clock::now() + req.timeout : Clock::time_point::max();
   std::wstring url = win32::widen(req.url);
@@ -76,6 +117,8 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
                                     WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return fail(lastError("request"));
+  CancelGuard guard(req.cancel.get(), request);
+  if (!guard.arm()) return fail(ErrHttpCancelled);
   DWORD policy = req.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
                                      : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
@@ -183,5 +226,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& req) {
   }
   return res;
 }
+
+}  // namespace
 
 }  // namespace tarnlink::platform
