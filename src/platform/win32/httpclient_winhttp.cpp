@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -39,45 +44,76 @@ int stepTimeout(const HttpRequest& req, Clock::time_point deadline) {
   return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 0x7fffffff));
 }
 
-// While a request runs, a cancel from another thread closes its handle: WinHTTP then ends the
-// call that waits on it. The handle is closed once, by the cancel or by its owner.
-class CancelGuard {
- public:
-  CancelGuard(HttpCancel* cancel, Handle& request) : cancel_(cancel), request_(request) {}
-  ~CancelGuard() {
-    if (!armed_) return;
-    cancel_->disarm();  // a close that runs now has finished when this returns
-    if (closed_) (void)request_.release();
-  }
-  CancelGuard(const CancelGuard&) = delete;
-  CancelGuard& operator=(const CancelGuard&) = delete;
-  // False when the request was cancelled already.
-  bool arm() {
-    if (!cancel_) return true;
-    armed_ = cancel_->arm([this] {
-      closed_ = true;
-      WinHttpCloseHandle(request_.get());
-    });
-    return armed_;
-  }
+Result<HttpResponse> exchange(const HttpRequest& req);
 
- private:
-  HttpCancel* cancel_;
-  Handle& request_;
-  bool armed_ = false;
-  bool closed_ = false;  // written by the cancelling thread under the HttpCancel's lock
+// A cancellable request runs on a thread of its own while the caller waits for its end or the
+// cancel, whichever comes first. On a cancel the caller returns at once and the request is left
+// to end by its own time limits, its callbacks never called again. The request's handle is not
+// closed from the cancelling thread: Wine's WinHTTP leaves a synchronous call on a handle closed
+// that way waiting for ever, past its own time-outs.
+struct Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool cancelled = false;
+  Result<HttpResponse> result = fail(ErrHttpCancelled);
+  // Held while a callback of the caller's runs; `abandoned` set under it ends them for good.
+  std::mutex callbackMu;
+  bool abandoned = false;
 };
 
-Result<HttpResponse> exchange(const HttpRequest& req);
+template <class R, class... A>
+std::function<R(A...)> guarded(const std::shared_ptr<Flight>& f, std::function<R(A...)> fn) {
+  if (!fn) return nullptr;
+  return [f, fn = std::move(fn)](A... a) -> R {
+    std::lock_guard lk(f->callbackMu);
+    if (f->abandoned) return R{};
+    return fn(std::forward<A>(a)...);
+  };
+}
+
+Result<HttpResponse> cancellable(const HttpRequest& req) {
+  auto f = std::make_shared<Flight>();
+  HttpRequest copy = req;
+  copy.cancel = nullptr;
+  copy.onHead = guarded(f, req.onHead);
+  copy.onData = guarded(f, req.onData);
+  copy.progress = guarded(f, req.progress);
+  try {
+    std::thread([f, copy = std::move(copy)] {
+      auto r = exchange(copy);
+      std::lock_guard lk(f->mu);
+      f->result = std::move(r);
+      f->done = true;
+      f->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return exchange(req);  // no thread to spare: the request runs here, not cancellable
+  }
+  if (req.cancel->arm([f] {
+        std::lock_guard lk(f->mu);
+        f->cancelled = true;
+        f->cv.notify_all();
+      })) {
+    std::unique_lock lk(f->mu);
+    f->cv.wait(lk, [&] { return f->done || f->cancelled; });
+  }
+  req.cancel->disarm();
+  {
+    std::lock_guard lk(f->mu);
+    if (f->done) return std::move(f->result);
+  }
+  std::lock_guard lk(f->callbackMu);  // a callback under way ends first
+  f->abandoned = true;
+  return fail(ErrHttpCancelled);
+}
 
 }  // namespace
 
 Result<HttpResponse> httpRequest(const HttpRequest& req) {
-  if (req.cancel && req.cancel->cancelled()) return fail(ErrHttpCancelled);
-  auto res = exchange(req);
-  // A call ended by the cancel fails with whatever WinHTTP says of a closed handle.
-  if (!res && req.cancel && req.cancel->cancelled()) return fail(ErrHttpCancelled);
-  return res;
+  if (!req.cancel) return exchange(req);
+  if (req.cancel->cancelled()) return fail(ErrHttpCancelled);
+  return cancellable(req);
 }
 
 namespace {
@@ -117,8 +153,6 @@ Result<HttpResponse> exchange(const HttpRequest& req) {
                                     WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return fail(lastError("request"));
-  CancelGuard guard(req.cancel.get(), request);
-  if (!guard.arm()) return fail(ErrHttpCancelled);
   DWORD policy = req.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
                                      : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
