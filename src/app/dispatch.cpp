@@ -16,6 +16,8 @@ int dispatch(const ModeChoice& c, const Args& args, const Handlers& h) {
   switch (c.mode) {
     case Mode::Service: return run(h.runService);
     case Mode::Agent: return run(h.runEngine);
+    case Mode::Help: return run(h.showHelp);
+    case Mode::Version: return run(h.showVersion);
     case Mode::Tray: return run(h.runTrayHelper);
     case Mode::Send: return run(h.runSendCommand);
     case Mode::OpenReceived: return run(h.runOpenReceived);

@@ -30,6 +30,8 @@ struct Handlers {
   Run startServiceNow;    // --start-service
   Run runUninstaller;     // --uninstall (quiet: args.has("--quiet"))
   Run openServiceUI;      // the installed service's own file was started
+  Run showHelp;           // --help
+  Run showVersion;        // --version
 
   // For an updated per-user install: starts the background offer to switch to the service; empty when not built.
   std::function<void(const Args&)> startUpgradeOffer;

@@ -85,7 +85,7 @@ class EngineRun {
 
  private:
   void choosePlatform();
-  void openDataFolder();
+  bool openDataFolder();
   bool becomeTheOnlyEngine();
   void repairBlankCursors();
   void createApp();
@@ -114,6 +114,8 @@ class EngineRun {
   // The platform delivers requests to end the process (SIGINT, SIGTERM natively).
   bool terminateRequests_ = false;
   config::Config cfg_;
+  // What the user is told about a settings file that could not be used as it stood.
+  std::string settingsNotice_;
   // Removes the program file an update left behind, once nothing holds it any more.
   std::unique_ptr<engine::OldBinaryCleanup> oldBinary_;
   // The Explorer menu's writer outlives the App's tasks.
@@ -129,13 +131,13 @@ class EngineRun {
 
 int EngineRun::run() {
   choosePlatform();
-  openDataFolder();
+  if (!openDataFolder()) return endEarly(kExitDataFolder);
   if (!becomeTheOnlyEngine()) return 0;
   repairBlankCursors();
   createApp();
-  if (!listenOnPort()) return endEarly(2);
+  if (!listenOnPort()) return endEarly(kExitPortUnusable);
   startPeersAndLocalServer();
-  if (!portIsOurs()) return endEarly(2);
+  if (!portIsOurs()) return endEarly(kExitPortUnusable);
   startDiscovery();
   readMonitors();
   startBackgroundTasks();
@@ -158,16 +160,28 @@ void EngineRun::choosePlatform() {
   }
 }
 
-// The data folder, the log in it, and the program file an update left behind.
-void EngineRun::openDataFolder() {
+// The data folder, the log in it, and the program file an update left behind. A folder that
+// cannot be written ends the run: nothing could be saved there, not even the session's lock.
+bool EngineRun::openDataFolder() {
   dir_ = o_.dataDir.empty() ? config::dataDir() : o_.dataDir;
   // Settings hold the security key: a folder made here is the user's alone, like the default one.
   std::error_code ec;
   if (!o_.dataDir.empty() && !std::filesystem::exists(std::filesystem::u8path(dir_), ec))
-    (void)os::makePrivateDirs(dir_);  // a failure shows as the log or settings error that follows
+    (void)os::makePrivateDirs(dir_);  // a failure shows in the check that follows
   settingsPath_ = joinPath({dir_, "config.json"});
+  if (Error e = os::checkWritableFolder(dir_)) {
+    std::string text = fmt::format("Cannot write to {}: {}", dir_, e.text());
+    // An agent shows no box; the line reaches whoever reads its output.
+    if (o_.agent)
+      logf("{}", text);
+    else
+      plat_.ui->messageBox(kAppName, text, kMbIconError);
+    return false;
+  }
   logger().open(dir_);
+  for (const auto& arg : o_.unknownArgs) logf("Ignoring unknown option \"{}\" (--help lists the options)", arg);
   if (plat_.files) oldBinary_ = engine::cleanupOldBinary(*plat_.files, engine::resolvedProgramPath());
+  return true;
 }
 
 // One engine per session. When another one runs, the user is shown its dashboard instead (an
@@ -177,7 +191,9 @@ bool EngineRun::becomeTheOnlyEngine() {
   if (plat_.process->acquireSingleInstance(waitForOld_, dir_)) return true;
   if (!o_.agent) {
     config::Config c = config::loadConfig(settingsPath_);
-    plat_.ui->openSettingsWindow(fmt::format("http://127.0.0.1:{}/", c.Port));
+    const std::string url = fmt::format("http://127.0.0.1:{}/", c.Port);
+    plat_.ui->consoleLine(fmt::format("{} is already running: {}", kAppName, url));
+    plat_.ui->openSettingsWindow(url);
   }
   return false;
 }
@@ -189,9 +205,13 @@ void EngineRun::repairBlankCursors() { engine::restoreSystemCursors(*plat_.curso
 // The settings, the App with its clipboard and file-transfer parts, and the start line.
 void EngineRun::createApp() {
   terminateRequests_ = plat_.process->catchTerminate();
-  cfg_ = config::loadConfig(settingsPath_);
+  cfg_ = config::loadConfig(settingsPath_, &settingsNotice_);
   menu_.emplace(*plat_.registry, [tools = plat_.tools] { tools->notifyAssociationsChanged(); });
   app_ = engine::newApp(cfg_, plat_, dir_);
+  {
+    base::MutexLock lk(app_->mu);
+    app_->settingsNotice = settingsNotice_;
+  }
   engine::installClipboardSharing(*app_);
   engine::installFileTransfer(*app_);
   logf("{} {} starting as {}{}", kAppName, kVersion, cfg_.MachineName,
@@ -212,7 +232,8 @@ bool EngineRun::listenOnPort() {
     }
     logf("Listen failed: {}", l.error().text());
     if (!o_.agent)
-      plat_.ui->messageBox(kAppName, portInUseMessage(cfg_.Port, l.error(), settingsPath_), kMbIconError);
+      plat_.ui->messageBox(kAppName, listenFailedMessage(cfg_.Port, o_.listenAddress, l.error(), settingsPath_),
+                           kMbIconError);
     return false;
   }
 }
@@ -316,17 +337,23 @@ void EngineRun::installHooks() {
   }
 }
 
-// Not for an agent: the "updated" or "installed" balloon, and the dashboard unless --background.
+// Not for an agent: the "updated" or "installed" balloon, the dashboard unless --background, and
+// its address on the terminal. For every engine: the notice about a settings file that could not
+// be used, last, so that it is the balloon left showing.
 void EngineRun::greetTheUser() {
-  if (o_.agent) return;
   App& a = *app_;
-  if (o_.updated && a.ext.notify) {
+  if (!o_.agent && o_.updated && a.ext.notify) {
     a.ext.notify(a, "Tarnlink updated", std::string("Now running version ") + kVersion + ".");
-  } else if (o_.installed && a.ext.notify) {
+  } else if (!o_.agent && o_.installed && a.ext.notify) {
     a.ext.notify(a, "Tarnlink is installed",
                  "It lives in your system tray. Set up your other PCs with the same security key.");
   }
+  if (!settingsNotice_.empty() && a.ext.notify) a.ext.notify(a, "Tarnlink settings", settingsNotice_);
+  if (o_.agent) return;
   if (!o_.updated && (o_.installed || !o_.background)) engine::openDashboard(a);
+  std::string line = "Dashboard: " + engine::dashboardURL(a);
+  if (terminateRequests_) line += " (Ctrl+C stops it)";
+  plat_.ui->consoleLine(line);
 }
 
 // The shutdown, in order: input first (nothing stays held or hidden), then the window, the
@@ -375,6 +402,7 @@ EngineOptions engineOptions(const Args& args, bool agent) {
   o.background = args.has("--background");
   o.listenAddress = args.value("--listen");
   o.dataDir = args.value("--data-dir");
+  o.unknownArgs = unknownArgs(args);
   return o;
 }
 
@@ -383,6 +411,17 @@ std::string portInUseMessage(int port, const Error& err, const std::string& sett
       "{} could not start because port {} is already in use by another program.\n\nIf you have another copy "
       "running, close it first. Otherwise edit \"port\" in:\n{}\n\n({})",
       kAppName, port, settingsPath, err.text());
+}
+
+std::string listenFailedMessage(int port, const std::string& address, const Error& err, const std::string& settingsPath) {
+  if (err.is(net::ErrAddrInUse)) return portInUseMessage(port, err, settingsPath);
+  if (!address.empty())
+    return fmt::format("{} could not start because it cannot listen on {} port {}.\n\nCheck the address given "
+                       "with --listen.\n\n({})",
+                       kAppName, address, port, err.text());
+  return fmt::format("{} could not start because it cannot listen on port {}.\n\nTo use another port, edit "
+                     "\"port\" in:\n{}\n(use the same port on all your PCs)\n\n({})",
+                     kAppName, port, settingsPath, err.text());
 }
 
 int runEngine(const EngineOptions& opts) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/modes.hpp"
 #include "base/error.hpp"
@@ -27,6 +28,8 @@ struct EngineOptions {
   std::string listenAddress;
   // --data-dir: the folder of settings, log and cursor marker (default: the data folder).
   std::string dataDir;
+  // Arguments the program does not know; each is named in one warning line and otherwise ignored.
+  std::vector<std::string> unknownArgs;
   // The platform to run on; null for the build's own.
   platform::Platform* platform = nullptr;
   // Called on the UI thread right before the message loop runs (tests, harnesses).
@@ -36,11 +39,18 @@ struct EngineOptions {
 // The options of the engine mode from the program's arguments; `agent` from serviceMode.
 EngineOptions engineOptions(const Args& args, bool agent);
 
-// Runs the engine until a quit is requested; returns the exit code (0, 2 when the port cannot be
-// used, or the code chosen with requestQuitCode).
+// The exit code when the port cannot be used, and when the data folder cannot be written.
+inline constexpr int kExitPortUnusable = 2;
+inline constexpr int kExitDataFolder = 3;
+
+// Runs the engine until a quit is requested; returns the exit code (0; kExitPortUnusable,
+// kExitDataFolder; or the code chosen with requestQuitCode).
 int runEngine(const EngineOptions& opts);
 
-// The message-box text for a failed listen.
+// The message-box text for a listen that failed because the port is taken.
 std::string portInUseMessage(int port, const Error& err, const std::string& settingsPath);
+// The message-box text for any failed listen on `address` ("" = every address): the port in use,
+// or what else went wrong.
+std::string listenFailedMessage(int port, const std::string& address, const Error& err, const std::string& settingsPath);
 
 }  // namespace tarnlink::app

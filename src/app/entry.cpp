@@ -60,6 +60,14 @@ Handlers buildHandlers(platform::Platform& plat) {
     return runEngine(opts);
   };
   h.runTrayHelper = runTrayHelper;
+  h.showHelp = [p](const Args&) {
+    p->ui->tell(helpText());
+    return 0;
+  };
+  h.showVersion = [p](const Args&) {
+    p->ui->tell(versionText());
+    return 0;
+  };
   h.runSendCommand = [p](const Args& a) {
     SendCommandDeps deps;
     deps.ui = p->ui;

@@ -1,6 +1,9 @@
 #include "app/modes.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include "base/version.hpp"
 
 namespace tarnlink::app {
 
@@ -18,6 +21,8 @@ std::string_view modeName(Mode m) {
   switch (m) {
     case Mode::Service: return "The service host";
     case Mode::Agent: return "The service agent";
+    case Mode::Help: return "The help";
+    case Mode::Version: return "The version";
     case Mode::Tray: return "The tray helper";
     case Mode::Send: return "Sending files";
     case Mode::OpenReceived: return "Opening received files";
@@ -41,6 +46,10 @@ ModeChoice chooseMode(const Args& a, const ModeFacts& f) {
   } else if (a.has("--agent")) {
     c.mode = Mode::Agent;
     c.setServiceMode = true;
+  } else if (a.has("--help") || a.has("-h") || a.has("/?")) {
+    c.mode = Mode::Help;
+  } else if (a.has("--version")) {
+    c.mode = Mode::Version;
   } else if (a.has("--tray")) {
     c.mode = Mode::Tray;
   } else if (a.has("--send")) {
@@ -71,6 +80,60 @@ ModeChoice chooseMode(const Args& a, const ModeFacts& f) {
     if (!isInstalled && !a.has("--portable") && !a.has("--installed") && !a.has("--updated")) c.runInstaller = true;
   }
   return c;
+}
+
+namespace {
+
+// Every flag of the program, and those of them that take the next argument as their value.
+constexpr std::array<std::string_view, 23> kFlags = {
+    "--service",     "--agent",          "--help",         "-h",           "/?",          "--version",
+    "--tray",        "--wait",           "--send",         "--open-received", "--window", "--install-service",
+    "--stop-service", "--start-service", "--uninstall",    "--quiet",      "--desktop",   "--background",
+    "--installed",   "--updated",        "--portable",     "--listen",     "--data-dir"};
+constexpr std::array<std::string_view, 4> kValueFlags = {"--window", "--desktop", "--listen", "--data-dir"};
+
+}  // namespace
+
+std::string versionText() { return std::string(kAppName) + " " + kVersion; }
+
+std::string helpText() {
+  return versionText() +
+         ": one mouse and keyboard for several PCs.\n"
+         "\n"
+         "Usage: tarnlink [mode] [options]\n"
+         "\n"
+         "  (no mode)               run for this user and open the dashboard\n"
+         "  --portable              never offer to install this copy (Windows)\n"
+         "  --background            do not open the dashboard at start\n"
+         "  --listen ADDRESS        listen on this address only (default: every address)\n"
+         "  --data-dir FOLDER       keep settings and log in FOLDER\n"
+         "  --send PC PATH          send a file or folder to PC through the running engine\n"
+         "  --open-received         open the folder of received files\n"
+         "  --window ADDRESS        show the dashboard at ADDRESS in a window of its own\n"
+         "  --tray [--wait]         show the icon of the running service in the notification area\n"
+         "  --install-service       install the service (asks for elevation)\n"
+         "  --start-service         start the service\n"
+         "  --stop-service          stop the service\n"
+         "  --uninstall [--quiet]   remove Tarnlink from this PC\n"
+         "  --service               the service host (started by the system)\n"
+         "  --agent --desktop NAME  the service's agent on desktop NAME (started by the service)\n"
+         "  --installed, --updated  set by the installer and the updater when they start it\n"
+         "  --help                  show this help\n"
+         "  --version               show the version";
+}
+
+std::vector<std::string> unknownArgs(const Args& a) {
+  const auto& list = a.list();
+  std::vector<std::string> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string& arg = list[i];
+    if (std::find(kValueFlags.begin(), kValueFlags.end(), arg) != kValueFlags.end()) {
+      ++i;  // its value, whatever it looks like
+      continue;
+    }
+    if (std::find(kFlags.begin(), kFlags.end(), arg) == kFlags.end()) out.push_back(arg);
+  }
+  return out;
 }
 
 }  // namespace tarnlink::app

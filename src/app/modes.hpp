@@ -28,6 +28,8 @@ class Args {
 enum class Mode {
   Service,         // --service
   Agent,           // --agent
+  Help,            // --help (also -h, /?): the modes and options
+  Version,         // --version
   Tray,            // --tray
   Send,            // --send
   OpenReceived,    // --open-received
@@ -64,5 +66,12 @@ struct ModeChoice {
 
 // The first row of the table that applies.
 ModeChoice chooseMode(const Args& args, const ModeFacts& facts);
+
+// "Tarnlink 2.1.5".
+std::string versionText();
+// The modes and options of the command line, one line each.
+std::string helpText();
+// The arguments that are neither a flag of this program nor the value of one, in order.
+std::vector<std::string> unknownArgs(const Args& args);
 
 }  // namespace tarnlink::app

@@ -15,6 +15,7 @@
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/utf16.hpp"
+#include "base/version.hpp"
 #include "config/process.hpp"
 #include "platform/os.hpp"
 
@@ -64,12 +65,13 @@ const char* typeName(const json& v) {
   }
 }
 
-// Collects the first decoding error and keeps going, so that every other value still lands.
+// Collects every value of the wrong type and keeps going, so that every other value still lands.
 struct Decoder {
-  Error first;
+  std::vector<std::string> problems;  // each text once, in the order found
 
   void mismatch(std::string_view key, const json& v, std::string_view want) {
-    if (!first) first = Error(fmt::format("cannot use {} as {} for \"{}\"", typeName(v), want, key));
+    std::string p = fmt::format("cannot use {} as {} for \"{}\"", typeName(v), want, key);
+    if (std::find(problems.begin(), problems.end(), p) == problems.end()) problems.push_back(std::move(p));
   }
 
   // null leaves a value unchanged, as do values of the wrong type (after noting the error).
@@ -148,7 +150,40 @@ std::string parseErrorText(const std::exception& e) {
   // The text goes to the log and the dashboard: drop the quoted piece of the file that the parser
   // appends ("; last read: '...'"), which can be part of the security key.
   if (auto quoted = s.find("; last read:"); quoted != std::string_view::npos) s = s.substr(0, quoted);
+  // "parse error at line 3, column 5: syntax error ..." reads "line 3: syntax error ...": the line
+  // is what a person looks for in an editor.
+  constexpr std::string_view at = "parse error at line ";
+  if (s.starts_with(at)) {
+    std::string_view rest = s.substr(at.size());
+    auto comma = rest.find(", column ");
+    auto colon = rest.find(": ");
+    if (comma != std::string_view::npos && colon != std::string_view::npos && comma < colon)
+      return "line " + std::string(rest.substr(0, comma)) + std::string(rest.substr(colon));
+  }
   return std::string(s);
+}
+
+// What decoding found wrong: the file is no JSON object at all (nothing of it was used), or some
+// values had the wrong type (the defaults stay for those).
+struct DecodeProblems {
+  std::string unreadable;
+  std::vector<std::string> wrongTypes;
+  bool any() const { return !unreadable.empty() || !wrongTypes.empty(); }
+  Error error() const {
+    if (!unreadable.empty()) return Error(unreadable);
+    if (wrongTypes.empty()) return {};
+    std::string all;
+    for (const auto& p : wrongTypes) all += (all.empty() ? "" : "; ") + p;
+    return Error(all);
+  }
+};
+
+// The wrong values for the user, at most `limit` of them and a count of the rest.
+std::string listProblems(const std::vector<std::string>& ps, size_t limit = 8) {
+  std::string out;
+  for (size_t i = 0; i < ps.size() && i < limit; ++i) out += (i ? "; " : "") + ps[i];
+  if (ps.size() > limit) out += fmt::format("; and {} more", ps.size() - limit);
+  return out;
 }
 
 }  // namespace
@@ -324,7 +359,10 @@ void normalize(Config& c) {
   c.Positions = std::move(positions);
 }
 
-Error decodeConfig(std::string_view text, Config& c) {
+namespace {
+
+DecodeProblems decodeInto(std::string_view text, Config& c) {
+  DecodeProblems out;
   // A file saved by an editor in another encoding still loads: bytes that are not UTF-8 read as
   // U+FFFD instead of making the whole file damaged.
   const std::string utf8 = fromUTF16(toUTF16(text));
@@ -332,10 +370,14 @@ Error decodeConfig(std::string_view text, Config& c) {
   try {
     doc = json::parse(utf8.begin(), utf8.end());
   } catch (const std::exception& e) {
-    return Error(parseErrorText(e));
+    out.unreadable = parseErrorText(e);
+    return out;
   }
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) return Error(fmt::format("cannot use {} as settings", typeName(doc)));
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) {
+    out.unreadable = fmt::format("cannot use {} as settings", typeName(doc));
+    return out;
+  }
 
   Decoder d;
   // The default layout is this PC alone. A file that names this PC but holds no usable layout
@@ -362,8 +404,13 @@ Error decodeConfig(std::string_view text, Config& c) {
     else if (equalFold(key, "installId")) d.text(key, v, c.InstallID);
   }
   if (defaultLayout && !layoutRead) c.Layout = {c.MachineName};
-  return d.first;
+  out.wrongTypes = std::move(d.problems);
+  return out;
 }
+
+}  // namespace
+
+Error decodeConfig(std::string_view text, Config& c) { return decodeInto(text, c).error(); }
 
 Result<Config> parseConfig(std::string_view text) {
   Config c = defaultConfig();
@@ -421,22 +468,43 @@ Error saveConfig(const Config& c, const std::string& pathIn) {
   return {};
 }
 
-Config loadConfig(const std::string& pathIn) {
+Config loadConfig(const std::string& pathIn, std::string* notice) {
   const std::string path = pathIn.empty() ? configPath() : pathIn;
   Config c = defaultConfig();
   auto raw = os::readFile(path);
   bool missing = false;
   bool keepFile = false;  // a damaged file that could not be copied aside is never overwritten
+  auto tell = [&](std::string text) {
+    if (notice) *notice = std::move(text);
+  };
   if (!raw) {
     if (!raw.error().is(ErrNotExist)) {
       logf("Can't read settings ({}); using defaults for now without saving", raw.error().text());
+      tell(fmt::format("Your settings file could not be read ({}); {} started with default settings for now.",
+                       raw.error().text(), kAppName));
       normalize(c);
       return c;
     }
     missing = true;
-  } else if (Error e = decodeConfig(*raw, c)) {
-    logf("Settings file is damaged ({}); keeping a copy as config.json.bad", e.text());
-    if (os::writePrivateFile(path + ".bad", *raw)) keepFile = true;
+  } else if (DecodeProblems p = decodeInto(*raw, c); p.any()) {
+    logf("Settings file is damaged ({}); keeping a copy as config.json.bad", p.error().text());
+    Error copyErr = os::writePrivateFile(path + ".bad", *raw);
+    if (copyErr) keepFile = true;
+    if (!p.unreadable.empty() && !copyErr)
+      tell(fmt::format("Your settings file could not be read ({}). It is kept as config.json.bad; {} started with "
+                       "new settings.",
+                       p.unreadable, kAppName));
+    else if (!p.unreadable.empty())
+      tell(fmt::format("Your settings file could not be read ({}), nor copied to config.json.bad ({}); {} started "
+                       "with new settings.",
+                       p.unreadable, copyErr.text(), kAppName));
+    else if (!copyErr)
+      tell(fmt::format("Some values in your settings file could not be used ({}). {} uses the defaults for them; "
+                       "the file is kept as config.json.bad.",
+                       listProblems(p.wrongTypes), kAppName));
+    else
+      tell(fmt::format("Some values in your settings file could not be used ({}). {} uses the defaults for them.",
+                       listProblems(p.wrongTypes), kAppName));
   }
   bool noInstallID = c.InstallID.empty();
   bool legacyPort = c.Port == kLegacyPort;

@@ -80,8 +80,9 @@ std::string encodeConfig(const Config& cfg);
 
 // Loads the settings file at `path` (configPath() when empty) with repair; never fails.
 // A damaged file is kept as path + ".bad"; the record is saved back when the file was missing,
-// named the old port, or had no install id.
-Config loadConfig(const std::string& path = {});
+// named the old port, or had no install id. When the file could not be read or used as it stands,
+// `notice` (if given) receives what the user is told about it; otherwise it is left as it is.
+Config loadConfig(const std::string& path = {}, std::string* notice = nullptr);
 
 // Applies the repair rules in place: id, machine name, port, key, install id, update address,
 // layout (cleaned, unique, this PC included, at most 8) and grid positions.

@@ -227,6 +227,9 @@ class App : public platform::HookSink {
   Feed feed GUARDED_BY(mu);
   UsageCounters usage GUARDED_BY(mu);
   IntegrityState integrity GUARDED_BY(mu);
+  // What the user is told about a settings file that could not be used as it stood at start
+  // ("" when it could); the dashboard shows it as a banner.
+  std::string settingsNotice GUARDED_BY(mu);
 
   // ---- not guarded: set before the App is shared ------------------------------------------------
   platform::Platform plat;

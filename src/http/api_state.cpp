@@ -156,6 +156,7 @@ struct StateCopy {
   bool gameLock = false;
   engine::UpdateState upd;
   engine::IntegrityState integrity;
+  std::string settingsNotice;
 
   const engine::Discovered* disc(const std::string& name) const {
     auto it = std::lower_bound(discovered.begin(), discovered.end(), name,
@@ -255,6 +256,7 @@ ordered_json Api::state() {
     st.gameLock = app_.control.gameLock;
     st.upd = app_.upd;
     st.integrity = app_.integrity;
+    st.settingsNotice = app_.settingsNotice;
   }
   std::sort(st.discovered.begin(), st.discovered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -317,6 +319,8 @@ ordered_json Api::state() {
                              {"startAtSignIn", offers.startAtSignIn},
                              {"startMenu", offers.startMenu},
                              {"sendMenu", offers.sendMenu}};
+  // Only while there is something to say: the settings file could not be used at start.
+  if (!st.settingsNotice.empty()) s["settingsNotice"] = st.settingsNotice;
   return s;
 }
 

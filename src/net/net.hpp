@@ -126,9 +126,12 @@ class Listener {
   Addr addr_;
 };
 
+// The address and port are taken by another socket (found with is(); the text names the address).
+extern const Error ErrAddrInUse;  // "address already in use"
+
 // Listens on host ("" = every local address, IPv6 and IPv4 where the system has IPv6, else
 // 0.0.0.0; or one address such as "127.0.0.2") at port (0 = any free port). A second listener
-// on the same address and port is refused.
+// on the same address and port is refused with ErrAddrInUse.
 Result<std::unique_ptr<Listener>> listen(const std::string& host, uint16_t port);
 
 struct Datagram {

@@ -512,7 +512,11 @@ Result<Bound> bindOne(int family, int type, const sockaddr* sa, sys::socklen len
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only), sizeof v6only);
   }
   if (Error e = makeExclusive(fd, tcp)) return fail(e.wrap(what));
-  if (::bind(fd, sa, len) != 0) return fail(sys::osError(what, sys::lastError()));
+  if (::bind(fd, sa, len) != 0) {
+    int e = sys::lastError();
+    if (sys::isAddrInUse(e)) return fail(ErrAddrInUse.wrap(what));
+    return fail(sys::osError(what, e));
+  }
   Addr a = sys::localOf(fd);
   return Bound{std::move(core), a};
 }
@@ -551,6 +555,8 @@ Result<Bound> bindAddr(const std::string& host, uint16_t port, int type, bool al
 }
 
 }  // namespace
+
+const Error ErrAddrInUse("address already in use");
 
 // ---- Listener ----
 

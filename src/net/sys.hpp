@@ -37,6 +37,7 @@ using pollfd_t = WSAPOLLFD;
 inline int lastError() { return WSAGetLastError(); }
 inline bool isWouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == WSAEALREADY; }
 inline bool isInterrupted(int e) { return e == WSAEINTR; }
+inline bool isAddrInUse(int e) { return e == WSAEADDRINUSE; }
 inline int closeSocket(sock_t s) { return ::closesocket(s); }
 inline int pollOne(pollfd_t* p, int ms) { return ::WSAPoll(p, 1, ms); }
 inline constexpr int shutBoth = SD_BOTH;
@@ -49,6 +50,7 @@ using pollfd_t = struct pollfd;
 inline int lastError() { return errno; }
 inline bool isWouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
 inline bool isInterrupted(int e) { return e == EINTR; }
+inline bool isAddrInUse(int e) { return e == EADDRINUSE; }
 inline int closeSocket(sock_t s) { return ::close(s); }
 inline int pollOne(pollfd_t* p, int ms) { return ::poll(p, 1, ms); }
 inline constexpr int shutBoth = SHUT_RDWR;

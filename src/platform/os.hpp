@@ -42,6 +42,12 @@ Error writePrivateFile(const std::string& path, std::string_view data);
 // Creates the folder and its parents; the folder itself is made owner-only natively (0700).
 Error makePrivateDirs(const std::string& path);
 
+// Whether files can be created in the folder `path`: empty, or an error whose text is the reason
+// alone, as the system words it ("Permission denied", "Read-only file system"); a file that
+// stands where the folder should be gives "it is a file, not a folder". A probe file is
+// created and removed again.
+Error checkWritableFolder(const std::string& path);
+
 // The computer's host name as the system reports it; empty when unknown.
 std::string hostName();
 

@@ -151,6 +151,12 @@ class Ui {
   virtual void destroyTrayWindow() = 0;
   // MessageBoxW with no owner and MB_SETFOREGROUND added; returns the button pressed.
   virtual int messageBox(const std::string& title, const std::string& text, uint32_t flags) = 0;
+  // A message for the person who started the program (its version, its options): Win32 a
+  // message box titled "Tarnlink" with the information icon; natively a line on standard output.
+  virtual void tell(const std::string& text) { (void)text; }
+  // A line for the terminal the program runs in (the native node's dashboard address, "already
+  // running"): natively standard output; the Windows program has no console and shows nothing.
+  virtual void consoleLine(const std::string& text) { (void)text; }
   // ShellExecuteW "open" with SW_SHOWNORMAL; the result is ignored.
   virtual void shellOpen(const std::string& target) = 0;
   // Opens the dashboard at `url` in the settings window: the program file that opens windows

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "app/engine_mode.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
 #include "engine/contextmenu.hpp"
 #include "engine/harness.hpp"
 #include "net/net.hpp"
@@ -75,6 +79,8 @@ TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   EXPECT_TRUE(plat.input.hooksInstalled());
   EXPECT_TRUE(plat.ui.iconShown());
   EXPECT_TRUE(plat.process.boosted());
+  // The terminal is told where the dashboard is and how to stop.
+  EXPECT_EQ(plat.ui.said(), std::vector<std::string>{"Dashboard: http://127.0.0.1:23951/ (Ctrl+C stops it)"});
   // The port is ours: nobody else may listen on it.
   EXPECT_FALSE(net::listen(loopback(1), kPort).has_value());
 
@@ -231,6 +237,8 @@ TEST(Engine, SecondEngineOpensTheFirstOnesDashboardAndEndsWithZero) {
   second.start();
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(p2.ui.opened(), std::vector<std::string>{"http://127.0.0.1:23951/"});
+  // Natively, where no window opens, the terminal is told.
+  EXPECT_EQ(p2.ui.said(), std::vector<std::string>{"Tarnlink is already running: http://127.0.0.1:23951/"});
   EXPECT_EQ(p2.cursors.calls(), std::vector<std::string>{});
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "cursors-hidden"));
   EXPECT_TRUE(p1.cursors.blank());
@@ -268,6 +276,87 @@ TEST(Engine, PortInUseEndsWithTwoAndSaysSo) {
   }
 }
 
+TEST(Engine, AListenAddressThatCannotBeUsedIsReportedAsItIs) {
+  TempDir dir;
+  platform::headless::HeadlessPlatform plat;
+  EngineRun run("999.1.1.1", dir, plat);
+  run.start();
+  EXPECT_EQ(run.exitCode(), 2);
+  auto boxes = plat.ui.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].flags, 16u);
+  EXPECT_EQ(boxes[0].text,
+            "Tarnlink could not start because it cannot listen on 999.1.1.1 port 23951.\n\nCheck the address given with "
+            "--listen.\n\n(listen tcp 999.1.1.1:23951: not an IP address: 999.1.1.1)");
+}
+
+// A data folder where nothing can be written: the user is told why, and the engine ends with a
+// code of its own instead of taking the failed lock for another engine.
+TEST(Engine, DataFolderThatCannotBeWrittenSaysSoAndEndsWithThree) {
+  TempDir root;
+  { std::ofstream(root.path() / "file") << "x"; }
+  struct Case {
+    const char* name;
+    std::string dir, reason;
+  } cases[] = {
+      {"a file where the folder should be", root.file("file"), "it is a file, not a folder"},
+      {"a file where a parent folder should be", root.file("file") + "/Tarnlink", "Not a directory"},
+  };
+  for (const auto& tc : cases) {
+    for (bool agent : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (agent ? ", agent" : ", per-user"));
+      logger().reset();
+      platform::headless::HeadlessPlatform plat;
+      EngineOptions opts;
+      opts.dataDir = tc.dir;
+      opts.listenAddress = loopback(7);
+      opts.background = true;
+      opts.agent = agent;
+      opts.platform = &plat.platform;
+      EXPECT_EQ(runEngine(opts), 3);
+      const std::string text = "Cannot write to " + tc.dir + ": " + tc.reason;
+      auto boxes = plat.ui.boxes();
+      if (agent) {
+        EXPECT_TRUE(boxes.empty());
+        auto lines = recentLogs(10);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); }));
+      } else {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].title, "Tarnlink");
+        EXPECT_EQ(boxes[0].flags, 16u);
+        EXPECT_EQ(boxes[0].text, text);
+      }
+      EXPECT_EQ(plat.ui.opened(), std::vector<std::string>{});
+      EXPECT_TRUE(net::listen(loopback(7), kPort).has_value()) << "the port was never taken";
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "file"));
+}
+
+// A settings file with a syntax error: the engine starts with new settings, and says so in a
+// balloon and on the dashboard.
+TEST(Engine, DamagedSettingsFileIsAnnouncedInABalloonAndTheState) {
+  TempDir dir;
+  platform::headless::HeadlessPlatform plat;
+  EngineRun run(loopback(8), dir, plat);
+  std::ofstream(dir.path() / "config.json", std::ios::trunc) << "{\n  \"port\": 23951,\n  ,\"machineName\": \"A\"\n}\n";
+  run.start();
+  App* app = run.app();
+  ASSERT_NE(app, nullptr);
+  const std::string notice =
+      "Your settings file could not be read (line 3: syntax error while parsing object key - unexpected ','; expected "
+      "string literal). It is kept as config.json.bad; Tarnlink started with new settings.";
+  ASSERT_TRUE(eventually([&] { return !plat.tray.balloons().empty(); }));
+  EXPECT_EQ(plat.tray.balloons().back(), (platform::headless::HeadlessTray::Balloon{"Tarnlink settings", notice}));
+  {
+    base::MutexLock lk(app->mu);
+    EXPECT_EQ(app->settingsNotice, notice);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "config.json.bad"));
+  app->requestQuit();
+  EXPECT_EQ(run.exitCode(), 0);
+}
+
 TEST(Engine, StartRepairsCursorsLeftBlankAndRunsOnWithoutHooks) {
   TempDir dir;
   { std::ofstream(dir.path() / "cursors-hidden") << "1"; }
@@ -302,8 +391,8 @@ TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::execl(exe.c_str(), exe.c_str(), "--portable", "--background", "--listen", listenAt.c_str(), "--data-dir",
-            dir.str().c_str(), static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), exe.c_str(), "--portable", "--background", "--bogus", "--listen", listenAt.c_str(),
+            "--data-dir", dir.str().c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Up when its port is taken.
@@ -325,6 +414,54 @@ TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
   std::string log((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(log.find("Tarnlink 2.1.5 starting as NODE"), std::string::npos) << log;
   EXPECT_NE(log.find("Shutting down"), std::string::npos) << log;
+  // An unknown flag is named once, and the engine runs all the same; the terminal shows where the
+  // dashboard is.
+  EXPECT_NE(log.find("Ignoring unknown option \"--bogus\" (--help lists the options)"), std::string::npos) << log;
+  std::ifstream o(out);
+  std::string printed((std::istreambuf_iterator<char>(o)), {});
+  EXPECT_NE(printed.find("Dashboard: http://127.0.0.1:23951/ (Ctrl+C stops it)\n"), std::string::npos) << printed;
+}
+
+// --version and --help answer on standard output and start no engine.
+TEST(EngineProgram, VersionAndHelpStartNoEngine) {
+  std::string exe = std::string(TL_BINARY_DIR) + "/src/app/tarnlink";
+  ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
+  for (const char* flag : {"--version", "--help"}) {
+    SCOPED_TRACE(flag);
+    TempDir dir;
+    // An engine started by mistake would run until stopped: at most 30 s.
+    std::string cmd = "timeout 30 " + exe + " " + flag + " --portable --background --data-dir " + dir.str() + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string printed;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) printed.append(buf, n);
+    int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (std::string(flag) == "--version") {
+      EXPECT_EQ(printed, std::string(kAppName) + " " + kVersion + "\n");
+    } else {
+      EXPECT_TRUE(printed.starts_with(std::string(kAppName) + " " + kVersion + ": ")) << printed;
+      for (const char* option : {"--portable", "--background", "--listen ADDRESS", "--data-dir FOLDER", "--send PC PATH",
+                                 "--help", "--version"})
+        EXPECT_NE(printed.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "an engine started";
+  }
+}
+
+TEST(EngineText, ListenFailedMessage) {
+  const std::string path = "C:\\Users\\u\\AppData\\Roaming\\Tarnlink\\config.json";
+  const Error inUse = net::ErrAddrInUse.wrap("listen tcp :12950");
+  EXPECT_EQ(app::listenFailedMessage(12950, "", inUse, path), portInUseMessage(12950, inUse, path));
+  EXPECT_EQ(app::listenFailedMessage(12950, "10.0.0.9", inUse, path), portInUseMessage(12950, inUse, path));
+  EXPECT_EQ(app::listenFailedMessage(12950, "10.0.0.9", Error("listen tcp 10.0.0.9:12950: cannot assign requested address"), path),
+            "Tarnlink could not start because it cannot listen on 10.0.0.9 port 12950.\n\nCheck the address given with "
+            "--listen.\n\n(listen tcp 10.0.0.9:12950: cannot assign requested address)");
+  EXPECT_EQ(app::listenFailedMessage(80, "", Error("listen tcp :80: permission denied"), path),
+            "Tarnlink could not start because it cannot listen on port 80.\n\nTo use another port, edit \"port\" in:\n" +
+                path + "\n(use the same port on all your PCs)\n\n(listen tcp :80: permission denied)");
 }
 
 TEST(EngineText, PortInUseMessage) {

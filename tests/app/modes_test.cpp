@@ -38,6 +38,11 @@ TEST(ModeTable, FlagRowsInOrder) {
   const Row rows[] = {
       {{"--tray", "--service", "--agent"}, Mode::Service, true},
       {{"--window", "w", "--agent"}, Mode::Agent, true},
+      {{"--tray", "--version", "--help"}, Mode::Help},
+      {{"--portable", "-h"}, Mode::Help},
+      {{"/?"}, Mode::Help},
+      {{"--send", "--version"}, Mode::Version},
+      {{"--version", "--agent"}, Mode::Agent, true},
       {{"--send", "--tray"}, Mode::Tray},
       {{"--open-received", "--send", "f.txt"}, Mode::Send},
       {{"--window", "--open-received"}, Mode::OpenReceived},
@@ -100,6 +105,34 @@ TEST(ModeTable, InstallationRows) {
   EXPECT_TRUE(chooseMode(Args(), ModeFacts{}).runInstaller);
 }
 
+TEST(ModeTable, UnknownArguments) {
+  const std::pair<V, V> cases[] = {
+      {{}, {}},
+      {{"--portable", "--background", "--listen", "127.0.0.2", "--data-dir", "/tmp/x"}, {}},
+      {{"--agent", "--desktop", "Winlogon", "--updated", "--installed"}, {}},
+      // A value that looks like a flag is still the value.
+      {{"--data-dir", "--odd-folder", "--portable"}, {}},
+      {{"--portable", "--bogus", "-x", "stray"}, {"--bogus", "-x", "stray"}},
+      // Flags are matched exactly.
+      {{"--Portable", "--listen"}, {"--Portable"}},
+  };
+  for (const auto& [args, unknown] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(unknownArgs(Args(args)), unknown);
+  }
+}
+
+TEST(ModeTable, VersionAndHelpTexts) {
+  EXPECT_EQ(versionText(), "Tarnlink 2.1.5");
+  const std::string help = helpText();
+  EXPECT_TRUE(help.starts_with("Tarnlink 2.1.5: ")) << help;
+  // One line per mode or option, each flag of the program among them.
+  for (const char* flag : {"--portable", "--background", "--listen", "--data-dir", "--send", "--open-received",
+                           "--window", "--tray", "--install-service", "--start-service", "--stop-service",
+                           "--uninstall", "--service", "--agent", "--installed", "--help", "--version"})
+    EXPECT_NE(help.find("\n  " + std::string(flag)), std::string::npos) << flag;
+}
+
 // Handlers that record what ran, in order.
 struct Recorder {
   std::vector<std::string> ran;
@@ -131,10 +164,17 @@ TEST(Dispatch, RunsTheChosenHandlerAndReturnsItsCode) {
   EXPECT_EQ(dispatch(chooseMode(agent, {}), agent, h), 30);
   Args plain;
   EXPECT_EQ(dispatch(chooseMode(plain, {}), plain, h), 30);
+  h.showHelp = r.as("help", 0);
+  h.showVersion = r.as("version", 0);
+  Args help(V{"--help", "--portable"});
+  EXPECT_EQ(dispatch(chooseMode(help, {}), help, h), 0);
+  Args version(V{"--version"});
+  EXPECT_EQ(dispatch(chooseMode(version, {}), version, h), 0);
   Args updated(V{"--updated"});
   ModeFacts installedNoService{nullptr, [] { return true; }, [] { return 0; }};
   EXPECT_EQ(dispatch(chooseMode(updated, installedNoService), updated, h), 30);
-  EXPECT_EQ(r.ran, (V{"window http://127.0.0.1:12950/", "engine", "installer", "engine", "offer", "engine"}));
+  EXPECT_EQ(r.ran, (V{"window http://127.0.0.1:12950/", "engine", "installer", "engine", "help", "version", "offer",
+                      "engine"}));
 }
 
 // An installer that ends the process (installed, cancelled, failed) gives its code; the engine

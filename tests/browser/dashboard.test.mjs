@@ -208,6 +208,38 @@ describe("layout grid", () => {
   });
 });
 
+describe("notice about the settings file", () => {
+  const NOTICE = "Your settings file could not be read (line 5: syntax error while parsing object key - unexpected ','; " +
+    "expected string literal). It is kept as config.json.bad; Tarnlink started with new settings.";
+
+  it("shows no banner while the engine has nothing to say", async () => {
+    const page = await openPage(browser.context, srv.url);
+    const polls = trackPolls(page);
+    await polls.waitMore(1);
+    assert.equal(await page.locator("#notice").isVisible(), false);
+    await assertClean(page);
+    await page.close();
+  });
+
+  it("shows the engine's notice as a banner, as text, until the user dismisses it", async () => {
+    srv.state.settingsNotice = NOTICE + " <b>x</b>";
+    const page = await openPage(browser.context, srv.url);
+    const banner = page.locator("#notice");
+    await eventually(() => banner.isVisible(), { what: "the banner" });
+    assert.equal((await page.locator("#noticeText").innerText()).trim(), NOTICE + " <b>x</b>");
+    assert.equal(await page.locator("#notice b").count(), 0, "markup stays text");
+    assert.equal(await banner.getAttribute("role"), "alert");
+    await page.click("#noticeClose");
+    assert.equal(await banner.isVisible(), false);
+    // The next reads of the state leave it closed.
+    const polls = trackPolls(page);
+    await polls.waitMore(2);
+    assert.equal(await banner.isVisible(), false);
+    await assertClean(page);
+    await page.close();
+  });
+});
+
 describe("security key", () => {
   it("shows the key as dots with its dashes in place until Show is pressed", async () => {
     srv.state.securityKey = "AB12-CD34-EF56-GH78";

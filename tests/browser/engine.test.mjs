@@ -219,6 +219,38 @@ describe("dashboard on a running engine", { skip }, () => {
   });
 });
 
+describe("an engine whose settings file has values it cannot use", { skip }, () => {
+  let browser;
+  let desk;
+
+  before(async () => {
+    const port = await freePort();
+    desk = new Engine({ settings: { machineName: "DESK", port } });
+    // Two values of the wrong type: the engine keeps the rest of the file and says what it replaced.
+    fs.writeFileSync(path.join(desk.dataDir, "config.json"),
+      JSON.stringify({ machineName: "DESK", port, autoUpdate: false, shareStats: false, hideCursor: "yes", layout: "DESK",
+                       updateURL: "http://127.0.0.1:9/tarnlink/latest.json" }, null, 2));
+    await desk.start();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await desk?.dispose();
+  });
+
+  it("says so in a banner on the dashboard", async () => {
+    const notice = 'Some values in your settings file could not be used (cannot use string as a flag for "hideCursor"; ' +
+      'cannot use string as a list for "layout"). Tarnlink uses the defaults for them; the file is kept as config.json.bad.';
+    assert.equal((await desk.state()).settingsNotice, notice);
+    const page = await openPage(browser.context, desk.url);
+    await eventually(textIs(page.locator("#noticeText"), notice), { what: "the banner" });
+    assert.equal(await page.locator("#notice").isVisible(), true);
+    assert.ok(fs.existsSync(path.join(desk.dataDir, "config.json.bad")));
+    await assertClean(page);
+    await page.close();
+  });
+});
+
 describe("transfers between two running engines", { skip: skip || peerNamespaceUnavailable() || false }, () => {
   let browser;
   let desk;

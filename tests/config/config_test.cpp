@@ -106,14 +106,73 @@ TEST_F(LoadConfig, DamageReportNeverQuotesTheFile) {
     SCOPED_TRACE(damaged);
     logger().reset();
     writeFile(path, damaged);
-    (void)loadConfig(path);
+    std::string notice;
+    (void)loadConfig(path, &notice);
     EXPECT_EQ(readFile(path + ".bad"), damaged);
     ASSERT_TRUE(logged("Settings file is damaged ("));
+    EXPECT_NE(notice, "");
+    EXPECT_EQ(notice.find("QWER"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("TYUP"), std::string::npos) << notice;
     for (const auto& line : recentLogs(Logger::kRecentMax)) {
       EXPECT_EQ(line.find("QWER"), std::string::npos) << line;
       EXPECT_EQ(line.find("TYUP"), std::string::npos) << line;
     }
   }
+}
+
+// What the engine tells the user (balloon, dashboard banner) about a file it could not use.
+TEST_F(LoadConfig, TellsWhatWasWrongWithTheFile) {
+  std::string stray = encodeConfig(saved());
+  const std::string port = "\"port\": 12950,";
+  ASSERT_NE(stray.find(port), std::string::npos);
+  stray.replace(stray.find(port), port.size(), port + ",");  // line 5
+  struct Case {
+    const char* name;
+    std::string file;  // "" = none
+    std::string notice;
+    std::string logged = {};
+  } cases[] = {
+      // (The values are named in the order of their keys.)
+      {"missing file", "", ""},
+      {"good file", encodeConfig(saved()), ""},
+      {"stray comma", stray,
+       "Your settings file could not be read (line 5: syntax error while parsing object key - unexpected ','; "
+       "expected string literal). It is kept as config.json.bad; Tarnlink started with new settings."},
+      {"not an object", "[1, 2]",
+       "Your settings file could not be read (cannot use array as settings). It is kept as config.json.bad; "
+       "Tarnlink started with new settings."},
+      {"every value of a wrong type",
+       R"({"machineName": "desk", "port": "many", "hideCursor": 1, "layout": "DESK", "wrapAround": "yes"})",
+       "Some values in your settings file could not be used (cannot use number as a flag for \"hideCursor\"; cannot use "
+       "string as a list for \"layout\"; cannot use string as an integer for \"port\"; cannot use string as a flag "
+       "for \"wrapAround\"). Tarnlink uses the defaults for them; the file is kept as config.json.bad.",
+       "cannot use string as a flag for \"wrapAround\"); keeping a copy"},
+      {"the same fault twice is named once, and a long list is cut",
+       R"({"addresses": {"A": 1, "B": 2}, "id": 1, "machineName": 2, "securityKey": 3, "port": "p", "hideCursor": 0,
+           "clipboardSync": 0, "wrapAround": 0, "blockOnDrag": 0, "autoStart": 0, "autoUpdate": 0})",
+       "Some values in your settings file could not be used (cannot use number as text for \"addresses\"; cannot use "
+       "number as a flag for \"autoStart\"; cannot use number as a flag for \"autoUpdate\"; cannot use number as a "
+       "flag for \"blockOnDrag\"; cannot use number as a flag for \"clipboardSync\"; cannot use number as a flag for "
+       "\"hideCursor\"; cannot use number as text for \"id\"; cannot use number as text for \"machineName\"; and 3 "
+       "more). Tarnlink uses the defaults for them; the file is kept as config.json.bad."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    logger().reset();
+    std::filesystem::remove(path);
+    if (!tc.file.empty()) writeFile(path, tc.file);
+    std::string notice = "unchanged";
+    (void)loadConfig(path, &notice);
+    EXPECT_EQ(notice, tc.notice.empty() ? "unchanged" : tc.notice);
+    if (!tc.logged.empty()) EXPECT_TRUE(logged(tc.logged));
+  }
+  // A file that cannot be read at all: defaults for now.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  std::string notice;
+  (void)loadConfig(path, &notice);
+  EXPECT_TRUE(notice.starts_with("Your settings file could not be read (")) << notice;
+  EXPECT_TRUE(notice.ends_with("); Tarnlink started with default settings for now.")) << notice;
 }
 
 TEST_F(LoadConfig, WrongTypeKeepsTheOtherValues) {

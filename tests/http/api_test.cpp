@@ -167,6 +167,20 @@ TEST_F(State, AloneItHoldsOnlyThisPCAndExactlyItsKeys) {
   EXPECT_EQ(s["settings"].size(), 8u);
 }
 
+// A settings file that could not be used at start: the page shows what the engine said about it.
+TEST_F(State, NoticeAboutTheSettingsFileWhileThereIsOne) {
+  EXPECT_FALSE(state().contains("settingsNotice"));
+  const std::string notice =
+      "Your settings file could not be read (line 5: syntax error while parsing object key - unexpected ','; "
+      "expected string literal). It is kept as config.json.bad; Tarnlink started with new settings.";
+  {
+    base::MutexLock lk(app_->mu);
+    app_->settingsNotice = notice;
+  }
+  json s = state();
+  EXPECT_EQ(s["settingsNotice"], notice);
+}
+
 TEST_F(State, LayoutPeersConnectedStrangersAndStaleDiscoveries) {
   auto now = std::chrono::steady_clock::now();
   {

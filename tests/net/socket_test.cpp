@@ -217,6 +217,13 @@ TEST(NetListener, SecondBindOfSameAddressRefused) {
   auto b = listen("127.0.0.1", port);
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().text().find("address already in use"), std::string::npos) << b.error().text();
+  EXPECT_TRUE(b.error().is(ErrAddrInUse)) << b.error().text();
+  // Other failures are not taken for a port in use.
+  for (const char* host : {"999.1.1.1", "192.0.2.77"}) {
+    auto bad = listen(host, port);
+    ASSERT_FALSE(bad) << host;
+    EXPECT_FALSE(bad.error().is(ErrAddrInUse)) << bad.error().text();
+  }
   // Another loopback address may use the same port.
   auto c = listen("127.0.0.2", port);
   EXPECT_TRUE(c) << c.error().text();

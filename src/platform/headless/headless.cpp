@@ -314,6 +314,21 @@ void HeadlessUi::openSettingsWindow(const std::string& url) {
   shellOpen(url);
 }
 
+void HeadlessUi::tell(const std::string& text) { consoleLine(text); }
+
+void HeadlessUi::consoleLine(const std::string& text) {
+  std::lock_guard lk(mu_);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  said_.push_back(text);
+}
+
+std::vector<std::string> HeadlessUi::said() const {
+  std::lock_guard lk(mu_);
+  return said_;
+}
+
 std::vector<uint32_t> HeadlessUi::handled() const {
   std::lock_guard lk(mu_);
   return handled_.all();

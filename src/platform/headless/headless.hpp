@@ -132,6 +132,9 @@ class HeadlessUi : public Ui {
   int messageBox(const std::string& title, const std::string& text, uint32_t flags) override;
   void shellOpen(const std::string& target) override;
   void openSettingsWindow(const std::string& url) override;
+  // Both write the line to standard output and keep it for said().
+  void tell(const std::string& text) override;
+  void consoleLine(const std::string& text) override;
 
   // Runs `fn` on the UI thread (inside runLoop), like a hook event or window message would.
   bool postTask(std::function<void()> fn);
@@ -143,6 +146,8 @@ class HeadlessUi : public Ui {
   struct Box { std::string title, text; uint32_t flags; };
   std::vector<Box> boxes() const;
   std::vector<std::string> opened() const;
+  // What tell() and consoleLine() wrote, in order.
+  std::vector<std::string> said() const;
   bool iconShown() const;
   // Waits until runLoop is running (for harnesses that feed it from another thread).
   bool waitRunning(int timeoutMs);
@@ -169,6 +174,7 @@ class HeadlessUi : public Ui {
   RecentRecord<uint32_t> handled_;
   std::vector<Box> boxes_;
   std::vector<std::string> opened_;
+  std::vector<std::string> said_;
   HeadlessTray* tray_ = nullptr;
 };
 

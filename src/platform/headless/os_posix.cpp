@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "platform/os.hpp"
 
@@ -110,6 +111,19 @@ Error makePrivateDirs(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return Error("mkdir " + path + ": " + ec.message());
   if (::chmod(path.c_str(), 0700) != 0) return Error("chmod " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+Error checkWritableFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Error("it is a file, not a folder");
+  // One name per process, so two programs starting at once never remove each other's probe.
+  const std::string probe = path + "/.write-check-" + std::to_string(::getpid());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
   return {};
 }
 

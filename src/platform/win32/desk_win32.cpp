@@ -303,6 +303,10 @@ int Win32Ui::messageBox(const std::string& title, const std::string& text, uint3
   return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), flags | MB_SETFOREGROUND);
 }
 
+void Win32Ui::tell(const std::string& text) {
+  MessageBoxW(nullptr, widen(text).c_str(), L"Tarnlink", MB_ICONINFORMATION | MB_SETFOREGROUND);
+}
+
 void Win32Ui::shellOpen(const std::string& target) {
   ShellExecuteW(nullptr, L"open", widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }

@@ -49,6 +49,7 @@ class Win32Ui : public Ui {
   int messageBox(const std::string& title, const std::string& text, uint32_t flags) override;
   void shellOpen(const std::string& target) override;
   void openSettingsWindow(const std::string& url) override;
+  void tell(const std::string& text) override;
   // The icon operations the tray window uses for its notification icon.
   void setTray(TrayIcon* tray) { tray_ = tray; }
 

@@ -133,6 +133,23 @@ Error makePrivateDirs(const std::string& path) {
   return {};
 }
 
+Error checkWritableFolder(const std::string& path) {
+  std::wstring w = win32::widen(path);
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  DWORD attr = GetFileAttributesW(w.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return Error(win32::errorText(GetLastError()));
+  if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) return Error("it is a file, not a folder");
+  if (!w.empty() && w.back() != L'\\') w.push_back(L'\\');
+  // One name per process, so two programs starting at once never remove each other's probe; the
+  // system removes it when the handle closes.
+  w += L".write-check-" + std::to_wstring(GetCurrentProcessId());
+  Handle f(CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!f) return Error(win32::errorText(GetLastError()));
+  return {};
+}
+
 std::string hostName() {
   wchar_t buf[256];
   DWORD n = 256;
