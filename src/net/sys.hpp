@@ -37,7 +37,9 @@ using pollfd_t = WSAPOLLFD;
 inline int lastError() { return WSAGetLastError(); }
 inline bool isWouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == WSAEALREADY; }
 inline bool isInterrupted(int e) { return e == WSAEINTR; }
-inline bool isAddrInUse(int e) { return e == WSAEADDRINUSE; }
+// A bind refused because another socket holds the address: where either has exclusive use
+// (SO_EXCLUSIVEADDRUSE, as every socket of ours), Winsock answers WSAEACCES.
+inline bool isAddrInUse(int e) { return e == WSAEADDRINUSE || e == WSAEACCES; }
 inline int closeSocket(sock_t s) { return ::closesocket(s); }
 inline int pollOne(pollfd_t* p, int ms) { return ::WSAPoll(p, 1, ms); }
 inline constexpr int shutBoth = SD_BOTH;

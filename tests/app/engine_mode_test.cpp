@@ -333,24 +333,27 @@ TEST(Engine, DataFolderThatCannotBeWrittenSaysSoAndEndsWithThree) {
   EXPECT_TRUE(std::filesystem::is_regular_file(root.path() / "file"));
 }
 
-// A settings file with a syntax error: the engine starts with new settings, and says so in a
-// balloon and on the dashboard.
+// A settings file that the engine could not use as it stood (here two values of a wrong type; a
+// syntax error gives new settings and with them the default port, which this machine may have
+// taken): the balloon and the state say what was replaced.
 TEST(Engine, DamagedSettingsFileIsAnnouncedInABalloonAndTheState) {
   TempDir dir;
   platform::headless::HeadlessPlatform plat;
   EngineRun run(loopback(8), dir, plat);
-  std::ofstream(dir.path() / "config.json", std::ios::trunc) << "{\n  \"port\": 23951,\n  ,\"machineName\": \"A\"\n}\n";
+  std::ofstream(dir.path() / "config.json", std::ios::trunc)
+      << "{\"machineName\": \"A\", \"port\": 23951, \"hideCursor\": \"no\", \"layout\": \"A\"}";
   run.start();
   App* app = run.app();
   ASSERT_NE(app, nullptr);
   const std::string notice =
-      "Your settings file could not be read (line 3: syntax error while parsing object key - unexpected ','; expected "
-      "string literal). It is kept as config.json.bad; Tarnlink started with new settings.";
+      "Some values in your settings file could not be used (cannot use string as a flag for \"hideCursor\"; cannot use "
+      "string as a list for \"layout\"). Tarnlink uses the defaults for them; the file is kept as config.json.bad.";
   ASSERT_TRUE(eventually([&] { return !plat.tray.balloons().empty(); }));
   EXPECT_EQ(plat.tray.balloons().back(), (platform::headless::HeadlessTray::Balloon{"Tarnlink settings", notice}));
   {
     base::MutexLock lk(app->mu);
     EXPECT_EQ(app->settingsNotice, notice);
+    EXPECT_TRUE(app->cfg.HideCursor);
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "config.json.bad"));
   app->requestQuit();

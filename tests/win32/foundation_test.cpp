@@ -98,6 +98,16 @@ TEST_F(Foundation, DamagedSettingsAreKeptAside) {
   EXPECT_EQ(c.Port, 12950);
 }
 
+TEST_F(Foundation, WritableFolderCheck) {
+  EXPECT_FALSE(os::checkWritableFolder(rootUtf8())) << os::checkWritableFolder(rootUtf8()).text();
+  EXPECT_TRUE(fs::is_empty(root)) << "the probe is gone again";
+  std::ofstream(root / L"file") << "x";
+  EXPECT_EQ(os::checkWritableFolder(rootUtf8() + "\\file").text(), "it is a file, not a folder");
+  Error missing = os::checkWritableFolder(rootUtf8() + "\\file\\Tarnlink");
+  EXPECT_TRUE(missing);
+  EXPECT_NE(missing.text().find("(error "), std::string::npos) << missing.text();
+}
+
 TEST_F(Foundation, LogOpensInAUnicodeFolder) {
   Logger log;
   log.open(rootUtf8());

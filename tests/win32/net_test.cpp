@@ -47,6 +47,12 @@ TEST(Win32Net, ExclusiveSecondBindRefused) {
   EXPECT_FALSE(b) << "second listener on all addresses allowed";
   auto c = listen("127.0.0.1", (*a)->addr().port);
   EXPECT_FALSE(c) << "listener on 127.0.0.1 allowed beside the one on all addresses";
+  // Both are told apart from other failures: the engine's message says the port is taken.
+  if (!b) EXPECT_TRUE(b.error().is(ErrAddrInUse)) << b.error().text();
+  if (!c) EXPECT_TRUE(c.error().is(ErrAddrInUse)) << c.error().text();
+  auto bad = listen("192.0.2.77", 0);  // no such address here
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().is(ErrAddrInUse)) << bad.error().text();
   auto u1 = bindUdp("", 0);
   ASSERT_TRUE(u1) << u1.error().text();
   auto u2 = bindUdp("", (*u1)->addr().port);
