@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/dispatch.hpp"
+#include "base/version.hpp"
 
 namespace tarnlink::app {
 namespace {
@@ -123,9 +124,9 @@ TEST(ModeTable, UnknownArguments) {
 }
 
 TEST(ModeTable, VersionAndHelpTexts) {
-  EXPECT_EQ(versionText(), "Tarnlink 2.1.5");
+  EXPECT_EQ(versionText(), std::string(kAppName) + " " + kVersion);
   const std::string help = helpText();
-  EXPECT_TRUE(help.starts_with("Tarnlink 2.1.5: ")) << help;
+  EXPECT_TRUE(help.starts_with(versionText() + ": ")) << help;
   // One line per mode or option, each flag of the program among them.
   for (const char* flag : {"--portable", "--background", "--listen", "--data-dir", "--send", "--open-received",
                            "--window", "--tray", "--install-service", "--start-service", "--stop-service",
