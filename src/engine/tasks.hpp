@@ -146,7 +146,8 @@ class Tasks {
 //                     and then every six hours; each round spawns the check-in, a Tasks that ends
 //                     after its one request. The loop ends on quit.
 //   asked-for work    Tasks, from the tray menu or the local API: an update check or install, the
-//                     service's stop after "/api/quit" in an agent. Each ends after its work.
+//                     service's stop after "/api/quit" in an agent. Each ends after its work. The
+//                     quit cancels the release server's requests of these and the loop at once.
 //   old-file cleanup  OldBinaryCleanup (engine/update.cpp), a thread of its own started by
 //                     runEngine: removes "<program>.old*" left by an update; ends when none is left
 //                     or when runEngine drops it.
@@ -182,6 +183,9 @@ class Tasks {
 //                     the send queue's timer; all joined by LocalServer::stop() and the API's end.
 //   name lookup       net::dial for a host name: a detached thread that ends when the system's
 //                     lookup returns (it cannot be cancelled and touches only its own record).
+//   WinHTTP request   platform/win32 (Windows only), a cancellable request of the update work: a
+//                     detached thread runs it; the caller leaves at the cancel, and the thread
+//                     ends by the request's own time limits, never calling back into the engine.
 // The service host, the tray helper and the settings window are processes of their own.
 
 }  // namespace tarnlink::engine

@@ -168,15 +168,29 @@ def sc_update(r):
             raise Fail("a refused download changed the files next to C's program")
         c.state()  # the engine goes on answering
 
-        # Back to the ordinary program for the scenarios that follow.
-        # Back to the ordinary program for the scenarios that follow, once the updated engine (which
-        # the harness did not start) has ended and let go of the session's single-instance lock.
+        # A server that drips the next release a byte at a time holds nobody: /api/quit ends the
+        # engine at once and the partial ".new" file goes with it. Then the scenarios that follow
+        # get the ordinary program back, once the updated engine (which the harness did not start)
+        # has let go of the session's single-instance lock.
+        write(os.path.join(site, "files", "Tarnlink.exe"), original + b"\0\0\0")
+        srv.control("publish", {"version": "2.1.8", "file": "Tarnlink.exe"})
+        srv.control("mode", {"path": "/files/Tarnlink.exe", "mode": "drip", "interval": 0.9})
+        c.api("POST", "/api/update/check", {})
+        wait_for("C's check finding 2.1.8", lambda: (c.state()["update"].get("latest") or {}).get("version") == "2.1.8",
+                 30, 0.3)
+        c.api("POST", "/api/update/install", {})
+        wait_for("C's dripping download under way",
+                 lambda: os.path.exists(prog + ".new") and c.state()["update"]["installing"], 30, 0.2)
         running = _running_from(c, app_dir)
         if not running:
             raise Fail("no process of C's updated engine found to wait for")
+        t0 = time.monotonic()
         c.api("POST", "/api/quit", {})
-        if until(lambda: not _running_from(c, app_dir), 20) is False:
-            raise Fail("the updated engine on C still runs 20 s after /api/quit")
+        if until(lambda: not _running_from(c, app_dir), 10) is False:
+            raise Fail("the updated engine on C still runs 10 s after /api/quit during a dripping download")
+        log(f"C's engine ended {time.monotonic() - t0:.2f} s after /api/quit during a dripping download")
+        if os.path.exists(prog + ".new"):
+            raise Fail("the partial download stays beside C's program after quit")
     finally:
         srv.close()
     restart(c, SHARED_KEY)
