@@ -539,6 +539,7 @@ TEST(Install, RestartAndItsRollBack) {
     bool service, installed;
     bool launchFails;
     std::string error;
+    bool recorded = true;  // the installation wrote the version values (2.1.5) before
   };
   std::vector<Case> cases = {
       {"per-user", false, false, false, ""},
@@ -547,6 +548,8 @@ TEST(Install, RestartAndItsRollBack) {
       {"per-user installed, new process fails", false, true, true, "couldn't start the new version: no such program"},
       {"service", true, false, false, ""},
       {"service, restart fails", true, false, true, "couldn't restart the service: no such program"},
+      {"service, restart fails, no values before", true, false, true, "couldn't restart the service: no such program",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,8 +560,8 @@ TEST(Install, RestartAndItsRollBack) {
     if (c.launchFails) r.launchError = Error("no such program");
     // The version values as the installation wrote them.
     const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnlink";
-    sys::regWriteHKLM(*r.registry, uninstall, "DisplayVersion", "2.1.5");
-    sys::regWriteHKLM(*r.registry, "Software\\Tarnlink", "Version", "2.1.5");
+    if (c.recorded) sys::regWriteHKLM(*r.registry, uninstall, "DisplayVersion", "2.1.5");
+    if (c.recorded) sys::regWriteHKLM(*r.registry, "Software\\Tarnlink", "Version", "2.1.5");
     if (c.installed) (void)sys::regSetString(*sys::regOpen(*r.registry, uninstall), "DisplayVersion", "2.1.5");
     const std::string fresh = programBytes(4096, 's');
     r.release("2.1.6", fresh);
@@ -569,7 +572,8 @@ TEST(Install, RestartAndItsRollBack) {
     auto l = r.launched();
     ASSERT_EQ(l.size(), 1u);
     // A restart that failed leaves every version value as it was: the old program runs on.
-    const std::string now = c.launchFails ? "2.1.5" : "2.1.6";
+    const std::string before = c.recorded ? "2.1.5" : "";
+    const std::string now = c.launchFails ? before : "2.1.6";
     auto hklm = [&](std::string_view key, std::string_view name) {
       return sys::regReadString(*r.registry, sys::RegRoot::LocalMachine, key, name);
     };
@@ -580,11 +584,16 @@ TEST(Install, RestartAndItsRollBack) {
       EXPECT_TRUE(l[0].hidden);
       EXPECT_EQ(hklm(uninstall, "DisplayVersion"), now);
       EXPECT_EQ(hklm("Software\\Tarnlink", "Version"), now);
+      // Values that were not there before are gone again, not left empty.
+      if (c.launchFails && !c.recorded) {
+        EXPECT_FALSE(r.registry->getValue(sys::RegRoot::LocalMachine, uninstall, "DisplayVersion"));
+        EXPECT_FALSE(r.registry->getValue(sys::RegRoot::LocalMachine, "Software\\Tarnlink", "Version"));
+      }
       EXPECT_EQ(perUser, "");
     } else {
       EXPECT_EQ(l[0].program, r.program.string());
       EXPECT_EQ(perUser, c.installed ? now : "");
-      EXPECT_EQ(hklm(uninstall, "DisplayVersion"), "2.1.5");
+      EXPECT_EQ(hklm(uninstall, "DisplayVersion"), before);
     }
     if (c.launchFails) {
       // The program that could not start is not kept beside the old one.
