@@ -16,6 +16,9 @@
 //   win <id> <class>                the first top-level window of a class  -> {"ev":"win",...}
 //   depth <id> back|front           step out of the way (the shell's icon bar shows), or back to
 //                                   the top                                -> {"ev":"depth",...}
+//   box <id> [button]               the message box shown now (another program's): its title and
+//                                   text; with a button's number (6 Yes, 7 No, 1 OK) also clicks
+//                                   it                                     -> {"ev":"box",...}
 //   quit <id>                       close the window and end
 #include <windows.h>
 #include <shellapi.h>
@@ -185,6 +188,27 @@ void runCommand(const std::string& line) {
     BOOL ok = SetWindowPos(gWnd, back ? HWND_NOTOPMOST : HWND_TOPMOST, 0, 0, 0, 0,
                            SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | (back ? SWP_HIDEWINDOW : SWP_SHOWWINDOW));
     logLine("\"ev\":\"depth\",\"id\":" + id + ",\"ok\":" + flag(ok));
+  } else if (verb == "box") {
+    HWND z = nullptr;
+    for (HWND h = FindWindowW(L"#32770", nullptr); h; h = FindWindowExW(nullptr, h, L"#32770", nullptr))
+      if (IsWindowVisible(h)) {
+        z = h;
+        break;
+      }
+    std::string title, text;
+    if (z) {
+      wchar_t buf[2048];
+      if (GetWindowTextW(z, buf, 2048) > 0) title = narrow(buf);
+      // The message is the longest text of the box's static controls (the icon's has none).
+      for (HWND c = FindWindowExW(z, nullptr, L"Static", nullptr); c; c = FindWindowExW(z, c, L"Static", nullptr)) {
+        std::string t = GetWindowTextW(c, buf, 2048) > 0 ? narrow(buf) : std::string();
+        if (t.size() > text.size()) text = t;
+      }
+    }
+    bool clicked = false;
+    if (z && w.size() > 2) clicked = PostMessageW(z, WM_COMMAND, MAKEWPARAM(std::stoi(w[2]), BN_CLICKED), 0) != 0;
+    logLine("\"ev\":\"box\",\"id\":" + id + ",\"found\":" + flag(z != nullptr) + ",\"title\":" + jsonText(title) +
+            ",\"text\":" + jsonText(text) + ",\"clicked\":" + flag(clicked));
   } else if (verb == "quit") {
     logLine("\"ev\":\"bye\",\"id\":" + id);
     DestroyWindow(gWnd);
