@@ -176,10 +176,21 @@ void runCommand(const std::string& line) {
     // shows, where, and whether it has the focus.
     HWND z = FindWindowW(widen(w[2]).c_str(), nullptr);
     RECT r{};
-    if (z) GetWindowRect(z, &r);
+    bool visible = false;
+    // One consistent reading. The owner may move and show the window between any two of our
+    // calls (it does both in one step), so the place is read on both sides of the visibility, and
+    // again until the two agree: a window just shown is never reported at the place it had while
+    // hidden.
+    for (int i = 0; z && i < 100; ++i) {
+      RECT again{};
+      GetWindowRect(z, &r);
+      visible = IsWindowVisible(z);
+      GetWindowRect(z, &again);
+      if (EqualRect(&r, &again)) break;
+    }
     HWND front = GetForegroundWindow();
     logLine("\"ev\":\"win\",\"id\":" + id + ",\"found\":" + flag(z != nullptr) + ",\"visible\":" +
-            flag(z && IsWindowVisible(z)) + ",\"left\":" + std::to_string(r.left) + ",\"top\":" +
+            flag(visible) + ",\"left\":" + std::to_string(r.left) + ",\"top\":" +
             std::to_string(r.top) + ",\"right\":" + std::to_string(r.right) + ",\"bottom\":" +
             std::to_string(r.bottom) + ",\"front\":" + flag(z && front == z));
   } else if (verb == "depth" && w.size() > 2) {
