@@ -25,6 +25,7 @@ beforeEach(() => {
   srv.state = baseState("DESK");
   srv.down = false;
   srv.hang = false;
+  srv.slow = {};
   srv.clearRequests();
 });
 
@@ -135,6 +136,24 @@ describe("layout grid", () => {
     });
     await eventually(async () => (await card(page, "STUDIO").count()) === 0, { what: "STUDIO gone from the grid" });
     assert.equal(await page.locator("#toast.show").count(), 0);
+    await page.close();
+  });
+
+  it("keeps every PC of changes made quickly one after another while the engine is slow to answer", async () => {
+    threePCs();
+    srv.slow["/api/layout"] = 400;
+    const page = await openPage(browser.context, srv.url);
+    for (const n of ["P4", "P5"]) {
+      await page.fill("#addName", n);
+      await page.click("text=Add machine");
+    }
+    await card(page, "STUDIO").hover();
+    await card(page, "STUDIO").locator(".ctl.rm").click();
+    await eventually(async () => srv.apiCalls("/api/layout").length === 3 && (await card(page, "STUDIO").count()) === 0,
+      { what: "three layout changes done", timeout: 10000 });
+    assert.deepEqual(srv.state.layout.map((m) => m.name), ["DESK", "LAPTOP", "P4", "P5"]);
+    await eventually(async () => (await card(page, "P4").count()) === 1 && (await card(page, "P5").count()) === 1,
+      { what: "P4 and P5 on the grid" });
     await page.close();
   });
 

@@ -110,6 +110,7 @@ export class FixtureServer {
     this.down = false;
     this.hang = false;  // accept requests and never answer, like a frozen engine
     this.hung = [];
+    this.slow = {};  // path -> milliseconds the answer waits, like a busy engine
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -173,6 +174,7 @@ export class FixtureServer {
     this.requests.push({ method: req.method, path: url.pathname, body });
     const route = this.routes[url.pathname];
     if (!route) return this.text(res, 404, "404 page not found");
+    if (this.slow[url.pathname]) await new Promise((r) => setTimeout(r, this.slow[url.pathname]));
     return route.call(this, res, body);
   }
 
