@@ -59,6 +59,24 @@ std::vector<std::string> cmdlineOf(pid_t pid) {
   return out;
 }
 
+// Ends a service host that still runs, and its agents: stopped first so that it starts no
+// agent meanwhile, then its agents (once it has gone they are no longer its children), then it.
+void endHost(pid_t host) {
+  ::kill(host, SIGSTOP);
+  for (pid_t a : childrenOf(host)) ::kill(a, SIGKILL);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+}
+
+// A host started by the test itself, ended at the end of the scope unless it was reaped.
+struct HostGuard {
+  ~HostGuard() {
+    if (pid > 0 && !reaped) endHost(pid);
+  }
+  pid_t pid = -1;
+  bool reaped = false;
+};
+
 template <class F>
 bool until(F f, std::chrono::milliseconds limit = 20s) {
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
@@ -81,12 +99,7 @@ struct Service {
     EXPECT_FALSE(config::saveConfig(c, folder + "/config.json"));
   }
   ~Service() {
-    if (pid > 0 && !ended) {
-      // Its agents first: once the service has gone they are no longer its children.
-      for (pid_t a : childrenOf(pid)) ::kill(a, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0 && !ended) endHost(pid);
   }
   // Starts "<exe> --service" with this folder as its machine data folder; its output goes to
   // `outName` in the data folder.
@@ -167,10 +180,11 @@ TEST(ServiceProgram, KeepsOneAgentReplacesItByTheRulesAndStopsIt) {
   ASSERT_TRUE(until([&] { return s.answersPing(); }));
 
   // A second service host for the same folder ends at once and leaves the first one alone.
-  pid_t second = s.spawn("second.txt");
-  ASSERT_GT(second, 0);
+  HostGuard second{s.spawn("second.txt")};
+  ASSERT_GT(second.pid, 0);
   int status = -1;
-  ASSERT_TRUE(until([&] { return ::waitpid(second, &status, WNOHANG) == second; }));
+  second.reaped = until([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; });
+  ASSERT_TRUE(second.reaped);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(count(s.log(), "The service is already running; this service host ends"), 1u) << s.log();
   EXPECT_EQ(s.state(), sys::kServiceRunning);
