@@ -744,9 +744,13 @@ TEST(TransferFailure, AThreadThatCannotStartFailsOnlyItsTransfer) {
       EXPECT_EQ(newest(p.b).Error, e.text());
     }
     EXPECT_TRUE(waitUntil([&] { return tree(p.b.received()).empty(); }));
-    // Both engines live on and the next send arrives.
+    // Both engines live on and the next send arrives. (Under its own name or as "a (2).txt": the
+    // failed reception may still hold its claim on the name for a moment after its partial file
+    // went.)
     ASSERT_FALSE(p.send({src.path() / "a.txt"}));
-    EXPECT_EQ(readFile(p.b.received() / "a.txt"), "abc");
+    const std::vector<std::string> arrived = tree(p.b.received());
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(readFile(p.b.received() / arrived[0]), "abc");
   }
 }
 
