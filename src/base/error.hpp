@@ -14,9 +14,13 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::string text) : rep_(std::make_shared<const Rep>(Rep{std::move(text), nullptr})) {}
 
-  // True when this holds an error.
+  // True when this holds an error. Going away: test with ok() / failed(), which read the same way
+  // as a Result's has_value().
   explicit operator bool() const { return rep_ != nullptr; }
+  // True when there is no error.
   bool ok() const { return rep_ == nullptr; }
+  // True when this holds an error.
+  bool failed() const { return rep_ != nullptr; }
 
   // The whole text, as shown to people and written to the log ("" when no error).
   const std::string& text() const {

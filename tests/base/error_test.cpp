@@ -9,10 +9,17 @@ const Error ErrSentinel("the sentinel");
 
 TEST(Error, EmptyMeansNoError) {
   Error e;
-  EXPECT_FALSE(e);
   EXPECT_TRUE(e.ok());
+  EXPECT_FALSE(e.failed());
   EXPECT_EQ(e.text(), "");
-  EXPECT_FALSE(e.wrap("ctx"));
+  EXPECT_TRUE(e.wrap("ctx").ok());
+}
+
+TEST(Error, AnErrorHasFailedAndIsNotOk) {
+  for (const Error& e : {Error("disk full"), Error(""), ErrSentinel.wrap("save")}) {
+    EXPECT_TRUE(e.failed()) << e.text();
+    EXPECT_FALSE(e.ok()) << e.text();
+  }
 }
 
 TEST(Error, IdentitySurvivesWrappingButTextDoesNotMatch) {
