@@ -1,13 +1,10 @@
 #include "engine/receive.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,7 +15,7 @@
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
-#include "engine/handoff.hpp"
+#include "engine/receive_ring.hpp"
 #include "engine/transfer.hpp"
 #include "engine/transfer_stream.hpp"
 #include "net/net.hpp"
@@ -30,43 +27,6 @@
 namespace tarnlink::engine {
 
 namespace {
-
-using platform::ErrFileExists;
-using platform::FileKind;
-
-// "name (n)ext" with the extension from the last dot.
-std::string candidate(const std::string& name, int n) {
-  if (n == 1) return name;
-  size_t dot = name.rfind('.');
-  std::string stem = name, ext;
-  if (dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  const std::string mark = fmt::format(" ({})", n);
-  // A numbered name of a name the file system takes is no longer than that (in bytes, and in
-  // UTF-16 units as Windows counts): the end of the stem gives way, the number and the extension
-  // stay. An
-  // extension that leaves no room for a stem counts as part of it.
-  auto fits = [&](const std::string& st) {
-    const std::string c = st + mark + ext;
-    return c.size() <= kNameMax && toUTF16(c).size() <= kNameMax;
-  };
-  // A name the file system refuses anyway is not made to fit: its reception fails with the
-  // file system's own word.
-  const bool nameFits = name.size() <= kNameMax && toUTF16(name).size() <= kNameMax;
-  if (fits(stem) || !nameFits) return stem + mark + ext;
-  if (ext.size() + mark.size() >= kNameMax) {
-    stem += ext;
-    ext.clear();
-  }
-  while (!stem.empty() && !fits(stem)) {
-    size_t k = stem.size() - 1;  // the start of the last character
-    while (k > 0 && (static_cast<unsigned char>(stem[k]) & 0xc0) == 0x80) --k;
-    stem.resize(k);
-  }
-  return stem + mark + ext;
-}
 
 // The display name of a header: its top-level entries; a header without any (a sender of ours
 // never makes one) shows the distinct first segments of its paths instead.
@@ -83,186 +43,7 @@ std::string displayName(const FileHeader& h) {
   return summarize(tops);
 }
 
-// The partial files that running receptions of this process hold. Windows compares names
-// without letter case, so there the key is in lower case.
-struct Claims {
-  std::mutex mu;
-  std::set<std::string> held;
-};
-Claims& claims() {
-  static Claims c;
-  return c;
-}
-std::string claimKey(const std::string& path) { return platform::fileNameKey(path); }
-
-bool endsWithPartialSuffix(const std::string& name) {
-  return name.size() > kPartialSuffix.size() && name.ends_with(kPartialSuffix);
-}
-
-int removeStaleIn(platform::Files& files, const std::string& dir, const std::function<bool()>& stop, int depth) {
-  auto items = files.list(dir);
-  if (!items) return 0;
-  int removed = 0;
-  for (const platform::DirItem& it : *items) {
-    if (stop && stop()) break;
-    if (!it.info) continue;
-    std::string path = joinPath({dir, it.name});
-    if (it.info->kind == FileKind::Dir) {
-      // Deeper than any received path can reach: not ours to walk.
-      if (depth < 512) removed += removeStaleIn(files, path, stop, depth + 1);
-    } else if (it.info->kind == FileKind::File && endsWithPartialSuffix(it.name)) {
-      auto claim = PartialClaim::take(path);
-      if (claim && !files.removeFile(path)) ++removed;
-    }
-  }
-  return removed;
-}
-
-// Received messages in flight between the socket reader and the file writer of one reception.
-constexpr size_t kReceiveBuffers = 4;
-// Pieces queued for the writer at most; this also bounds the files opened ahead of it.
-constexpr size_t kQueuedPieces = 16;
-
-// A file of a reception from the moment its partial file exists until it has its final name.
-struct PartialFile {
-  std::string path;       // the partial file
-  std::string dest;       // the final name
-  std::string entryPath;  // as the sender named it
-  PartialClaim claim;
-  std::unique_ptr<platform::FileWriter> w;
-  std::atomic<bool> placed{false};  // set by the writer once it is in place and no longer touched
-};
-
-// Bytes for the writer: a part of a received message (held in buffer `buf`, -1 for none) that
-// belongs to one file; `last` when they complete it, and the file is then closed and renamed.
-struct Piece {
-  PartialFile* file = nullptr;
-  std::span<const std::byte> bytes;
-  int buf = -1;
-  bool last = false;
-};
-
-// The ring of one reception. A buffer goes back to `free` once neither the reader nor any queued
-// piece uses it any more.
-struct ReceiveRing {
-  std::array<std::vector<std::byte>, kReceiveBuffers> bufs;
-  std::array<std::atomic<int>, kReceiveBuffers> refs{};
-  Handoff<int> free{kReceiveBuffers};
-  Handoff<Piece> pieces{kQueuedPieces};
-  std::mutex mu;
-  std::string error;  // the writer's failure, first one only
-
-  ReceiveRing() {
-    for (int i = 0; i < int(kReceiveBuffers); ++i) (void)free.push(i);
-  }
-  void unref(int b) {
-    if (b >= 0 && refs[size_t(b)].fetch_sub(1) == 1) (void)free.push(b);
-  }
-  void fail(std::string text) {
-    {
-      std::lock_guard lk(mu);
-      if (error.empty()) error = std::move(text);
-    }
-    // The reader waiting for a buffer or for room notices at once; what is queued stays unwritten.
-    free.stop();
-    pieces.stop();
-  }
-  std::string failure() {
-    std::lock_guard lk(mu);
-    return error;
-  }
-};
-
-// The writing stage of a reception, on a thread of its own: writes the pieces in order, closes
-// each completed file and puts it under its final name, and counts the bytes written, until the
-// reader has no more or the first failure.
-void writePieces(App& app, platform::Files& fs, ReceiveRing& ring, const std::shared_ptr<Transfer>& rec,
-                 const std::string& machine) {
-  // Every file operation of the reception runs as the signed-in user, on this thread too.
-  ActAsSignedInUser asUser;
-  if (Error e = asUser.begin(fs)) {
-    ring.fail(e.is(platform::ErrNobodySignedIn) ? "nobody is signed in on " + machine : e.text());
-    return;
-  }
-  int64_t written = 0;
-  while (auto p = ring.pieces.pop()) {
-    PartialFile& f = *p->file;
-    if (!p->bytes.empty()) {
-      Error e = f.w->write(p->bytes);
-      ring.unref(p->buf);
-      if (e) return ring.fail(fmt::format("can't save {}: {}", f.entryPath, e.text()));
-      written += int64_t(p->bytes.size());
-      app.transfers.updateTransfer(rec, [&](Transfer& t) { t.Bytes = written; });
-    } else {
-      ring.unref(p->buf);
-    }
-    if (!p->last) continue;
-    Error closed = f.w->close();
-    f.w.reset();
-    if (closed) return ring.fail(closed.text());
-    // Nothing is replaced: a top-level name was free when reserved, and a path inside a folder of
-    // this reception is new unless the sender listed it twice. If something took the name since,
-    // the rename fails instead of overwriting.
-    if (Error err = fs.rename(f.path, f.dest, false)) return ring.fail(err.text());
-    f.claim.release();
-    f.placed.store(true, std::memory_order_release);
-  }
-}
-
 }  // namespace
-
-std::optional<PartialClaim> PartialClaim::take(const std::string& path) {
-  std::string key = claimKey(path);
-  Claims& c = claims();
-  std::lock_guard lk(c.mu);
-  if (!c.held.insert(key).second) return std::nullopt;
-  PartialClaim claim;
-  claim.key_ = std::move(key);
-  return claim;
-}
-
-PartialClaim& PartialClaim::operator=(PartialClaim&& o) noexcept {
-  if (this != &o) {
-    release();
-    key_ = std::exchange(o.key_, {});
-  }
-  return *this;
-}
-
-void PartialClaim::release() {
-  if (key_.empty()) return;
-  Claims& c = claims();
-  std::lock_guard lk(c.mu);
-  c.held.erase(key_);
-  key_.clear();
-}
-
-int removeStalePartials(platform::Files& files, const std::string& root, const std::function<bool()>& stop) {
-  if (root.empty()) return 0;
-  return removeStaleIn(files, root, stop, 0);
-}
-
-std::string partialPath(const std::string& dest) {
-  const size_t cut = dest.find_last_of("/\\");
-  const std::string_view name = std::string_view(dest).substr(cut == std::string::npos ? 0 : cut + 1);
-  // UTF-16 units as Windows reads the name (a sequence that does not decode is one replacement
-  // character).
-  const size_t units = toUTF16(name).size();
-  if (name.size() + kPartialSuffix.size() <= kNameMax && units + kPartialSuffix.size() <= kNameMax)
-    return dest + std::string(kPartialSuffix);
-  // Too long with the suffix: the start of the name and a hash of the whole, so that names that
-  // begin alike keep partial files of their own. Characters are dropped from the end until the
-  // tail takes no more room than they did, in bytes and in UTF-16 units.
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  const std::string tail = fmt::format("~{:08x}{}", hash, kPartialSuffix);
-  size_t keep = name.size();
-  while (keep > 0 && (name.size() - keep < tail.size() || toUTF16(name.substr(0, keep)).size() + tail.size() > units)) {
-    --keep;  // back to the start of the character before
-    for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80; ++k) --keep;
-  }
-  return dest.substr(0, dest.size() - name.size()) + std::string(name.substr(0, keep)) + tail;
-}
 
 void installFileTransfer(App& app) {
   app.ext.receiveFiles = [](App& a, std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn,
@@ -291,53 +72,6 @@ std::string receiveRoot(App& app) {
   std::string d = userDownloads(app);
   if (d.empty()) return {};
   return joinPath({d, "Tarnlink"});
-}
-
-Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, const std::string& name,
-                            TopNames& table, bool dir) {
-  if (auto it = table.find(name); it != table.end()) return TopChoice{it->second.used, nullptr, {}};
-  // A name whose test fails counts as taken; where the file system refuses every candidate (a
-  // name longer than it allows) the search must still end, with that failure.
-  constexpr int kMaxCandidates = 10'000;
-  Error unknown;
-  for (int n = 1; n <= kMaxCandidates; ++n) {
-    std::string c = candidate(name, n);
-    std::string path = joinPath({folder, c});
-    // The partial file of the name is claimed first: while a running reception writes a file of
-    // this name, the name is taken, for a folder too.
-    const std::string partial = partialPath(path);
-    auto claim = PartialClaim::take(partial);
-    if (!claim) continue;
-    if (dir) {
-      // Creating the folder is the test and the reservation in one step.
-      Error e = files.makeDir(path);
-      if (e.is(ErrFileExists)) continue;
-      if (e) return std::unexpected(e);
-      table[name] = TopName{c, true};
-      return TopChoice{c, nullptr, {}};
-    }
-    auto st = files.stat(path, false);
-    if (st) continue;  // there: taken
-    if (!st.error().is(ErrNotExist)) {
-      unknown = st.error();  // unknown: taken
-      continue;
-    }
-    auto w = files.createFile(partial, true);
-    if (!w && w.error().is(ErrFileExists)) {
-      // Nobody writes it: a reception that ended with the program left it. Only a plain file is
-      // ours to replace.
-      auto pst = files.stat(partial, false);
-      if (pst && pst->kind == FileKind::File && !files.removeFile(partial)) w = files.createFile(partial, true);
-    }
-    if (!w) {
-      if (w.error().is(ErrFileExists)) continue;
-      return std::unexpected(w.error());
-    }
-    table[name] = TopName{c, false};
-    return TopChoice{c, std::move(*w), std::move(*claim)};
-  }
-  if (unknown) return std::unexpected(unknown);
-  return fail(fmt::format("no free name for {}", name));
 }
 
 void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<const std::byte> first) {
