@@ -13,6 +13,7 @@
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
 #include "platform/win32/desk_win32.hpp"
+#include "platform/win32/user_process.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::platform {
@@ -88,20 +89,13 @@ class Win32AgentLauncher final : public AgentLauncher {
       closeBoth();
       return std::unexpected(e);
     }
-    std::wstring desk = tarnlink::win32::widen(agentDesktopPath(desktop));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.lpDesktop = desk.data();
-    std::wstring cmd = tarnlink::win32::widen(agentCommandLine(program_, desktop));
-    std::wstring dir = tarnlink::win32::widen(sys::folderOf(program_));
-    PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessAsUserW(dup, nullptr, cmd.data(), nullptr, nullptr, FALSE,
-                                   CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, dir.c_str(), &si, &pi);
-    Error e = ok ? Error{} : lastError("CreateProcessAsUserW");
+    auto process = tarnlink::win32::startAsUser({.token = dup,
+                                                 .commandLine = agentCommandLine(program_, desktop),
+                                                 .desktop = agentDesktopPath(desktop),
+                                                 .workDir = sys::folderOf(program_)});
     closeBoth();
-    if (!ok) return std::unexpected(e);
-    CloseHandle(pi.hThread);
-    return std::unique_ptr<AgentProcess>(new Win32AgentProcess(pi.hProcess));
+    if (!process) return std::unexpected(process.error());
+    return std::unique_ptr<AgentProcess>(new Win32AgentProcess(process->release()));
   }
 
  private:

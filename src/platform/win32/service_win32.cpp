@@ -8,6 +8,7 @@
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
+#include "platform/win32/user_process.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::sys {
@@ -53,22 +54,15 @@ class Win32ServiceControl final : public ServiceControl {
     if (!WTSQueryUserToken(WTSGetActiveConsoleSessionId(), &token)) return false;
     void* env = nullptr;
     if (!CreateEnvironmentBlock(&env, token, FALSE)) env = nullptr;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    wchar_t desktop[] = L"winsta0\\default";
-    si.lpDesktop = desktop;
-    std::wstring app = win32::widen(application);
-    std::wstring cmd = win32::widen(commandLine);  // CreateProcessAsUserW may write into it
-    std::wstring dir = win32::widen(workDir);
-    PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessAsUserW(token, app.c_str(), cmd.data(), nullptr, nullptr, FALSE,
-                                   CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env,
-                                   dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+    auto process = win32::startAsUser({.token = token,
+                                       .application = application,
+                                       .commandLine = commandLine,
+                                       .desktop = "winsta0\\default",
+                                       .workDir = workDir,
+                                       .environment = env});
     if (env) DestroyEnvironmentBlock(env);
     CloseHandle(token);
-    if (!ok) return false;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (!process) return false;
     return true;
   }
 
