@@ -4,13 +4,13 @@
 
 #include <thread>
 
+#include "assets/assets.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/version.hpp"
 #include "config/process.hpp"
 #include "engine/events.hpp"
 #include "engine/transfer.hpp"
-#include "http/assets.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -103,11 +103,11 @@ void Api::ping(const Request&, Response& res) {
 
 void Api::icon(const Request&, Response& res) {
   res.set("Content-Type", "image/png");
-  res.body = std::string(iconPng());
+  res.body = std::string(assets::iconPng());
 }
 
 void Api::page(const Request& req, Response& res) {
-  servePage(req, res, dashboardPage(), config::dashboardToken(), kVersion);
+  servePage(req, res, assets::dashboardPage(), config::dashboardToken(), kVersion);
 }
 
 void Api::apiTray(const Request& req, Response& res) {

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "assets/assets.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "engine/events.hpp"
 #include "engine/peer.hpp"
-#include "http/assets.hpp"
 #include "http/engine_fixture.hpp"
 #include "platform/headless/system_headless.hpp"
 #include "proto/session.hpp"
@@ -128,7 +128,7 @@ TEST_F(Page, PingAndIcon) {
   RawReply icon = raw(hostRequest("/favicon.png", "127.0.0.1", ""));
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.header("Content-Type"), "image/png");
-  EXPECT_EQ(icon.body, iconPng());
+  EXPECT_EQ(icon.body, assets::iconPng());
 }
 
 // ---- state -------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The request checks, the route table, JSON escaping and the page filling, called directly.
 #include <gtest/gtest.h>
 
-#include "http/assets.hpp"
+#include "assets/assets.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
 
@@ -122,7 +122,7 @@ TEST(PageFill, EveryPlaceholderIsFilled) {
   // A token that happens to contain a placeholder's text is not filled again.
   EXPECT_EQ(fillPage("__TARNLINK_TOKEN__", "__TARNLINK_TOKEN__", "v"), "__TARNLINK_TOKEN__");
 
-  std::string page = fillPage(dashboardPage(), kToken, "2.1.5");
+  std::string page = fillPage(assets::dashboardPage(), kToken, "2.1.5");
   EXPECT_EQ(page.find("__TARNLINK_"), std::string::npos);
   EXPECT_NE(page.find("const TOKEN = \"" + kToken + "\""), std::string::npos);
   size_t first = page.find("2.1.5");
@@ -131,7 +131,7 @@ TEST(PageFill, EveryPlaceholderIsFilled) {
 }
 
 TEST(Icon, IsTheEmbeddedPNG) {
-  std::string_view png = iconPng();
+  std::string_view png = assets::iconPng();
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
 }

@@ -5,9 +5,9 @@
 
 #include <mutex>
 
+#include "assets/assets.hpp"
 #include "base/utf16.hpp"
 #include "base/version.hpp"
-#include "http/assets.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/wstr.hpp"
 
@@ -55,7 +55,7 @@ std::u16string lastTipField() {
 
 void* pngAppIcon() {
   static HICON icon = [] {
-    std::string_view png = http::iconPng();
+    std::string_view png = assets::iconPng();
     return CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(png.data())), DWORD(png.size()), TRUE,
                                     0x00030000, 32, 32, 0);
   }();
