@@ -99,4 +99,11 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 
 bool samePath(std::string_view a, std::string_view b) { return equalFold(cleanPath(a), cleanPath(b)); }
 
+std::string withoutOldSuffix(std::string_view path) {
+  const std::string lower = asciiLower(path);
+  auto at = lower.find(".exe.old");
+  if (at != std::string::npos && at > 0) return std::string(path.substr(0, at + 4));
+  return std::string(path);
+}
+
 }  // namespace tarnlink

@@ -26,4 +26,9 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 // True when the two paths, cleaned, are equal ignoring letter case.
 bool samePath(std::string_view a, std::string_view b);
 
+// A program path without the suffix it carries while an update swaps the file: when the lower-case
+// path contains ".exe.old" after its first character, the text up to and including that ".exe";
+// else the path unchanged.
+std::string withoutOldSuffix(std::string_view path);
+
 }  // namespace tarnlink

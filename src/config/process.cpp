@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "base/text.hpp"
+#include "base/path.hpp"
 #include "config/config.hpp"
 #include "platform/os.hpp"
 
@@ -32,13 +32,6 @@ void setServiceMode(bool on) { gServiceMode.store(on, std::memory_order_relaxed)
 const std::string& bootID() { return values().bootID; }
 const std::string& dashboardToken() { return values().dashboardToken; }
 std::chrono::system_clock::time_point startTime() { return values().startTime; }
-
-std::string withoutOldSuffix(std::string_view path) {
-  const std::string lower = asciiLower(path);
-  auto at = lower.find(".exe.old");
-  if (at != std::string::npos && at > 0) return std::string(path.substr(0, at + 4));
-  return std::string(path);
-}
 
 std::string currentProgramFile() { return withoutOldSuffix(os::programFilePath()); }
 

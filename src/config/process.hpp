@@ -20,10 +20,7 @@ const std::string& dashboardToken();
 std::chrono::system_clock::time_point startTime();
 
 // Full path of the running program file. During an update swap the running file carries the name
-// "<name>.exe.old"; then the path is cut right after its ".exe".
+// "<name>.exe.old"; then the path is cut right after its ".exe" (withoutOldSuffix, base/path.hpp).
 std::string currentProgramFile();
-// The cut rule alone: when the lower-case path contains ".exe.old" after its first character, the
-// text up to and including that ".exe"; else the path unchanged.
-std::string withoutOldSuffix(std::string_view path);
 
 }  // namespace tarnlink::config

@@ -7,7 +7,6 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "config/process.hpp"
 
 namespace tarnlink::platform {
 
@@ -36,7 +35,7 @@ bool fileExists(const std::string& path) {
 }
 
 std::string programForWindows(sys::Registry& reg, sys::Locations& loc) {
-  return programForWindows(reg, fileExists, loc.serviceExe(), config::currentProgramFile());
+  return programForWindows(reg, fileExists, loc.serviceExe(), withoutOldSuffix(loc.programFile()));
 }
 
 bool isWebAddress(std::string_view url) {

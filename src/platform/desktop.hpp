@@ -83,7 +83,8 @@ std::string serviceVersion(sys::Registry& reg);
 // that file exists; otherwise the running program file.
 std::string programForWindows(sys::Registry& reg, const std::function<bool(const std::string&)>& exists,
                               const std::string& serviceExe, const std::string& currentProgram);
-// The same with the current program file and the installed one of `loc`.
+// The same with the running program file of `loc` (without the suffix of an update swap,
+// withoutOldSuffix) and the installed one of `loc`.
 std::string programForWindows(sys::Registry& reg, sys::Locations& loc);
 
 // A file (not a folder) exists at `path`.

@@ -60,5 +60,21 @@ TEST(Paths, Joining) {
   for (const auto& c : cases) EXPECT_EQ(joinPath({c.a, c.b, c.c}), native(c.out)) << c.a << " + " << c.b << " + " << c.c;
 }
 
+TEST(ProgramFile, OldSuffixIsCut) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"C:\\Program Files\\Tarnlink\\Tarnlink.exe", "C:\\Program Files\\Tarnlink\\Tarnlink.exe"},
+      {"C:\\Tarnlink\\Tarnlink.exe.old", "C:\\Tarnlink\\Tarnlink.exe"},
+      {"C:\\Tarnlink\\Tarnlink.EXE.OLD", "C:\\Tarnlink\\Tarnlink.EXE"},
+      {"C:\\Tarnlink\\Tarnlink.exe.old.1234", "C:\\Tarnlink\\Tarnlink.exe"},
+      {".exe.old", ".exe.old"},  // only after the first character
+      {"a.exe.old", "a.exe"},
+      {"/usr/bin/tarnlink", "/usr/bin/tarnlink"},
+  };
+  for (auto& tc : cases) EXPECT_EQ(withoutOldSuffix(tc.in), tc.want) << tc.in;
+}
+
 }  // namespace
 }  // namespace tarnlink

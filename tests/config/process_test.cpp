@@ -16,20 +16,7 @@ TEST(ProcessValues, MadeOnceWithTheirFormats) {
   EXPECT_EQ(startTime(), startTime());
 }
 
-TEST(ProgramFile, OldSuffixIsCut) {
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"C:\\Program Files\\Tarnlink\\Tarnlink.exe", "C:\\Program Files\\Tarnlink\\Tarnlink.exe"},
-      {"C:\\Tarnlink\\Tarnlink.exe.old", "C:\\Tarnlink\\Tarnlink.exe"},
-      {"C:\\Tarnlink\\Tarnlink.EXE.OLD", "C:\\Tarnlink\\Tarnlink.EXE"},
-      {"C:\\Tarnlink\\Tarnlink.exe.old.1234", "C:\\Tarnlink\\Tarnlink.exe"},
-      {".exe.old", ".exe.old"},  // only after the first character
-      {"a.exe.old", "a.exe"},
-      {"/usr/bin/tarnlink", "/usr/bin/tarnlink"},
-  };
-  for (auto& tc : cases) EXPECT_EQ(withoutOldSuffix(tc.in), tc.want) << tc.in;
+TEST(ProgramFile, CurrentIsThisTestProgram) {
   EXPECT_TRUE(currentProgramFile().ends_with("test_config")) << currentProgramFile();
 }
 
