@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/name.hpp"
 #include "geom/geom.hpp"
 
 namespace tarnlink::config {
@@ -22,7 +23,8 @@ inline constexpr int kLegacyPort = 12900;
 inline constexpr int kGridCols = 5;
 inline constexpr int kGridRows = 3;
 inline constexpr size_t kMaxLayout = 8;
-inline constexpr size_t kMaxNameLength = 63;
+// The name rule (kMaxNameLength, cleanName) is base/name.hpp's; config:: names it as well.
+using tarnlink::kMaxNameLength;
 
 // A grid cell of the layout (JSON "x", "y"): the desk geometry's own cell type, so the layout's
 // positions go to geom::Neighbor as they stand.
@@ -92,8 +94,7 @@ void normalize(Config& cfg);
 // file is untouched unless the new one was written completely.
 Error saveConfig(const Config& cfg, const std::string& path = {});
 
-// Trimmed, upper case, only A-Z 0-9 - _ . kept, at most 63 characters; empty when nothing valid.
-std::string cleanName(std::string_view text);
+using tarnlink::cleanName;
 
 // The free grid cell nearest to `want` (cost dx^2 + 2*dy^2, first in row order on a tie).
 Pos freeCell(const std::set<Pos>& taken, Pos want);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.hpp"
+#include "base/name.hpp"
 
 namespace tarnlink::proto {
 
@@ -266,7 +266,7 @@ std::optional<DropZone> parseDropZone(std::string_view text) {
     return std::nullopt;
   if (dir < 1 || dir > 4) return std::nullopt;
   z.Dir = geom::Dir(dir);
-  z.Target = config::cleanName(z.Target);
+  z.Target = cleanName(z.Target);
   if (z.Target.empty()) return std::nullopt;
   return z;
 }
