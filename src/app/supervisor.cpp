@@ -4,44 +4,45 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/service.hpp"
 
 namespace tarnlink::app {
 
 void ServiceSignals::raiseStop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool ServiceSignals::stopRaised() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return stop_;
 }
 
 void ServiceSignals::offerSessionChange() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sessionChange_ = true;  // a second offer while one waits is the same one
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool ServiceSignals::takeSessionChange() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return std::exchange(sessionChange_, false);
 }
 
 bool ServiceSignals::pending() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return stop_ || sessionChange_;
 }
 
 void ServiceSignals::waitUntil(SteadyTime deadline) {
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline, [&] { return stop_ || sessionChange_; });
+  base::MutexLock lk(mu_);
+  cv_.waitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return stop_ || sessionChange_; });
 }
 
 namespace {

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "platform/agents.hpp"
 
 namespace tarnlink::app {
@@ -36,10 +35,10 @@ class ServiceSignals {
   void waitUntil(SteadyTime deadline);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  bool sessionChange_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool sessionChange_ GUARDED_BY(mu_) = false;
 };
 
 // The supervisor's clock: real time, or a fake that tests move.

@@ -1,10 +1,9 @@
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "app/desktop_modes.hpp"
 #include "base/log.hpp"
+#include "base/thread_annotations.hpp"
 #include "desktop/tray_helper.hpp"
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
@@ -20,21 +19,21 @@ class StopSignal {
  public:
   void raise() {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       raised_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   // True when raised before `d` passed.
   bool waitFor(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return raised_; });
+    base::MutexLock lk(mu_);
+    return cv_.waitFor(mu_, d, [&]() REQUIRES(mu_) { return raised_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool raised_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -129,7 +129,7 @@ void Logger::open(const std::string& dir) {
   }
   std::FILE* previous;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     previous = file_;
     file_ = f;
     dir_ = dir;
@@ -142,7 +142,7 @@ void Logger::open(const std::string& dir) {
 std::string Logger::filePath() const {
   std::string dir;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!file_) return "";
     dir = dir_;
   }
@@ -247,7 +247,7 @@ void Logger::log(std::string_view message) {
   std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(wall));
   line += "  ";
   line += message;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
   flushRepeatsLocked(now, false);
   std::string key(message);
@@ -283,19 +283,19 @@ void Logger::log(std::string_view message) {
 }
 
 std::vector<std::string> Logger::recent(size_t n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   flushRepeatsLocked(clock_ ? clock_() : std::chrono::steady_clock::now(), false);
   n = std::min(n, recent_.size());
   return std::vector<std::string>(recent_.end() - static_cast<std::ptrdiff_t>(n), recent_.end());
 }
 
 void Logger::setMirror(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   mirror_ = on;
 }
 
 void Logger::setClock(Clock c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   clock_ = std::move(c);
   nextQuietLook_ = {};
 }
@@ -303,7 +303,7 @@ void Logger::setClock(Clock c) {
 void Logger::close() {
   std::FILE* f;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     flushRepeatsLocked(clock_ ? clock_() : std::chrono::steady_clock::now(), true);
     f = file_;
     file_ = nullptr;
@@ -316,7 +316,7 @@ void Logger::close() {
 void Logger::reset() {
   std::FILE* f;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     f = file_;
     file_ = nullptr;
     recent_.clear();

@@ -21,10 +21,11 @@
 #include <functional>
 #include <unordered_map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace tarnlink {
 
@@ -72,26 +73,27 @@ class Logger {
     std::time_t first = 0, last = 0;              // when the first and the last of those came
     std::chrono::steady_clock::time_point lastAt;  // the same on the window's clock
   };
-  void recordLocked(std::string line);
-  void writeLocked(const std::string& line);
-  void rotateLocked();
+  void recordLocked(std::string line) REQUIRES(mu_);
+  void writeLocked(const std::string& line) REQUIRES(mu_);
+  void rotateLocked() REQUIRES(mu_);
   // Windows that are over are summed up and forgotten; runs of held copies that ended (all of
   // them when `lineFollows`: a line is about to be written) are summed up.
-  void flushRepeatsLocked(std::chrono::steady_clock::time_point now, bool lineFollows);
-  void summaryLocked(const std::string& message, Repeat& r);
+  void flushRepeatsLocked(std::chrono::steady_clock::time_point now, bool lineFollows) REQUIRES(mu_);
+  void summaryLocked(const std::string& message, Repeat& r) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::FILE* file_ = nullptr;
-  std::string dir_;                    // of the open file
-  unsigned long long fileBytes_ = 0;   // its size as this logger knows it
-  unsigned long long rotateAt_ = kRotateBytes;
-  bool mirror_ = false;
-  std::deque<std::string> recent_;  // oldest first, at most kRecentMax
-  Clock clock_;
-  std::unordered_map<std::string, Repeat> repeats_;
-  size_t held_ = 0;  // entries of repeats_ with copies counted
-  std::chrono::steady_clock::time_point nextQuietLook_{};
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> repeatOrder_;  // by window start
+  mutable base::Mutex mu_;
+  std::FILE* file_ GUARDED_BY(mu_) = nullptr;
+  std::string dir_ GUARDED_BY(mu_);                   // of the open file
+  unsigned long long fileBytes_ GUARDED_BY(mu_) = 0;  // its size as this logger knows it
+  unsigned long long rotateAt_ GUARDED_BY(mu_) = kRotateBytes;
+  bool mirror_ GUARDED_BY(mu_) = false;
+  std::deque<std::string> recent_ GUARDED_BY(mu_);  // oldest first, at most kRecentMax
+  Clock clock_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Repeat> repeats_ GUARDED_BY(mu_);
+  size_t held_ GUARDED_BY(mu_) = 0;  // entries of repeats_ with copies counted
+  std::chrono::steady_clock::time_point nextQuietLook_ GUARDED_BY(mu_){};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> repeatOrder_
+      GUARDED_BY(mu_);  // by window start
 };
 
 // The one logger of the process.

@@ -1,10 +1,10 @@
 #include "base/pipe.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace tarnlink {
 
@@ -24,9 +24,9 @@ struct Lane {
 }  // namespace
 
 struct PipeEnd::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  Lane lanes[2];  // lanes[i] carries bytes written by side i
+  base::Mutex mu;
+  base::CondVar cv;
+  Lane lanes[2] GUARDED_BY(mu);  // lanes[i] carries bytes written by side i
 };
 
 PipeEnd::PipeEnd(std::shared_ptr<Shared> shared, int side, PipeOptions opts)
@@ -42,11 +42,11 @@ Error PipeEnd::countOp() {
 
 Result<size_t> PipeEnd::read(std::span<std::byte> buf) {
   if (buf.empty()) return size_t{0};
-  std::unique_lock lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   if (auto e = countOp()) return std::unexpected(e);
   Lane& in = shared_->lanes[1 - side_];
   Lane& out = shared_->lanes[side_];
-  shared_->cv.wait(lock, [&] { return in.size() > 0 || in.writerClosed || out.writerClosed; });
+  shared_->cv.wait(shared_->mu, [&]() REQUIRES(shared_->mu) { return in.size() > 0 || in.writerClosed || out.writerClosed; });
   if (out.writerClosed) return std::unexpected(ErrClosed);  // this end was closed
   if (in.size() == 0) return std::unexpected(ErrEOF);
   size_t n = std::min(buf.size(), in.size());
@@ -61,12 +61,12 @@ Result<size_t> PipeEnd::read(std::span<std::byte> buf) {
 }
 
 Error PipeEnd::write(std::span<const std::byte> buf) {
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   if (auto e = countOp()) return e;
   Lane& out = shared_->lanes[side_];
   if (out.writerClosed || out.readerClosed) return ErrClosed;
   out.data.insert(out.data.end(), buf.begin(), buf.end());
-  shared_->cv.notify_all();
+  shared_->cv.notifyAll();
   return {};
 }
 
@@ -76,14 +76,14 @@ Result<size_t> PipeEnd::tryWrite(std::span<const std::byte> buf) {
 }
 
 void PipeEnd::close() {
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   shared_->lanes[side_].writerClosed = true;
   shared_->lanes[1 - side_].readerClosed = true;
-  shared_->cv.notify_all();
+  shared_->cv.notifyAll();
 }
 
 size_t PipeEnd::pending() const {
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   return shared_->lanes[side_].size();
 }
 

@@ -3,10 +3,12 @@
 // REQUIRES(mu) only called with it held, one marked EXCLUDES(mu) only without it. Other compilers
 // see nothing.
 //
-// libstdc++'s std::mutex and std::lock_guard carry no such attributes, so a mutex the analysis must
-// follow is a base::Mutex, held through base::MutexLock.
+// libstdc++'s std::mutex and std::lock_guard carry no such attributes, so every mutex is a
+// base::Mutex, held through base::MutexLock, and a wait for a change under it is a base::CondVar.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -30,9 +32,10 @@
 
 namespace tarnlink::base {
 
-// A std::mutex the analysis knows as a capability. It is Lockable, so std::unique_lock and
-// std::condition_variable_any work with it; code that holds it for guarded fields uses MutexLock,
-// whose holding the analysis sees.
+class CondVar;
+
+// A std::mutex the analysis knows as a capability. Code holds it through MutexLock, whose holding
+// the analysis sees, and waits under it with CondVar.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -48,13 +51,19 @@ class CAPABILITY("mutex") Mutex {
   void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
+  friend class CondVar;
   std::mutex m_;
 };
+
+// MutexLock(mu, adoptLock): the caller took `mu` already (a try_lock that succeeded).
+struct AdoptLock {};
+inline constexpr AdoptLock adoptLock{};
 
 // Holds a Mutex for the rest of the scope; unlock() and lock() drop and take it again in between.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  MutexLock(Mutex& m, AdoptLock) REQUIRES(m) : m_(m) {}
   ~MutexLock() RELEASE() {
     if (held_) m_.unlock();
   }
@@ -73,6 +82,57 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& m_;
   bool held_ = true;
+};
+
+// A condition variable for a Mutex. Each wait names the mutex, which the caller holds (the
+// analysis checks that); the wait drops it while it sleeps and holds it again when it returns. A
+// predicate reads guarded fields, so it is written `[&]() REQUIRES(mu) { ... }`, and runs with
+// the mutex held. The waits that take a time return false when it passed (with the predicate
+// still false).
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void notifyOne() noexcept { cv_.notify_one(); }
+  void notifyAll() noexcept { cv_.notify_all(); }
+
+  void wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lk(mu.m_, std::adopt_lock);
+    cv_.wait(lk);
+    lk.release();
+  }
+  template <class Pred>
+  void wait(Mutex& mu, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    while (!pred()) wait(mu);
+  }
+
+  template <class C, class D>
+  bool waitUntil(Mutex& mu, const std::chrono::time_point<C, D>& at) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lk(mu.m_, std::adopt_lock);
+    const bool woke = cv_.wait_until(lk, at) == std::cv_status::no_timeout;
+    lk.release();
+    return woke;
+  }
+  template <class C, class D, class Pred>
+  bool waitUntil(Mutex& mu, const std::chrono::time_point<C, D>& at, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    while (!pred())
+      if (!waitUntil(mu, at)) return pred();
+    return true;
+  }
+
+  template <class R, class P>
+  bool waitFor(Mutex& mu, const std::chrono::duration<R, P>& d) REQUIRES(mu) {
+    return waitUntil(mu, std::chrono::steady_clock::now() + d);
+  }
+  template <class R, class P, class Pred>
+  bool waitFor(Mutex& mu, const std::chrono::duration<R, P>& d, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    return waitUntil(mu, std::chrono::steady_clock::now() + d, std::move(pred));
+  }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace tarnlink::base

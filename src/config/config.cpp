@@ -8,12 +8,12 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/utf16.hpp"
 #include "base/version.hpp"
 #include "config/process.hpp"
@@ -432,8 +432,8 @@ Error saveConfig(const Config& c, const std::string& pathIn) {
   }
   // The HTTP threads save outside the App lock: one save at a time, or two would write the same
   // temporary file at once and the rename would publish a mixture (or fail).
-  static std::mutex saveMu;
-  std::lock_guard lock(saveMu);
+  static base::Mutex saveMu;
+  base::MutexLock lock(saveMu);
   if (Error e = os::writePrivateFile(tmp, data)) {
     removeQuietly(tmp);
     return e;

@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/version.hpp"
 
 namespace tarnlink::desktop {
@@ -112,7 +113,7 @@ Result<platform::HttpResponse> TrayHelper::helperCall(const std::string& method,
   // The token goes to the engine alone, never to wherever a redirect points.
   req.followRedirects = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!token_.empty()) req.headers.emplace_back("X-Tarnlink-Token", token_);
   }
   if (body) {
@@ -132,7 +133,7 @@ bool TrayHelper::helperFetchToken() {
   if (!res) return false;
   std::string token = findPageToken(res->body);
   if (token.empty()) return false;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   token_ = std::move(token);
   return true;
 }
@@ -141,7 +142,7 @@ TrayHelper::Outcome TrayHelper::helperPoll() {
   bool haveToken;
   int64_t since;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     haveToken = !token_.empty();
     since = lastSeq_;
   }
@@ -156,7 +157,7 @@ TrayHelper::Outcome TrayHelper::helperPoll() {
   }
   if (res->status == 403) {
     // A stale token (the engine restarted): fetched again on the next poll.
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     token_.clear();
     return Outcome::Go;
   }
@@ -166,7 +167,7 @@ TrayHelper::Outcome TrayHelper::helperPoll() {
 
   std::string knownBoot;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     knownBoot = boot_;
   }
   if (!knownBoot.empty() && reply->boot != knownBoot) {
@@ -176,7 +177,7 @@ TrayHelper::Outcome TrayHelper::helperPoll() {
       if (auto fresh = decodeFeed(again->body)) reply = std::move(fresh);
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     boot_ = reply->boot;
     status_ = reply->status;
     lastSeq_ = reply->seq;
@@ -203,7 +204,7 @@ TrayHelper::Outcome TrayHelper::helperPoll() {
 
 void TrayHelper::notReachable() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!reachable_) return;
     reachable_ = false;
   }
@@ -236,19 +237,19 @@ void TrayHelper::restart() {
 }
 
 TrayHelper::Snapshot TrayHelper::snapshot() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {status_, reachable_};
 }
 
 void TrayHelper::later(std::function<void()> fn) {
-  std::lock_guard lk(tasksMu_);
+  base::MutexLock lk(tasksMu_);
   tasks_.emplace_back(std::move(fn));
 }
 
 void TrayHelper::joinTasks() {
   std::vector<std::thread> tasks;
   {
-    std::lock_guard lk(tasksMu_);
+    base::MutexLock lk(tasksMu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks)

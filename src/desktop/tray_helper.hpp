@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/desktop.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/system.hpp"
@@ -129,23 +129,23 @@ class TrayHelper {
   void notReachable();
   void actOn(const FeedEvent& ev);
   void restart();
-  void later(std::function<void()> fn);
+  void later(std::function<void()> fn) EXCLUDES(tasksMu_);
 
   platform::TrayHost& host_;
   HelperEnv env_;
 
-  mutable std::mutex mu_;  // never held across a request
-  std::string token_;
-  int64_t lastSeq_ = 0;
-  std::string boot_;
-  EngineStatus status_;
-  bool reachable_ = false;
-  // The engine version this helper (or the one before it) last handed over for.
+  mutable base::Mutex mu_;  // never held across a request
+  std::string token_ GUARDED_BY(mu_);
+  int64_t lastSeq_ GUARDED_BY(mu_) = 0;
+  std::string boot_ GUARDED_BY(mu_);
+  EngineStatus status_ GUARDED_BY(mu_);
+  bool reachable_ GUARDED_BY(mu_) = false;
+  // The poll's own: the engine version this helper (or the one before it) last handed over for.
   std::string handedOverFor_;
   bool firstSeen_ = false;
 
-  std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  base::Mutex tasksMu_;
+  std::vector<std::thread> tasks_ GUARDED_BY(tasksMu_);
 };
 
 }  // namespace tarnlink::desktop

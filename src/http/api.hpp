@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,12 +96,12 @@ class Api {
   void queueSend(const std::string& target, const std::vector<std::string>& paths);
 
  private:
-  void save(const config::Config& copy);
+  void save(const config::Config& copy) EXCLUDES(saveMu_, app_.mu);
 
   engine::App& app_;
   ApiServices svc_;
   engine::SendQueue sends_;
-  std::mutex saveMu_;  // saves one at a time; taken before App::mu, never under it
+  base::Mutex saveMu_;  // saves one at a time; taken before App::mu, never under it
 };
 
 // The server's handler: the host check around the route table; the "/api/" routes behind the

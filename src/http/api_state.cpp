@@ -331,7 +331,7 @@ void Api::apiState(const Request&, Response& res) { writeJSON(res, state()); }
 // after a later one and undo its change.
 void Api::save(const config::Config&) {
   if (!svc_.saveConfig) return;
-  std::lock_guard order(saveMu_);
+  base::MutexLock order(saveMu_);
   config::Config now;
   {
     base::MutexLock lk(app_.mu);

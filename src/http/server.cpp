@@ -114,7 +114,7 @@ Server::Server(Handler handler, ServerOptions opts) : handler_(std::move(handler
 Server::~Server() { stop(); }
 
 void Server::watchLoop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   while (!stopping_) {
     auto now = Clock::now();
     auto next = Clock::time_point::max();
@@ -128,25 +128,25 @@ void Server::watchLoop() {
       }
     }
     if (next == Clock::time_point::max())
-      cv_.wait(lk);
+      cv_.wait(mu_);
     else
-      cv_.wait_until(lk, next);
+      cv_.waitUntil(mu_, next);
   }
 }
 
 void Server::arm(Stream* s, Clock::time_point at) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   deadlines_[s] = at;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Server::disarm(Stream* s) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   deadlines_.erase(s);
 }
 
 void Server::setBusy(Stream* s, bool busy) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (busy)
     busy_.insert(s);
   else
@@ -253,7 +253,7 @@ void Server::serveConn(Stream& conn, std::span<const std::byte> prefix) {
 }
 
 void Server::start(std::unique_ptr<Stream> conn, std::span<const std::byte> prefix) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   reap();
   if (stopping_) {
     conn->close();
@@ -288,7 +288,7 @@ void Server::start(std::unique_ptr<Stream> conn, std::span<const std::byte> pref
     l->thread = std::thread([this, l, pre = std::move(pre)] {
       serveConn(*l->conn, pre);
       l->conn->close();
-      std::lock_guard lk2(mu_);
+      base::MutexLock lk2(mu_);
       l->done = true;
     });
   } catch (const std::system_error&) {
@@ -314,7 +314,7 @@ void Server::serve(const std::function<std::unique_ptr<Stream>()>& accept) {
     std::unique_ptr<Stream> conn = accept();
     if (!conn) return;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (stopping_) {
         conn->close();
         return;
@@ -327,17 +327,17 @@ void Server::serve(const std::function<std::unique_ptr<Stream>()>& accept) {
 void Server::stop() {
   std::list<Live> all;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopping_ && live_.empty() && !watcher_.joinable()) return;
     stopping_ = true;
     for (auto& l : live_) l.conn->close();
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   // Threads finish without the lock held for long; join them outside it.
   for (;;) {
     std::list<Live> batch;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (live_.empty()) break;
       batch.splice(batch.end(), live_);
     }

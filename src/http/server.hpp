@@ -5,13 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -20,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "base/thread_annotations.hpp"
 #include "http/message.hpp"
 
 namespace tarnlink::http {
@@ -62,28 +61,28 @@ class Server {
  private:
   struct Watch;
   void watchLoop();
-  void arm(Stream* s, std::chrono::steady_clock::time_point at);
-  void disarm(Stream* s);
-  void setBusy(Stream* s, bool busy);
-  void reap();
+  void arm(Stream* s, std::chrono::steady_clock::time_point at) EXCLUDES(mu_);
+  void disarm(Stream* s) EXCLUDES(mu_);
+  void setBusy(Stream* s, bool busy) EXCLUDES(mu_);
+  void reap() REQUIRES(mu_);
 
   Handler handler_;
   ServerOptions opts_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
   // Armed head deadlines, by stream.
-  std::map<Stream*, std::chrono::steady_clock::time_point> deadlines_;
+  std::map<Stream*, std::chrono::steady_clock::time_point> deadlines_ GUARDED_BY(mu_);
   // Streams whose request is inside the handler (they are not displaced).
-  std::set<Stream*> busy_;
+  std::set<Stream*> busy_ GUARDED_BY(mu_);
   struct Live {
     std::unique_ptr<Stream> conn;
     std::thread thread;
     bool done = false;
     bool closing = false;  // displaced by a newer connection
   };
-  std::list<Live> live_;
+  std::list<Live> live_ GUARDED_BY(mu_);
   std::thread watcher_;
 };
 

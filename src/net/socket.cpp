@@ -7,16 +7,15 @@
 // and UDP sockets and there is no such descriptor to add, a call waits in slices of at most 100 ms.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/thread_annotations.hpp"
 #include "net/net.hpp"
 #include "net/sys.hpp"
 
@@ -50,17 +49,17 @@ class SocketCore {
 
   // Marks the calling thread as inside; false once closed.
   bool enter() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return false;
     ++users_;
     return true;
   }
   void leave() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (--users_ == 0 && closed_) release();
   }
   void shut() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     closedFlag_.store(true, std::memory_order_release);
@@ -74,7 +73,7 @@ class SocketCore {
 
   // Wakes a call of `side` that waits, so that it looks at its deadline again.
   void wake(Side side) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     wakeLocked(side);
   }
 
@@ -137,7 +136,7 @@ class SocketCore {
   std::atomic<int64_t> readDeadline{0}, writeDeadline{0};
 
  private:
-  void release() {
+  void release() REQUIRES(mu_) {
     if (fd_ != sys::badSock) sys::closeSocket(fd_);
     fd_ = sys::badSock;
 #ifndef _WIN32
@@ -148,7 +147,7 @@ class SocketCore {
 #endif
   }
 
-  void wakeLocked(Side side) {
+  void wakeLocked(Side side) REQUIRES(mu_) {
 #ifndef _WIN32
     if (waker_[side] >= 0) {
       uint64_t one = 1;
@@ -163,17 +162,17 @@ class SocketCore {
   // The waker of `side`, made on first use; -1 when the system has no descriptor to spare (the
   // wait then falls back to slices).
   int wakerOf(Side side) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (waker_[side] < 0) waker_[side] = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return waker_[side];
   }
-  int waker_[2] = {-1, -1};
+  int waker_[2] GUARDED_BY(mu_) = {-1, -1};
 #endif
 
-  std::mutex mu_;
-  sys::sock_t fd_;
-  int users_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  sys::sock_t fd_;  // set again only when the last thread has left
+  int users_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<bool> closedFlag_{false};
 };
 
@@ -300,8 +299,8 @@ struct AddrInfoList {
   }
 };
 
-std::mutex lookupHookMu;
-std::function<void(const std::string&)> lookupHook;
+base::Mutex lookupHookMu;
+std::function<void(const std::string&)> lookupHook GUARDED_BY(lookupHookMu);
 
 Error lookupError(const std::string& host, int rc, int err) {
 #ifdef _WIN32
@@ -315,11 +314,11 @@ Error lookupError(const std::string& host, int rc, int err) {
 // A name lookup that the system runs on a thread of its own, so that the caller can stop waiting
 // for it at its deadline. The thread owns its half of the record and ends when the system answers.
 struct PendingLookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0, err = 0;
-  addrinfo* head = nullptr;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0, err GUARDED_BY(mu) = 0;
+  addrinfo* head GUARDED_BY(mu) = nullptr;
   ~PendingLookup() {
     if (head) ::freeaddrinfo(head);
   }
@@ -341,7 +340,7 @@ Error resolve(const std::string& host, const std::string& port, int socktype, De
   }
   std::function<void(const std::string&)> hook;
   {
-    std::lock_guard lk(lookupHookMu);
+    base::MutexLock lk(lookupHookMu);
     hook = lookupHook;
   }
   auto pending = std::make_shared<PendingLookup>();
@@ -350,12 +349,12 @@ Error resolve(const std::string& host, const std::string& port, int socktype, De
     addrinfo* head = nullptr;
     int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &head);
     int err = errno;
-    std::lock_guard lk(pending->mu);
+    base::MutexLock lk(pending->mu);
     pending->rc = rc;
     pending->err = err;
     pending->head = head;
     pending->done = true;
-    pending->cv.notify_all();
+    pending->cv.notifyAll();
   };
   try {
     // Not joined: a lookup cannot be cancelled, and the thread touches nothing but its record.
@@ -363,10 +362,10 @@ Error resolve(const std::string& host, const std::string& port, int socktype, De
   } catch (const std::system_error&) {
     work();  // no thread to be had: look up here, unbounded, rather than not at all
   }
-  std::unique_lock lk(pending->mu);
+  base::MutexLock lk(pending->mu);
   if (deadline == Deadline{})
-    pending->cv.wait(lk, [&] { return pending->done; });
-  else if (!pending->cv.wait_until(lk, deadline, [&] { return pending->done; }))
+    pending->cv.wait(pending->mu, [&]() REQUIRES(pending->mu) { return pending->done; });
+  else if (!pending->cv.waitUntil(pending->mu, deadline, [&]() REQUIRES(pending->mu) { return pending->done; }))
     return Error(fmt::format("lookup {}: i/o timeout", host));
   if (pending->rc != 0 || !pending->head) return lookupError(host, pending->rc, pending->err);
   out.head = std::exchange(pending->head, nullptr);
@@ -460,7 +459,7 @@ static Result<std::unique_ptr<Conn>> dialService(const std::string& host, const 
 }
 
 void setLookupHookForTests(std::function<void(const std::string& host)> hook) {
-  std::lock_guard lk(lookupHookMu);
+  base::MutexLock lk(lookupHookMu);
   lookupHook = std::move(hook);
 }
 

@@ -174,14 +174,15 @@ Error Session::writeLocked() {
 }
 
 Error Session::Send(std::span<const std::byte> msg) {
-  std::lock_guard lock(sendMu_);
+  base::MutexLock lock(sendMu_);
   if (Error e = sealLocked(msg)) return e;
   return writeLocked();
 }
 
 Result<Session::Tried> Session::trySend(std::span<const std::byte> msg) {
-  std::unique_lock lock(sendMu_, std::try_to_lock);
-  if (!lock.owns_lock() || sendOff_ != sendEnd_) return Tried::Busy;
+  if (!sendMu_.try_lock()) return Tried::Busy;
+  base::MutexLock lock(sendMu_, base::adoptLock);
+  if (sendOff_ != sendEnd_) return Tried::Busy;
   if (Error e = sealLocked(msg)) return fail(e);
   auto n = Conn_->tryWrite(std::span<const std::byte>(sendBuf_.data() + sendOff_, sendEnd_ - sendOff_));
   if (!n) {
@@ -195,18 +196,18 @@ Result<Session::Tried> Session::trySend(std::span<const std::byte> msg) {
 }
 
 Error Session::flush() {
-  std::lock_guard lock(sendMu_);
+  base::MutexLock lock(sendMu_);
   if (sendOff_ == sendEnd_) return {};
   return writeLocked();
 }
 
 bool Session::pending() const {
-  std::lock_guard lock(sendMu_);
+  base::MutexLock lock(sendMu_);
   return sendOff_ != sendEnd_;
 }
 
 Error Session::SendBatch(std::span<const std::vector<std::byte>> msgs) {
-  std::lock_guard lock(sendMu_);
+  base::MutexLock lock(sendMu_);
   for (const auto& m : msgs) {
     if (sendEnd_ - sendOff_ >= kBatchWrite)
       if (Error e = writeLocked()) return e;
@@ -220,7 +221,7 @@ Error Session::sealFrame(std::span<std::byte> frame) {
   if (frame.size() < kFrameOverhead) return Error("frame too small for its header and tag");
   const size_t n = frame.size() - kFrameOverhead;
   if (n > UINT32_MAX - kTagSize) return Error("message too large for a frame");
-  std::lock_guard lock(sendMu_);
+  base::MutexLock lock(sendMu_);
   std::byte* p = frame.data();
   putU32(p, uint32_t(n + kTagSize));
   sendAEAD_.seal(sendCtr_, std::span(p + 4, n), std::span<std::byte, kTagSize>(p + 4 + n, kTagSize));
@@ -238,19 +239,19 @@ void Session::swapRecvBuffer(std::vector<std::byte>& spare) {
 }
 
 bool FrameBudget::take(size_t n) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (n > left_) return false;
   left_ -= n;
   return true;
 }
 
 void FrameBudget::give(size_t n) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   left_ += n;
 }
 
 size_t FrameBudget::left() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return left_;
 }
 
@@ -341,7 +342,7 @@ Result<std::span<const std::byte>> Session::Recv() {
 void Session::Close() { Conn_->close(); }
 
 uint64_t Session::sendCounter() const {
-  std::lock_guard lock(sendMu_);
+  base::MutexLock lock(sendMu_);
   return sendCtr_;
 }
 

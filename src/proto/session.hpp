@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "base/bufstream.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/os.hpp"
 
 namespace tarnlink::proto {
@@ -96,8 +96,8 @@ class FrameBudget {
   size_t left() const;
 
  private:
-  mutable std::mutex mu_;
-  size_t left_;
+  mutable base::Mutex mu_;
+  size_t left_ GUARDED_BY(mu_);
 };
 
 class Session {
@@ -174,24 +174,27 @@ class Session {
   std::shared_ptr<Stream> Conn_;
   std::shared_ptr<BufferedStream> reader_;  // the acceptor's reader, if any
   Stream* r_;                               // where frames are read from
-  mutable std::mutex sendMu_;
-  Aead sendAEAD_, recvAEAD_;
-  uint64_t sendCtr_ = 0, recvCtr_ = 0;
+  mutable base::Mutex sendMu_;
+  Aead sendAEAD_ GUARDED_BY(sendMu_);
+  Aead recvAEAD_;
+  uint64_t sendCtr_ GUARDED_BY(sendMu_) = 0;
+  uint64_t recvCtr_ = 0;
   bool gotFirst_ = false;
   uint32_t firstLimit_ = kMaxFrame;
   std::shared_ptr<FrameBudget> firstBudget_;
   // Sealed frames: [sendOff_, sendEnd_) not yet written. Reused, so no allocation per frame once
-  // grown; guarded by sendMu_.
-  std::vector<std::byte> sendBuf_;
-  size_t sendOff_ = 0, sendEnd_ = 0;
+  // grown.
+  std::vector<std::byte> sendBuf_ GUARDED_BY(sendMu_);
+  size_t sendOff_ GUARDED_BY(sendMu_) = 0;
+  size_t sendEnd_ GUARDED_BY(sendMu_) = 0;
   // Read ahead: [recvOff_, recvEnd_) read from the connection and not yet returned.
   std::vector<std::byte> recvBuf_;
   size_t recvOff_ = 0, recvEnd_ = 0;
 
   // Seals `msg` at the end of sendBuf_ (caller holds sendMu_).
-  Error sealLocked(std::span<const std::byte> msg);
+  Error sealLocked(std::span<const std::byte> msg) REQUIRES(sendMu_);
   // Writes [sendOff_, sendEnd_) waiting as needed (caller holds sendMu_).
-  Error writeLocked();
+  Error writeLocked() REQUIRES(sendMu_);
   // Reads at least `need` bytes into recvBuf_ from recvOff_ on, growing it no further than
   // `need` says and than the bytes that arrive.
   Error fill(size_t need);
