@@ -1,7 +1,8 @@
 # The one entry point. `make test` installs what is missing, builds both builds and runs every test;
 # `make run` builds and runs the native program (the optimised build in build/native-release; the
-# tests run on the Debug build in build/native, `make native-debug`).
-.PHONY: all bootstrap native native-debug windows test run e2e fuzz bench clean
+# tests run on the Debug build in build/native, `make native-debug`). `make check` is the fast tier:
+# the native Debug build, its tests and clang's lock checks, in a few minutes.
+.PHONY: all bootstrap native native-debug windows check test run e2e fuzz bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -21,6 +22,9 @@ native-debug: bootstrap
 windows: bootstrap
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
+
+check: bootstrap
+	@JOBS=$(JOBS) scripts/check
 
 test: bootstrap
 	@JOBS=$(JOBS) scripts/test-all
