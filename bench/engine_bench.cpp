@@ -32,7 +32,7 @@ void BM_OnMouseMoveRemote(benchmark::State& state) {
   {
     base::MutexLock lk(app->mu);
     app->localDesk = app->enumMonitors();
-    app->peers["B"] = peer;
+    app->pcs.setPeer("B", peer);
     app->onMouseMove(1919, 540);  // the focus goes to B
   }
   const auto park = app->control.park;

@@ -109,7 +109,7 @@ struct Node {
   }
   bool connected(const std::string& name) {
     base::MutexLock lk(app->mu);
-    return app->peers.count(name) > 0;
+    return app->pcs.connected(name) > 0;
   }
   fs::path dir;
   hl::HeadlessPlatform plat;
@@ -268,7 +268,7 @@ void floodBeacons(Node& a, uint16_t port) {
   size_t table;
   {
     base::MutexLock lk(a.app->mu);
-    table = a.app->discovered.size();
+    table = a.app->pcs.heardCount();
   }
   // The dashboard polls "/api/state" while a hook takes the App lock as often as it can.
   http::Api api(*a.app, http::ApiServices{});

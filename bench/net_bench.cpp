@@ -316,7 +316,7 @@ int main() {
   auto connected = [&] {
     base::MutexLock la(a.app->mu);
     base::MutexLock lb(b.app->mu);
-    return a.app->peers.count("B") && b.app->peers.count("A");
+    return a.app->pcs.connected("B") && b.app->pcs.connected("A");
   };
   auto until = Clock::now() + 20s;
   while (!connected() && Clock::now() < until) std::this_thread::sleep_for(10ms);

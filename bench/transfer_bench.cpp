@@ -136,7 +136,7 @@ std::string senderEngine(int port, const std::string& path, const std::string& d
   peer->Addr = "127.0.0.1:1";
   {
     base::MutexLock lk(app->mu);
-    app->peers["BETA"] = peer;
+    app->pcs.setPeer("BETA", peer);
   }
   Error e = engine::sendFiles(*app, "BETA", {path});
   return e ? e.text() : "done";

@@ -59,8 +59,7 @@ void App::requestQuitCode(int code) {
 
 std::shared_ptr<Peer> App::focusedPeer() const {
   if (control.focus.empty()) return nullptr;
-  auto it = peers.find(control.focus);
-  return it == peers.end() ? nullptr : it->second;
+  return pcs.peer(control.focus);
 }
 
 void App::requestCursor(bool hide) { cursorCh.tryPush(hide); }

@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "engine/cursors.hpp"
 #include "engine/peer.hpp"
+#include "engine/peer_table.hpp"
 #include "engine/queue.hpp"
 #include "engine/tasks.hpp"
 #include "engine/transfer_list.hpp"
@@ -36,31 +37,6 @@
 namespace tarnlink::engine {
 
 using MasterKey = std::array<std::byte, 32>;
-
-// One source address of a name's beacons.
-struct HeardAt {
-  std::string IP;
-  std::chrono::steady_clock::time_point Seen{};
-};
-// How many distinct source addresses of one name's beacons are remembered: anyone can beacon any
-// name, so the newest beacon alone would let a neighbour hide the real PC's address.
-inline constexpr size_t kHeardMax = 4;
-
-// A PC heard by discovery. Nothing in it is proven: a beacon carries no secret.
-struct Discovered {
-  std::string IP;       // the source of the newest beacon
-  std::string Version;  // as that beacon gave it
-  std::chrono::steady_clock::time_point Seen{};
-  std::string ID;               // the installation ID that beacon gave
-  std::vector<HeardAt> Heard;   // distinct sources of its beacons, newest first, at most kHeardMax
-};
-
-// Where a PC last proved the security key: the host of the connection that registered it (an IP,
-// or the name it was dialled by), and the installation ID its greeting gave.
-struct Proven {
-  std::string Host;
-  std::string ID;
-};
 
 // The drop zone currently shown on this PC.
 struct ZoneState {
@@ -204,12 +180,11 @@ class App : public platform::HookSink {
   // Counts the changes of the security key: a connection remembers it with the key it shook
   // hands with, and one whose count is no longer current is never registered.
   uint64_t keyGen GUARDED_BY(mu) = 0;
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers GUARDED_BY(mu);
-  std::unordered_map<std::string, bool> dialing GUARDED_BY(mu);
-  std::unordered_map<std::string, Discovered> discovered GUARDED_BY(mu);
+  // One record per PC: its registered connection, its dial task, what discovery heard of it, and
+  // its status text (engine/peer_table.hpp).
+  PeerTable pcs GUARDED_BY(mu);
   // Machine name to where it last proved the key (kept for the run; a rename drops the old name).
   std::unordered_map<std::string, Proven> proven GUARDED_BY(mu);
-  std::unordered_map<std::string, std::string> status GUARDED_BY(mu);
   OneShot quit;  // not guarded; raising it twice does nothing
   // Called when the dial loop has something new to look at: a peer went, the layout changed, the
   // engine ends. With every PC of the layout connected the loop sleeps until then.

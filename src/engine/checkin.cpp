@@ -129,7 +129,7 @@ void Updater::sendCheckin() {
     c.ID = app_.cfg.InstallID;
     c.Version = kVersion;
     c.Machines = int64_t(app_.cfg.Layout.size());
-    c.Online = int64_t(app_.peers.size());
+    c.Online = int64_t(app_.pcs.connectedCount());
     c.Usage = app_.usage;
     c.Uptime = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now() - config::startTime())
                    .count();

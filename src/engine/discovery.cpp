@@ -64,9 +64,8 @@ std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_
   auto layout = [&](const std::string& n) REQUIRES(app.mu) {
     return std::find(app.cfg.Layout.begin(), app.cfg.Layout.end(), n) != app.cfg.Layout.end();
   };
-  auto it = app.discovered.find(name);
-  if (it != app.discovered.end()) {
-    Discovered& d = it->second;
+  if (Discovered* known = app.pcs.heard(name)) {
+    Discovered& d = *known;
     d.IP = ip;
     d.Version = b.Version;
     d.Seen = now;
@@ -76,15 +75,23 @@ std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_
   }
   // The same installation at the same address under a new name was renamed: its old name goes.
   // (Only an entry of that very address: a beacon from elsewhere cannot remove another PC's.)
-  if (!b.ID.empty())
-    std::erase_if(app.discovered, [&](const auto& e) { return e.second.ID == b.ID && e.second.IP == ip; });
-  if (app.discovered.size() >= kDiscoveredMax) {
-    auto oldest = app.discovered.end();
-    for (auto e = app.discovered.begin(); e != app.discovered.end(); ++e)
-      if ((oldest == app.discovered.end() || e->second.Seen < oldest->second.Seen) && !layout(e->first)) oldest = e;
-    if (oldest != app.discovered.end()) app.discovered.erase(oldest);
+  if (!b.ID.empty()) {
+    std::vector<std::string> renamed;
+    for (const auto& [n, r] : app.pcs.records())
+      if (r.heard && r.heard->ID == b.ID && r.heard->IP == ip) renamed.push_back(n);
+    for (const auto& n : renamed) app.pcs.forgetHeard(n);
   }
-  app.discovered.emplace(name, Discovered{ip, b.Version, now, b.ID, {HeardAt{ip, now}}});
+  if (app.pcs.heardCount() >= kDiscoveredMax) {
+    const std::string* oldest = nullptr;
+    steady_clock::time_point oldestSeen{};
+    for (const auto& [n, r] : app.pcs.records())
+      if (r.heard && (!oldest || r.heard->Seen < oldestSeen) && !layout(n)) {
+        oldest = &n;
+        oldestSeen = r.heard->Seen;
+      }
+    if (oldest) app.pcs.forgetHeard(std::string(*oldest));
+  }
+  app.pcs.setHeard(name, Discovered{ip, b.Version, now, b.ID, {HeardAt{ip, now}}});
   if (inLayout) *inLayout = layout(name);
   return name;
 }

@@ -71,12 +71,11 @@ void onFilesDropped(App& app, std::vector<std::string> paths) {
   base::MutexLock lk(app.mu);
   if (z.Local) {
     // As if the pointer had crossed the edge.
-    if (app.control.focus.empty() && app.peers.contains(z.Target)) app.enterRemote(z.Target, z.Dir, z.Frac);
+    if (app.control.focus.empty() && app.pcs.connected(z.Target)) app.enterRemote(z.Target, z.Dir, z.Frac);
     return;
   }
   if (app.remote.controlledBy.empty()) return;
-  auto it = app.peers.find(app.remote.controlledBy);
-  if (it != app.peers.end()) it->second->send(proto::buildDrop(proto::DropZone{z.Dir, z.Target, 0, 0}));
+  if (auto ctrl = app.pcs.peer(app.remote.controlledBy)) ctrl->send(proto::buildDrop(proto::DropZone{z.Dir, z.Target, 0, 0}));
 }
 
 void uiApplyDropped(App& app) {
@@ -85,13 +84,13 @@ void uiApplyDropped(App& app) {
   app.pendingDrop = {};
   app.control.zoneSent.clear();
   if (d.From.empty() || d.From != app.control.focus) return;
-  auto from = app.peers.find(d.From);
-  if (from == app.peers.end()) return;
-  double frac = from->second->desk().Frac(app.control.vx, app.control.vy, d.Dir);
+  auto from = app.pcs.peer(d.From);
+  if (!from) return;
+  double frac = from->desk().Frac(app.control.vx, app.control.vy, d.Dir);
   if (d.Target == app.cfg.MachineName) {
     app.leaveRemote();
     app.returnLocalNow(d.Dir, frac);
-  } else if (app.peers.contains(d.Target)) {
+  } else if (app.pcs.connected(d.Target)) {
     app.leaveRemote();
     app.enterRemote(d.Target, d.Dir, frac);
   }

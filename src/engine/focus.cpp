@@ -18,8 +18,8 @@ std::string App::neighbor(const std::string& name, Dir dir) const {
   // The callback runs inside Neighbor, with `mu` still held.
   return geom::Neighbor(pos, name, dir, cfg.WrapAround, [this](const std::string& n) REQUIRES(mu) {
     if (n == cfg.MachineName) return true;
-    auto it = peers.find(n);
-    return it != peers.end() && it->second->usable();
+    auto p = pcs.peer(n);
+    return p && p->usable();
   });
 }
 
@@ -95,9 +95,8 @@ bool App::onMouseMove(int32_t x, int32_t y) {
 }
 
 void App::enterRemote(const std::string& name, Dir dir, double frac) {
-  auto it = peers.find(name);
-  if (it == peers.end()) return;
-  std::shared_ptr<Peer> peer = it->second;
+  std::shared_ptr<Peer> peer = pcs.peer(name);
+  if (!peer) return;
   Point e = peer->desk().Entry(dir, frac);
   control.vx = e.X;
   control.vy = e.Y;

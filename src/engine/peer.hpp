@@ -35,7 +35,7 @@ struct Peer {
   Peer& operator=(const Peer&) = delete;
 
   std::string Name;   // cleaned machine name
-  // Set by the connection layer before the peer is registered (engine/peers.cpp), then fixed.
+  // Set by the connection before the peer is registered (engine/connection.cpp), then fixed.
   std::string ID;         // the remote installation's ID from its greeting
   std::string Version;    // the remote program version
   std::string Addr;       // dialled host:port, or the accepted socket's remote address

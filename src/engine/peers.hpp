@@ -1,5 +1,10 @@
 // The shared TCP port and the control connections to the other PCs of the layout.
 //
+// The files: admission.cpp (the acceptor, the sorting of a new connection, the bounds on those
+// not proven yet, the hand-over to the HTTP server, the network's close), connection.hpp (one
+// connection from its greeting to its end), dialer.cpp (the dial loop and the order of addresses)
+// and peer_table.cpp (the engine's records of the PCs: registration, statuses, mismatch marks).
+//
 // One port carries both the peer protocol and the local dashboard: the acceptor reads the first
 // four bytes of every connection; "TNLK" starts a secure session, anything else from this PC's
 // own loopback address is an HTTP client handed to the local HTTP server through a ChanListener,
@@ -32,6 +37,8 @@
 
 #include "base/bufstream.hpp"
 #include "engine/app.hpp"
+#include "engine/connection.hpp"
+#include "engine/peer_table.hpp"
 #include "net/net.hpp"
 #include "proto/session.hpp"
 
@@ -49,17 +56,8 @@ inline constexpr std::string_view kStatusKeyMismatch = "Security key doesn't mat
 inline constexpr std::chrono::seconds kSniffTimeout{8};
 inline constexpr std::chrono::seconds kDialTimeout{3};
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
-inline constexpr std::chrono::seconds kHelloTimeout{10};
-inline constexpr std::chrono::seconds kReadIdle{9};
-inline constexpr std::chrono::seconds kWriteTimeout{5};
-// The sender task writes what waits in pieces of about this many bytes.
-inline constexpr size_t kSenderPiece = 64 * 1024;
 // How long closing all peers waits for their senders to send what is still queued.
 inline constexpr std::chrono::milliseconds kCloseFlush{300};
-// How long a connection that the other PC closed stays registered, waiting for a connection
-// that replaces it, before the PC counts as disconnected.
-inline constexpr std::chrono::milliseconds kReplaceGrace{750};
-inline constexpr std::chrono::seconds kScreenEvery{2};
 inline constexpr std::chrono::seconds kDialEvery{2};
 inline constexpr std::chrono::seconds kDiscoveredFresh{30};
 inline constexpr std::chrono::seconds kBackoffDialFailed{5};
@@ -138,25 +136,16 @@ using DialFailures = std::unordered_map<std::string, std::chrono::steady_clock::
 // 30 s before `now`, newest first; else the machine name itself. Addresses in `failed` come after
 // the others, the one that failed longest ago first: a neighbour that beacons the name from its
 // own address is tried once, then the real PC.
-std::vector<std::string> dialCandidates(const config::Config& cfg,
-                                        const std::unordered_map<std::string, Discovered>& discovered,
+std::vector<std::string> dialCandidates(const config::Config& cfg, const PeerTable& table,
                                         const std::unordered_map<std::string, Proven>& proven,
                                         const DialFailures& failed, const std::string& name,
                                         std::chrono::steady_clock::time_point now);
 // The first of them when nothing was proven or failed yet.
-std::string chooseDialAddress(const config::Config& cfg,
-                              const std::unordered_map<std::string, Discovered>& discovered,
-                              const std::string& name, std::chrono::steady_clock::time_point now);
+std::string chooseDialAddress(const config::Config& cfg, const PeerTable& table, const std::string& name,
+                              std::chrono::steady_clock::time_point now);
 // "host:port" to dial: `addr` unchanged when it already names a port; else with ":port" added,
 // a bare IPv6 address in square brackets.
 std::string dialAddress(const std::string& addr, int port);
-// Of every run of msgMove in a batch of two or more messages, only the last is kept.
-void collapseMoves(std::vector<Message>& batch);
-// The sender task of a peer: TCP_NODELAY, turns on the producers' direct writes, then writes
-// what they had to leave queued: the rest of a frame the connection did not take at once, then
-// batches from the queue (runs of moves collapsed), each piece within a 5 s write deadline, until
-// the peer is closed or a write fails (which closes the peer).
-void runSender(Peer& peer);
 // This PC's virtual screen with its monitor rectangles (outside the App lock).
 proto::Screen currentScreen(App& app) EXCLUDES(app.mu);
 
@@ -209,9 +198,9 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   // Tries the addresses in order until one of them registers the peer (and then runs it until
   // it ends); each that fails is remembered for the order of later attempts.
   void dialTask(const std::string& name, const std::vector<std::string>& addrs, int port);
-  // Runs a connection after its handshake until it ends; `dialled` names the machine a dialled
-  // connection was for ("" when accepted). Returns whether the peer was registered (its
-  // greeting proved the key).
+  // Runs a connection after its handshake until it ends (a Connection, with the engine's side of
+  // it); `dialled` names the machine a dialled connection was for ("" when accepted). Returns
+  // whether the peer was registered (its greeting proved the key).
   // `keyGen` is the App's keyGen of the key the session was made with.
   bool runPeer(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, bool initiator,
                const std::string& addr, const std::string& dialled, uint64_t keyGen);
@@ -244,7 +233,19 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   void settled(const std::shared_ptr<net::Conn>& c);
   // Whether `ip` is the pinned or last discovered address of a PC of the layout (takes app.mu).
   bool layoutAddress(const std::string& ip) EXCLUDES(app.mu);
-  void screenWatcher(std::shared_ptr<Peer> peer, proto::Screen sent);
+  // The engine's side of one connection (peer_table.cpp).
+  class Link;
+  // The greeting this PC sends.
+  proto::Hello greeting() EXCLUDES(app.mu);
+  // Registers `peer` after its greeting, unless it is this PC itself, the key changed since its
+  // handshake, or the PC stays connected through the connection that it already has.
+  ConnectionEvents::Greeted registerPeer(const std::shared_ptr<Peer>& peer, bool initiator, const std::string& addr,
+                                         const std::string& dialled, uint64_t keyGen) EXCLUDES(app.mu);
+  bool isRegistered(const std::shared_ptr<Peer>& peer) EXCLUDES(app.mu);
+  // Whether `keyGen` is still the App's keyGen.
+  bool keyCurrent(uint64_t keyGen) EXCLUDES(app.mu);
+  // `peer` ended: unless another connection replaced it, the PC counts as disconnected.
+  void unregister(const std::shared_ptr<Peer>& peer) EXCLUDES(app.mu);
   void track(const std::shared_ptr<net::Conn>& c);
   void untrack(const std::shared_ptr<net::Conn>& c);
   void setBackoff(const std::string& name, std::chrono::steady_clock::duration d) EXCLUDES(app.mu);

@@ -153,19 +153,19 @@ class Tasks {
 //                     or when runEngine drops it.
 //   terminate watch   Tasks, native node only: waits for SIGINT/SIGTERM and asks for the quit; ends
 //                     when the shutdown calls stopTerminateWait().
-//   acceptor          Tasks, startPeerNetwork (engine/peers.cpp): accepts on the shared port and
-//                     starts a connection thread for each. Ends when the listener is closed.
+//   acceptor          Tasks, startPeerNetwork (engine/admission.cpp): accepts on the shared port
+//                     and starts a connection thread for each. Ends when the listener is closed.
 //   supervisor        Tasks, startPeerNetwork: waits for quit, then PeerNetwork::close().
-//   dial loop         Tasks, startDialLoop: every 2 s a dial thread for each layout PC that needs
-//                     one. Ends on quit.
+//   dial loop         Tasks, startDialLoop (engine/dialer.cpp): every 2 s a dial thread for each
+//                     layout PC that needs one. Ends on quit.
 //   connection,       PeerNetwork's own ThreadGroup: one thread per accepted connection (sorts it
-//   dial, sender,     into peer or local HTTP client, then runs the peer or a file reception, whose
-//   keep-alive        file writer is a thread of the reception in engine/receive.cpp, joined before
-//                     it returns) and per dial; per connected peer a sender (drains its queue)
-//                     and a keep-alive (a ping or the screen every 2 s). All end when their
-//                     connection closes;
-//                     PeerNetwork::close() (from the shutdown, or the supervisor) closes every
-//                     connection and joins them.
+//   dial, sender,     into peer or local HTTP client, then runs its Connection or a file
+//   keep-alive        reception, whose file writer is a thread of the reception in
+//                     engine/receive.cpp, joined before it returns) and per dial; per connected
+//                     peer its Connection (engine/connection.cpp) starts a sender (drains its
+//                     queue) and a keep-alive (a ping or the screen every 2 s) in the same group.
+//                     All end when their connection closes; PeerNetwork::close() (from the
+//                     shutdown, or the supervisor) closes every connection and joins them.
 //   file send         Tasks, from the send queue, a drop or the send command: one whole transfer;
 //                     its reply reader and its file reader (reads and seals ahead of the writes)
 //                     are threads of the send (engine/transfer.cpp), joined before the send

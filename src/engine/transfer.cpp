@@ -302,10 +302,9 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   {
     // Only the look-up runs under `mu`: the failure step notifies, and the notification takes it.
     base::MutexLock lk(app.mu);
-    auto it = app.peers.find(target);
-    if (it != app.peers.end() && it->second) {
+    if (auto peer = app.pcs.peer(target)) {
       connected = true;
-      addr = it->second->Addr;
+      addr = peer->Addr;
       port = app.cfg.Port;
       self = app.cfg.MachineName;
       if (auto a = app.cfg.Addresses.find(target); a != app.cfg.Addresses.end()) pinned = a->second;

@@ -247,10 +247,11 @@ ordered_json Api::state() {
   {
     base::MutexLock lk(app_.mu);
     st.cfg = app_.cfg;
-    for (const auto& [n, p] : app_.peers)
-      if (p) st.peers.emplace(n, PeerCopy{p->Addr, p->Version, p->Screen});
-    st.discovered.assign(app_.discovered.begin(), app_.discovered.end());
-    st.status = app_.status;
+    for (const auto& [n, r] : app_.pcs.records()) {
+      if (r.peer) st.peers.emplace(n, PeerCopy{r.peer->Addr, r.peer->Version, r.peer->Screen});
+      if (r.heard) st.discovered.emplace_back(n, *r.heard);
+      if (!r.status.empty()) st.status.emplace(n, r.status);
+    }
     st.focus = app_.control.focus;
     st.controlledBy = app_.remote.controlledBy;
     st.gameLock = app_.control.gameLock;

@@ -92,7 +92,7 @@ TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   plat.ui.postTask([&] {
     {
       base::MutexLock lk(app->mu);
-      app->peers["B"] = b;
+      app->pcs.setPeer("B", b);
     }
     plat.input.feedMouse(kWmMouseMove, {1919, 500, 0, 0});
     plat.input.feedKey({65, 30, 0, 0});

@@ -112,7 +112,7 @@ TEST_F(FocusTest, FocusMovesOnToTheNextPcAndWrapsOnlyWhenAsked) {
 TEST_F(FocusTest, PeerWithoutUsableScreenIsNotEntered) {
   {
     base::MutexLock lk(a.app->mu);
-    a.app->peers.at("B")->Screen = proto::Screen{0, 0, 1, 1, {}};
+    a.app->pcs.peer("B")->Screen = proto::Screen{0, 0, 1, 1, {}};
   }
   EXPECT_FALSE(a.move(3839, 540));
   EXPECT_EQ(a.focus(), "");
@@ -185,7 +185,7 @@ TEST_F(FocusTest, FocusedPeerGoneBringsTheCursorHomeWithoutMessages) {
   enterB();
   {
     base::MutexLock lk(a.app->mu);
-    a.app->peers.erase("B");
+    a.app->pcs.setPeer("B", nullptr);
   }
   size_t before = wire.log.size();
   EXPECT_TRUE(a.step(10, 0));

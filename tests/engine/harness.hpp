@@ -130,7 +130,7 @@ class Wire {
   }
   std::shared_ptr<Peer> peerOf(Node& at, const std::string& name) {
     base::MutexLock lk(at.app->mu);
-    return at.app->peers.at(name);
+    return at.app->pcs.peer(name);
   }
   std::vector<Sent> log;
 
@@ -149,7 +149,7 @@ class Wire {
     p->Screen = proto::Screen{m.left, m.top, m.width, m.height, to.app->enumMonitors().Monitors};
     {
       base::MutexLock lk(from.app->mu);
-      from.app->peers[toName] = p;
+      from.app->pcs.setPeer(toName, p);
     }
     peers_[{fromName, toName}] = p;
     rebuild();

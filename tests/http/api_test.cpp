@@ -189,20 +189,20 @@ TEST_F(State, LayoutPeersConnectedStrangersAndStaleDiscoveries) {
     app_->cfg.Addresses["BRAVO"] = "bravo.lan";
     app_->cfg.Positions["BRAVO"] = {3, 2};
     // CHARLIE was heard, never connected, no status.
-    app_->discovered["CHARLIE"] = {"192.168.1.30", "2.1.4", now};
+    app_->pcs.setHeard("CHARLIE", {"192.168.1.30", "2.1.4", now});
     // DELTA is connected.
     auto d = std::make_shared<engine::Peer>("DELTA");
     d->Addr = "192.168.1.40:12950";
     d->Version = "2.1.5";
     d->Screen = {0, 0, 2560, 1440, {}};
-    app_->peers["DELTA"] = d;
+    app_->pcs.setPeer("DELTA", d);
     // Outside the layout: ECHO connected, FOXTROT heard 15 s ago, GOLF 14 s ago.
     auto e = std::make_shared<engine::Peer>("ECHO");
     e->Addr = "[fe80::1]:5000";
-    app_->peers["ECHO"] = e;
-    app_->discovered["FOXTROT"] = {"192.168.1.60", "2.1.5", now - 15s};
-    app_->discovered["GOLF"] = {"192.168.1.70", "2.1.5", now - 14s};
-    app_->status["BRAVO"] = "Offline — can't reach bravo.lan";
+    app_->pcs.setPeer("ECHO", e);
+    app_->pcs.setHeard("FOXTROT", {"192.168.1.60", "2.1.5", now - 15s});
+    app_->pcs.setHeard("GOLF", {"192.168.1.70", "2.1.5", now - 14s});
+    app_->pcs.setStatus("BRAVO", "Offline — can't reach bravo.lan");
   }
   json s = state();
   ASSERT_EQ(s["layout"].size(), 4u);
@@ -526,8 +526,8 @@ TEST_F(Key, LengthLimitsShareOneMessage) {
 TEST_F(Key, StoredInUpperCaseRederivedAndPeersClosed) {
   {
     base::MutexLock lk(app_->mu);
-    app_->status["BRAVO"] = "Security key doesn't match";
-    app_->status["CHARLIE"] = "Disconnected";
+    app_->pcs.setStatus("BRAVO", "Security key doesn't match");
+    app_->pcs.setStatus("CHARLIE", "Disconnected");
   }
   std::string k128(128, 'z');
   RawReply big = call("POST", "/api/key", json{{"key", k128}}.dump());
@@ -540,8 +540,8 @@ TEST_F(Key, StoredInUpperCaseRederivedAndPeersClosed) {
     base::MutexLock lk(app_->mu);
     EXPECT_EQ(app_->cfg.SecurityKey, "ABCD-EFGH");
     EXPECT_TRUE(std::equal(want.begin(), want.end(), app_->master.begin()));
-    EXPECT_EQ(app_->status.count("BRAVO"), 0u);
-    EXPECT_EQ(app_->status.at("CHARLIE"), "Disconnected");
+    EXPECT_EQ(app_->pcs.status("BRAVO"), "");
+    EXPECT_EQ(app_->pcs.status("CHARLIE"), "Disconnected");
   }
   std::lock_guard lk(rec_.mu);
   EXPECT_EQ(rec_.closeAll, 2);

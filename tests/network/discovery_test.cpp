@@ -36,11 +36,10 @@ TEST(DialAddress, Choice) {
   config::Config cfg;
   cfg.Addresses = {{"PINNED", "10.0.0.7"}, {"EMPTY", ""}};
   auto now = std::chrono::steady_clock::now();
-  std::unordered_map<std::string, Discovered> disc = {
-      {"PINNED", {"10.0.0.99", "2.1.5", now}},
-      {"EMPTY", {"10.0.0.8", "2.1.5", now - std::chrono::seconds(29)}},
-      {"STALE", {"10.0.0.9", "2.1.5", now - std::chrono::seconds(31)}},
-  };
+  PeerTable disc;
+  disc.setHeard("PINNED", {"10.0.0.99", "2.1.5", now});
+  disc.setHeard("EMPTY", {"10.0.0.8", "2.1.5", now - std::chrono::seconds(29)});
+  disc.setHeard("STALE", {"10.0.0.9", "2.1.5", now - std::chrono::seconds(31)});
   struct Case {
     const char* name;
     const char* want;
@@ -62,11 +61,10 @@ TEST(DialAddress, CandidatesInOrder) {
     for (const auto& [ip, age] : ages) d.Heard.push_back({ip, now - seconds(age)});
     return d;
   };
-  std::unordered_map<std::string, Discovered> disc = {
-      {"PINNED", heard({{"10.0.0.99", 1}})},
-      {"B", heard({{"10.0.0.66", 0}, {"10.0.0.2", 2}, {"10.0.0.3", 31}})},
-      {"NEW", heard({{"10.0.0.66", 0}, {"10.0.0.4", 2}})},
-  };
+  PeerTable disc;
+  disc.setHeard("PINNED", heard({{"10.0.0.99", 1}}));
+  disc.setHeard("B", heard({{"10.0.0.66", 0}, {"10.0.0.2", 2}, {"10.0.0.3", 31}}));
+  disc.setHeard("NEW", heard({{"10.0.0.66", 0}, {"10.0.0.4", 2}}));
   std::unordered_map<std::string, Proven> proven = {{"B", {"10.0.0.2", "id-B"}}, {"GONE", {"10.0.0.8", "id-G"}},
                                                     {"PINNED", {"10.0.0.5", "id-P"}}};
   struct Case {
@@ -128,9 +126,9 @@ class DiscoveryRx : public ::testing::Test {
   void send(std::string_view d) { ASSERT_FALSE(other->sendTo(bytes(d), "127.0.0.2", port)); }
   std::optional<Discovered> entry(const std::string& name) {
     base::MutexLock lk(app->mu);
-    auto it = app->discovered.find(name);
-    if (it == app->discovered.end()) return std::nullopt;
-    return it->second;
+    const Discovered* d = app->pcs.heard(name);
+    if (!d) return std::nullopt;
+    return *d;
   }
 
   uint16_t port = 0;
@@ -152,8 +150,8 @@ TEST_F(DiscoveryRx, ForeignTrafficIgnoredAndReceiverKeepsGoing) {
   EXPECT_EQ(e->IP, "127.0.0.5");
   EXPECT_EQ(e->Version, "2.1.4");
   base::MutexLock lk(app->mu);
-  EXPECT_EQ(app->discovered.size(), 1u);
-  EXPECT_FALSE(app->discovered.count("A"));
+  EXPECT_EQ(app->pcs.heardCount(), 1u);
+  EXPECT_FALSE(app->pcs.heard("A"));
 }
 
 TEST_F(DiscoveryRx, FoundIsLoggedOncePerName) {
@@ -198,14 +196,14 @@ TEST(DiscoveredTable, BoundedKeepingLayoutPCsAndTheNewest) {
     }
   }
   base::MutexLock lk(app->mu);
-  EXPECT_EQ(app->discovered.size(), kDiscoveredMax);
-  for (const char* n : {"L1", "L2", "KEEP"}) EXPECT_TRUE(app->discovered.count(n)) << n;
+  EXPECT_EQ(app->pcs.heardCount(), kDiscoveredMax);
+  for (const char* n : {"L1", "L2", "KEEP"}) EXPECT_TRUE(app->pcs.heard(n)) << n;
   // Of the spoofed names exactly the newest remain.
   const int kept = int(kDiscoveredMax) - 3;
-  EXPECT_TRUE(app->discovered.count("SPOOF-" + std::to_string(spoofed - 1)));
-  EXPECT_TRUE(app->discovered.count("SPOOF-" + std::to_string(spoofed - kept)));
-  EXPECT_FALSE(app->discovered.count("SPOOF-" + std::to_string(spoofed - kept - 1)));
-  EXPECT_FALSE(app->discovered.count("SPOOF-0"));
+  EXPECT_TRUE(app->pcs.heard("SPOOF-" + std::to_string(spoofed - 1)));
+  EXPECT_TRUE(app->pcs.heard("SPOOF-" + std::to_string(spoofed - kept)));
+  EXPECT_FALSE(app->pcs.heard("SPOOF-" + std::to_string(spoofed - kept - 1)));
+  EXPECT_FALSE(app->pcs.heard("SPOOF-0"));
 }
 
 // A PC renamed: its next beacon, from the same address with the same ID, takes the old name's
@@ -222,10 +220,10 @@ TEST(DiscoveredTable, ARenameReplacesTheOldNameOnlyFromItsAddress) {
   EXPECT_EQ(noteBeacon(*app, {"id-B", "B3", "2.1.5"}, "10.0.0.9", t0), "B3");
   EXPECT_EQ(noteBeacon(*app, {"", "NOID", "2.1.5"}, "10.0.0.3", t0), "NOID");
   base::MutexLock lk(app->mu);
-  EXPECT_FALSE(app->discovered.count("B"));
-  EXPECT_TRUE(app->discovered.count("B2"));
-  EXPECT_TRUE(app->discovered.count("B3"));
-  EXPECT_TRUE(app->discovered.count("NOID"));
+  EXPECT_FALSE(app->pcs.heard("B"));
+  EXPECT_TRUE(app->pcs.heard("B2"));
+  EXPECT_TRUE(app->pcs.heard("B3"));
+  EXPECT_TRUE(app->pcs.heard("NOID"));
 }
 
 TEST(FoundLines, TenAMinuteThenOneCount) {

@@ -285,9 +285,9 @@ TEST_F(Hostile, SpoofedBeaconsKeepNoPCFromItsPeer) {
   {
     // The spoofed beacons did arrive: the attack was on all along.
     base::MutexLock lk(a.app->mu);
-    auto it = a.app->discovered.find("B");
-    ASSERT_NE(it, a.app->discovered.end());
-    EXPECT_TRUE(std::any_of(it->second.Heard.begin(), it->second.Heard.end(),
+    const Discovered* d = a.app->pcs.heard("B");
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(std::any_of(d->Heard.begin(), d->Heard.end(),
                             [](const HeardAt& h) { return h.IP == "127.0.0.5"; }));
   }
   EXPECT_GT(spoofer.sent.load(), 10 * seconds);

@@ -134,13 +134,11 @@ class NetNode {
 
   std::shared_ptr<Peer> peer(const std::string& name) {
     base::MutexLock lk(app->mu);
-    auto it = app->peers.find(name);
-    return it == app->peers.end() ? nullptr : it->second;
+    return app->pcs.peer(name);
   }
   std::string status(const std::string& name) {
     base::MutexLock lk(app->mu);
-    auto it = app->status.find(name);
-    return it == app->status.end() ? "" : it->second;
+    return app->pcs.status(name);
   }
   bool connected(const std::string& name) { return peer(name) != nullptr; }
 

@@ -64,7 +64,7 @@ TEST_F(PeerNet, DialLoopConnectsPinnedMachines) {
   EXPECT_EQ(logCount("Connected to B (127.0.0.3) v2.1.5"), 1);
   EXPECT_EQ(logCount("Disconnected"), 0);
   base::MutexLock lk(a.app->mu);
-  EXPECT_TRUE(a.app->dialing.count("B") || a.app->peers.count("B"));
+  EXPECT_TRUE(a.app->pcs.dialing("B") || a.app->pcs.connected("B"));
 }
 
 // Closing the network (here while the supervisor closes it too, after quit) returns once every
@@ -211,7 +211,7 @@ TEST_F(PeerNet, ARenamedPCLeavesNoStaleStatusUnderItsOldName) {
   EXPECT_EQ(a.status("B2"), kStatusConnected);
   EXPECT_NE(a.status("B"), kStatusKeyMismatch);
   base::MutexLock lk(a.app->mu);
-  EXPECT_FALSE(a.app->discovered.count("B"));
+  EXPECT_FALSE(a.app->pcs.heard("B"));
   EXPECT_FALSE(a.app->proven.count("B"));
   ASSERT_TRUE(a.app->proven.count("B2"));
   EXPECT_EQ(a.app->proven.at("B2").Host, "127.0.0.3");
@@ -339,7 +339,7 @@ TEST(PeerSender, CloseAllPeersSendsWhatIsStillQueued) {
   peer->conn = sp.dialled;
   {
     base::MutexLock lk(app->mu);
-    app->peers["B"] = peer;
+    app->pcs.setPeer("B", peer);
   }
   std::jthread sender([&] { runSender(*peer); });
   std::vector<Message> queued = {proto::buildKey(65, 30, proto::keyUp), proto::buildButton(1, false),
@@ -470,6 +470,67 @@ TEST(PeerSender, CollapseTable) {
     collapseMoves(b);
     EXPECT_EQ(b, c.want);
   }
+}
+
+// Of two connections of one PC, both PCs keep the one that the smaller ID dialled; of two dialled
+// by the same PC the newer one; a connection that already ended never stays.
+TEST(PeerConnection, DuplicateRule) {
+  struct Case {
+    const char* held;
+    bool heldEnded;
+    const char* newer;
+    bool keeps;
+  } cases[] = {
+      {"id-A", false, "id-B", true},   // the registered one was dialled by the smaller ID
+      {"id-B", false, "id-A", false},  // the newer one was
+      {"id-A", false, "id-A", false},  // the same PC dialled both
+      {"id-A", true, "id-B", false},   // the registered one has ended
+  };
+  for (const auto& c : cases) {
+    Peer held("B"), newer("B");
+    held.Initiator = c.held;
+    newer.Initiator = c.newer;
+    if (c.heldEnded) held.close();
+    EXPECT_EQ(Connection::keeps(held, newer), c.keeps) << c.held << (c.heldEnded ? " (ended) " : " ") << c.newer;
+  }
+}
+
+// A PC's record holds its connection, its dial, what discovery heard and its status; clearing one
+// leaves the others, and the record goes with the last of them.
+TEST(PeerTableRecord, ClearingOnePartKeepsTheOthers) {
+  PeerTable t;
+  auto p = std::make_shared<Peer>("B");
+  t.setPeer("B", p);
+  t.setDialing("B", true);
+  t.setHeard("B", Discovered{"10.0.0.2", "2.1.5", {}, "id-B", {}});
+  t.setStatus("B", std::string(kStatusConnected));
+  t.setStatus("C", "Offline");
+  EXPECT_EQ(t.peer("B"), p);
+  EXPECT_EQ(t.connectedCount(), 1u);
+  EXPECT_EQ(t.heardCount(), 1u);
+  EXPECT_EQ(t.connectedPeers(), std::vector<std::shared_ptr<Peer>>{p});
+
+  t.setPeer("B", nullptr);
+  EXPECT_FALSE(t.connected("B"));
+  EXPECT_TRUE(t.dialing("B"));
+  ASSERT_NE(t.heard("B"), nullptr);
+  EXPECT_EQ(t.heard("B")->ID, "id-B");
+  EXPECT_TRUE(t.hasStatus("B", kStatusConnected));
+  t.forgetHeard("B");
+  t.setDialing("B", false);
+  EXPECT_EQ(t.status("B"), kStatusConnected);
+  t.setStatus("B", "");
+  EXPECT_EQ(t.find("B"), nullptr);
+  EXPECT_EQ(t.status("C"), "Offline");
+  EXPECT_EQ(t.records().size(), 1u);
+
+  // Clearing what a name never had makes no record.
+  t.setPeer("D", nullptr);
+  t.setDialing("D", false);
+  t.forgetHeard("D");
+  t.setStatus("D", "");
+  EXPECT_EQ(t.find("D"), nullptr);
+  EXPECT_FALSE(t.hasStatus("D", ""));
 }
 
 TEST(PeerSender, SendFailureClosesThePeer) {

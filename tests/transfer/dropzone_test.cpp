@@ -18,7 +18,7 @@ TEST(DropZoneSend, ThreeDroppedFilesAreOneTransferAndTheFocusMovesToTheTarget) {
   }
   {
     base::MutexLock lk(p.a.app->mu);
-    p.a.app->peers.at("BETA")->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
+    p.a.app->pcs.peer("BETA")->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
   }
   createDropZoneWindow(*p.a.app);
   {
@@ -36,7 +36,7 @@ TEST(DropZoneSend, ThreeDroppedFilesAreOneTransferAndTheFocusMovesToTheTarget) {
     // As if the pointer had crossed: BETA has the focus, entered at the zone's fraction.
     base::MutexLock lk(p.a.app->mu);
     EXPECT_EQ(p.a.app->control.focus, "BETA");
-    EXPECT_EQ(p.a.app->control.vy, p.a.app->peers.at("BETA")->desk().Entry(geom::Dir::Right, 0.25).Y);
+    EXPECT_EQ(p.a.app->control.vy, p.a.app->pcs.peer("BETA")->desk().Entry(geom::Dir::Right, 0.25).Y);
   }
   Transfer t;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -65,7 +65,7 @@ TEST(DropZoneSend, ADropOnAZoneAControllerAskedForGoesToItsTargetAndIsReportedBa
   controller->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
   {
     base::MutexLock lk(p.a.app->mu);
-    p.a.app->peers["CTRL"] = controller;
+    p.a.app->pcs.setPeer("CTRL", controller);
     p.a.app->remote.controlledBy = "CTRL";
   }
   createDropZoneWindow(*p.a.app);

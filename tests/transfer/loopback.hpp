@@ -106,7 +106,7 @@ inline void connectPeer(App& from, const std::string& name) {
   auto p = std::make_shared<Peer>(name);
   p->Addr = "127.0.0.1:1";
   base::MutexLock lk(from.mu);
-  from.peers[name] = p;
+  from.pcs.setPeer(name, p);
 }
 
 // A hand-made sender: handshake, then whatever messages the test writes; reads the verdict.

@@ -155,7 +155,7 @@ TEST(DropZoneWindow, AFileDroppedOnAnEnginesZoneLandsOnTheOtherEngineAndTheFocus
     engine::testing::connectPeer(*a, "BETA");
     {
       base::MutexLock lk(a->mu);
-      a->peers.at("BETA")->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
+      a->pcs.peer("BETA")->Screen = proto::Screen{0, 0, 1920, 1080, {{0, 0, 1920, 1080}}};
       a->localDesk = geom::Desk::Sorted({{0, 0, 1920, 1080}});
       a->requestZone(geom::Dir::Right, "BETA", 1919, 500, true, 0.5);
     }

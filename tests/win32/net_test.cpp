@@ -198,12 +198,11 @@ struct WinEngine {
   }
   std::shared_ptr<Peer> peer(const std::string& n) {
     base::MutexLock lk(app->mu);
-    auto it = app->peers.find(n);
-    return it == app->peers.end() ? nullptr : it->second;
+    return app->pcs.peer(n);
   }
   std::string status(const std::string& n) {
     base::MutexLock lk(app->mu);
-    return app->status.count(n) ? app->status[n] : "";
+    return app->pcs.status(n);
   }
   std::unique_ptr<platform::PlatformHost> host;
   std::filesystem::path dir;
