@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "platform/clipboard.hpp"
 #include "proto/messages.hpp"
 
@@ -57,7 +57,7 @@ class ClipboardQueue : public std::enable_shared_from_this<ClipboardQueue> {
 
   void add(App& app, Op op, std::shared_ptr<Peer> peer, std::string text = {}) {
     const std::string name = peer->Name;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     Pending& p = pending_[name];
     // Only the newest request of each kind waits: an older one is dropped, and the newest goes
     // last, after anything asked for before it.
@@ -82,7 +82,7 @@ class ClipboardQueue : public std::enable_shared_from_this<ClipboardQueue> {
   void run(App& app, const std::string& name) {
     Pending p;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       auto it = pending_.find(name);
       if (it == pending_.end()) return;
       p = std::move(it->second);
@@ -96,8 +96,8 @@ class ClipboardQueue : public std::enable_shared_from_this<ClipboardQueue> {
     }
   }
 
-  std::mutex mu_;
-  std::map<std::string, Pending> pending_;
+  base::Mutex mu_;
+  std::map<std::string, Pending> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace

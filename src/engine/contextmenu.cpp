@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_annotations.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
 
@@ -92,7 +93,7 @@ ContextMenu::ContextMenu(sys::Registry& reg, std::function<void()> notifyShell)
 
 bool ContextMenu::update(sys::RegRoot root, const std::string& program, const std::vector<std::string>& others) {
   std::string sig = menuSignature(program, others);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (sig == signature_) return false;
   // Start from nothing, so the items of PCs that left the layout go.
   removeContextMenu(reg_, root);

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "config/config.hpp"
 #include "platform/system.hpp"
 
@@ -64,8 +64,8 @@ class ContextMenu {
  private:
   sys::Registry& reg_;
   std::function<void()> notifyShell_;
-  std::mutex mu_;
-  std::string signature_;  // guarded by mu_; empty until the first write
+  base::Mutex mu_;
+  std::string signature_ GUARDED_BY(mu_);  // empty until the first write
 };
 
 // The engine's update: the other PCs of the App's live layout (taken under the App lock), the

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/path.hpp"
+#include "base/thread_annotations.hpp"
 #include "engine/app.hpp"
 #include "platform/files.hpp"
 
@@ -43,7 +44,7 @@ SystemCursorState::SystemCursorState(platform::SystemCursors& api, std::string d
     : api_(api), marker_(cursorMarker(dataDir)) {}
 
 void SystemCursorState::hide() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!saved_) {
     // Copies of the cursors in use before the first hide; a second hide keeps them.
     saved_.emplace();
@@ -57,7 +58,7 @@ void SystemCursorState::hide() {
 }
 
 void SystemCursorState::restore() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (saved_) {
     for (auto& [id, h] : *saved_) api_.setSystemCursor(h, id);
     saved_.reset();
@@ -69,7 +70,7 @@ void SystemCursorState::restore() {
 }
 
 bool SystemCursorState::saved() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return saved_.has_value();
 }
 

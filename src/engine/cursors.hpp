@@ -7,10 +7,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.hpp"
 #include "platform/platform.hpp"
 
 namespace tarnlink::engine {
@@ -37,8 +37,8 @@ class SystemCursorState {
  private:
   platform::SystemCursors& api_;
   std::string marker_;
-  mutable std::mutex mu_;
-  std::optional<std::map<uint32_t, platform::SystemCursors::Handle>> saved_;
+  mutable base::Mutex mu_;
+  std::optional<std::map<uint32_t, platform::SystemCursors::Handle>> saved_ GUARDED_BY(mu_);
 };
 
 // The repair at start and in the uninstallers: restore with no saved copies of this process.

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "base/thread_annotations.hpp"
 
 namespace tarnlink::engine {
 
@@ -20,65 +20,66 @@ class Handoff {
 
   // Waits for room, then queues the item; false (the item is not queued) once stopped or closed.
   bool push(T item) {
-    std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return stopped_ || closed_ || q_.size() < cap_; });
+    base::MutexLock lk(mu_);
+    room_.wait(mu_, [&]() REQUIRES(mu_) { return stopped_ || closed_ || q_.size() < cap_; });
     if (stopped_ || closed_) return false;
     q_.push_back(std::move(item));
-    items_.notify_one();
+    items_.notifyOne();
     return true;
   }
 
   // Waits for an item; nullopt once stopped, or once closed with nothing left.
   std::optional<T> pop() {
-    std::unique_lock lk(mu_);
-    items_.wait(lk, [&] { return stopped_ || closed_ || !q_.empty(); });
+    base::MutexLock lk(mu_);
+    items_.wait(mu_, [&]() REQUIRES(mu_) { return stopped_ || closed_ || !q_.empty(); });
     return takeLocked();
   }
 
   // As pop, waiting at most `d`: also nullopt when the time ran out (ended() tells the cases apart).
   template <class Rep, class Period>
   std::optional<T> popFor(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock lk(mu_);
-    items_.wait_for(lk, d, [&] { return stopped_ || closed_ || !q_.empty(); });
+    base::MutexLock lk(mu_);
+    items_.waitFor(mu_, d, [&]() REQUIRES(mu_) { return stopped_ || closed_ || !q_.empty(); });
     return takeLocked();
   }
 
   // The producer is done: no more pushes; pops drain what is queued.
   void close() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
-    items_.notify_all();
-    room_.notify_all();
+    items_.notifyAll();
+    room_.notifyAll();
   }
 
   // Ends every wait now; what is queued stays unread.
   void stop() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopped_ = true;
-    items_.notify_all();
-    room_.notify_all();
+    items_.notifyAll();
+    room_.notifyAll();
   }
 
   // Nothing more will come out: stopped, or closed and drained.
   bool ended() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return stopped_ || (closed_ && q_.empty());
   }
 
  private:
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() REQUIRES(mu_) {
     if (stopped_ || q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
-    room_.notify_one();
+    room_.notifyOne();
     return v;
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable items_, room_;
-  std::deque<T> q_;
+  mutable base::Mutex mu_;
+  base::CondVar items_, room_;
+  std::deque<T> q_ GUARDED_BY(mu_);
   size_t cap_;
-  bool closed_ = false, stopped_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarnlink::engine

@@ -6,13 +6,12 @@
 // Producers never wait: a full queue drops the new message. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "proto/messages.hpp"
 
 namespace tarnlink::proto {
@@ -51,14 +50,14 @@ class Outbox {
 
  private:
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Message> q_;
-  proto::Session* sess_ = nullptr;
-  bool busy_ = false;    // a producer or the sender is writing to the session
-  bool tail_ = false;    // the session holds the rest of a frame for the sender to flush
-  bool failed_ = false;  // a direct write failed
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Message> q_ GUARDED_BY(mu_);
+  proto::Session* sess_ GUARDED_BY(mu_) = nullptr;
+  bool busy_ GUARDED_BY(mu_) = false;    // a producer or the sender is writing to the session
+  bool tail_ GUARDED_BY(mu_) = false;    // the session holds the rest of a frame for the sender to flush
+  bool failed_ GUARDED_BY(mu_) = false;  // a direct write failed
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarnlink::engine

@@ -1,10 +1,10 @@
 #include "engine/receive_names.hpp"
 
-#include <mutex>
 #include <set>
 
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/utf16.hpp"
 #include "platform/files.hpp"
 
@@ -52,8 +52,8 @@ std::string candidate(const std::string& name, int n) {
 // The partial files that running receptions of this process hold. Windows compares names
 // without letter case, so there the key is in lower case.
 struct Claims {
-  std::mutex mu;
-  std::set<std::string> held;
+  base::Mutex mu;
+  std::set<std::string> held GUARDED_BY(mu);
 };
 Claims& claims() {
   static Claims c;
@@ -89,7 +89,7 @@ int removeStaleIn(platform::Files& files, const std::string& dir, const std::fun
 std::optional<PartialClaim> PartialClaim::take(const std::string& path) {
   std::string key = claimKey(path);
   Claims& c = claims();
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   if (!c.held.insert(key).second) return std::nullopt;
   PartialClaim claim;
   claim.key_ = std::move(key);
@@ -107,7 +107,7 @@ PartialClaim& PartialClaim::operator=(PartialClaim&& o) noexcept {
 void PartialClaim::release() {
   if (key_.empty()) return;
   Claims& c = claims();
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   c.held.erase(key_);
   key_.clear();
 }

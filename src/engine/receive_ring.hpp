@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "engine/handoff.hpp"
 #include "engine/receive_names.hpp"
 #include "platform/files.hpp"
@@ -52,8 +52,8 @@ struct ReceiveRing {
   std::array<std::atomic<int>, kReceiveBuffers> refs{};
   Handoff<int> free{kReceiveBuffers};
   Handoff<Piece> pieces{kQueuedPieces};
-  std::mutex mu;
-  std::string error;  // the writer's failure, first one only
+  base::Mutex mu;
+  std::string error GUARDED_BY(mu);  // the writer's failure, first one only
 
   ReceiveRing() {
     for (int i = 0; i < int(kReceiveBuffers); ++i) (void)free.push(i);
@@ -63,7 +63,7 @@ struct ReceiveRing {
   }
   void fail(std::string text) {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (error.empty()) error = std::move(text);
     }
     // The reader waiting for a buffer or for room notices at once; what is queued stays unwritten.
@@ -71,7 +71,7 @@ struct ReceiveRing {
     pieces.stop();
   }
   std::string failure() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return error;
   }
 };

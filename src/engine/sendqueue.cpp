@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "engine/app.hpp"
 
 namespace tarnlink::engine {
@@ -29,25 +30,25 @@ SendQueue::SendQueue(App& app, SendFilesFn send, std::chrono::milliseconds windo
 
 SendQueue::~SendQueue() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   timer_.join();
 }
 
 void SendQueue::queueSend(const std::string& target, const std::vector<std::string>& paths) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     Batch& b = batches_[target];
     b.paths.insert(b.paths.end(), paths.begin(), paths.end());
     b.due = std::chrono::steady_clock::now() + window_;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void SendQueue::loop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   while (!stopping_) {
     auto now = std::chrono::steady_clock::now();
     auto next = std::chrono::steady_clock::time_point::max();
@@ -69,9 +70,9 @@ void SendQueue::loop() {
     }
     if (stopping_) break;
     if (next == std::chrono::steady_clock::time_point::max())
-      cv_.wait(lk);
+      cv_.wait(mu_);
     else
-      cv_.wait_until(lk, next);
+      cv_.waitUntil(mu_, next);
   }
 }
 

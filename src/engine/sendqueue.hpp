@@ -5,15 +5,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace tarnlink::engine {
 
@@ -53,10 +52,10 @@ class SendQueue {
   App& app_;
   SendFilesFn send_;
   std::chrono::milliseconds window_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::map<std::string, Batch> batches_;  // by target
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Batch> batches_ GUARDED_BY(mu_);  // by target
   std::thread timer_;
 };
 

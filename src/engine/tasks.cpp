@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace tarnlink::engine {
 
@@ -117,31 +118,31 @@ std::chrono::steady_clock::time_point Tasks::nowLocked() const {
 }
 
 void Tasks::advance(std::chrono::milliseconds d) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (held_)
     heldAt_ += d;
   else
     skew_ += d;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Tasks::holdClock() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (held_) return;
   heldAt_ = nowLocked();
   held_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Tasks::later(std::function<void()> fn, std::chrono::milliseconds delay) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (stopping_) return;
   jobs_.emplace(nowLocked() + delay, std::move(fn));
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Tasks::laterOn(const std::string& lane, std::function<void()> fn) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (stopping_) return;
   std::unique_ptr<Lane>& l = lanes_[lane];
   if (!l) {
@@ -154,15 +155,15 @@ void Tasks::laterOn(const std::string& lane, std::function<void()> fn) {
     l = std::move(fresh);
   }
   l->jobs.push_back(std::move(fn));
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Tasks::laneWorker(Lane& lane) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     if (stopping_) return;
     if (lane.jobs.empty()) {
-      cv_.wait(lk);
+      cv_.wait(mu_);
       continue;
     }
     auto fn = std::move(lane.jobs.front());
@@ -176,7 +177,7 @@ void Tasks::laneWorker(Lane& lane) {
     }
     lk.lock();
     lane.busy = false;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 }
 
@@ -188,7 +189,7 @@ bool Tasks::lanesIdleLocked() const {
 
 bool Tasks::spawn(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopping_) return false;
   }
   return threads_.spawn(std::move(fn));  // refused once stop() has joined the threads
@@ -203,15 +204,15 @@ Result<std::thread> Tasks::startThread(std::string_view what, std::function<void
 void Tasks::setThreadStarter(ThreadGroup::Starter s) { threads_.setStarter(std::move(s)); }
 
 void Tasks::flush() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] {
+  base::MutexLock lk(mu_);
+  cv_.wait(mu_, [&]() REQUIRES(mu_) {
     auto now = nowLocked();
     return stopping_ || (!busy_ && (jobs_.empty() || jobs_.begin()->first > now) && lanesIdleLocked());
   });
 }
 
 void Tasks::worker() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     auto now = nowLocked();
     if (!jobs_.empty() && jobs_.begin()->first <= now) {
@@ -226,27 +227,27 @@ void Tasks::worker() {
       }
       lk.lock();
       busy_ = false;
-      cv_.notify_all();
+      cv_.notifyAll();
       continue;
     }
     if (stopping_) return;
     if (jobs_.empty() || held_)
-      cv_.wait(lk);  // a held clock moves only by advance(), which wakes this wait
+      cv_.wait(mu_);  // a held clock moves only by advance(), which wakes this wait
     else
-      cv_.wait_until(lk, jobs_.begin()->first - skew_);
+      cv_.waitUntil(mu_, jobs_.begin()->first - skew_);
   }
 }
 
 void Tasks::stop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = true;
     // Jobs that are not due yet (a delayed zone hide) are dropped; due ones still run. A lane's
     // queued jobs are dropped: each may wait on something outside the program.
     auto now = nowLocked();
     jobs_.erase(jobs_.upper_bound(now), jobs_.end());
     for (auto& [name, l] : lanes_) l->jobs.clear();
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   // Spawned tasks end on the App's quit, lanes on stopping_.
   threads_.joinAll();

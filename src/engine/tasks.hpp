@@ -5,12 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -103,25 +101,25 @@ class Tasks {
 
  private:
   void worker();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> jobs_;
-  bool stopping_ = false;
-  bool busy_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool busy_ GUARDED_BY(mu_) = false;
   // A lane's thread is one of threads_; it ends when stop() sets stopping_.
   struct Lane {
     std::deque<std::function<void()>> jobs;
     bool busy = false;
   };
-  void laneWorker(Lane& lane);
-  std::chrono::steady_clock::time_point nowLocked() const;
-  std::chrono::steady_clock::duration skew_{0};
-  bool held_ = false;
-  std::chrono::steady_clock::time_point heldAt_{};
-  bool lanesIdleLocked() const;
+  void laneWorker(Lane& lane) EXCLUDES(mu_);
+  std::chrono::steady_clock::time_point nowLocked() const REQUIRES(mu_);
+  std::chrono::steady_clock::duration skew_ GUARDED_BY(mu_){0};
+  bool held_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point heldAt_ GUARDED_BY(mu_){};
+  bool lanesIdleLocked() const REQUIRES(mu_);
   std::thread worker_;
   ThreadGroup threads_;
-  std::map<std::string, std::unique_ptr<Lane>> lanes_;
+  std::map<std::string, std::unique_ptr<Lane>> lanes_ GUARDED_BY(mu_);  // and each lane's fields
 };
 
 // ---- every thread of the engine ---------------------------------------------------------------

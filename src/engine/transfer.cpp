@@ -1,13 +1,12 @@
 #include "engine/transfer.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/thread_annotations.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
@@ -51,19 +50,19 @@ Error walk(platform::Files& fs, const std::string& dir, const std::string& rel, 
 
 // The verdict of the receiver, handed from the reply reader to the sending task.
 struct ReplySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<FileDone> done;
-  bool fromReceiver = false;  // a msgFileDone arrived (not a connection failure)
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<FileDone> done GUARDED_BY(mu);
+  bool fromReceiver GUARDED_BY(mu) = false;  // a msgFileDone arrived (not a connection failure)
 
   void deliver(FileDone d, bool receiver) {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (done) return;
       done = std::move(d);
       fromReceiver = receiver;
     }
-    cv.notify_all();
+    cv.notifyAll();
   }
 };
 
@@ -339,8 +338,8 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
 
   // A send that failed because the receiver gave up first: its reason beats the socket's.
   auto sendFailure = [&](const Error& e) -> Error {
-    std::unique_lock lk(slot->mu);
-    slot->cv.wait_for(lk, std::chrono::seconds(2), [&] { return slot->done.has_value(); });
+    base::MutexLock lk(slot->mu);
+    slot->cv.waitFor(slot->mu, std::chrono::seconds(2), [&]() REQUIRES(slot->mu) { return slot->done.has_value(); });
     if (slot->done && slot->fromReceiver && !slot->done->OK && !slot->done->Error.empty())
       return Error(slot->done->Error);
     return e;
@@ -417,10 +416,10 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   std::optional<FileDone> verdict;
   {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::unique_lock lk(slot->mu);
+    base::MutexLock lk(slot->mu);
     while (!slot->done && std::chrono::steady_clock::now() < deadline) {
       if (app.quit.raised()) conn->close();  // the reader then reports the closed connection
-      slot->cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
+      slot->cv.waitUntil(slot->mu, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
     }
     verdict = slot->done;
   }

@@ -19,21 +19,21 @@ nlohmann::ordered_json transferJson(const Transfer& t) {
 }
 
 void TransferList::trackTransfer(const std::shared_ptr<Transfer>& t) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   t->Started = now();
   list_.push_back(t);
   while (list_.size() > kMax) list_.pop_front();
 }
 
 void TransferList::updateTransfer(const std::shared_ptr<Transfer>& t, const std::function<void(Transfer&)>& change) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (change) change(*t);
   double secs = std::chrono::duration<double>(now() - t->Started).count();
   if (secs > 0.5) t->Rate = double(t->Bytes) / secs;
 }
 
 std::vector<Transfer> TransferList::transferViews() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<Transfer> out;
   out.reserve(list_.size());
   for (auto it = list_.rbegin(); it != list_.rend(); ++it) out.push_back(**it);
@@ -47,12 +47,12 @@ nlohmann::ordered_json TransferList::transferViewsJson() const {
 }
 
 Transfer TransferList::snapshot(const std::shared_ptr<Transfer>& t) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return *t;
 }
 
 void TransferList::setClock(std::function<Clock::time_point()> now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   now_ = std::move(now);
 }
 

@@ -11,9 +11,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace tarnlink::engine {
 
@@ -62,10 +63,10 @@ class TransferList {
   void setClock(std::function<Clock::time_point()> now);
 
  private:
-  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
-  mutable std::mutex mu_;
-  std::deque<std::shared_ptr<Transfer>> list_;  // oldest first
-  std::function<Clock::time_point()> now_;
+  Clock::time_point now() const REQUIRES(mu_) { return now_ ? now_() : Clock::now(); }
+  mutable base::Mutex mu_;
+  std::deque<std::shared_ptr<Transfer>> list_ GUARDED_BY(mu_);  // oldest first
+  std::function<Clock::time_point()> now_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnlink::engine

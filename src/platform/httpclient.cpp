@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace tarnlink::platform {
 
@@ -24,7 +25,7 @@ const Error ErrHttpTimeout("http request timed out");
 const Error ErrHttpCancelled("http request cancelled");
 
 void HttpCancel::cancel() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (cancelled_) return;
   cancelled_ = true;
   // Under the lock, so a client that disarms has its wake-up finished before it goes on.
@@ -32,19 +33,19 @@ void HttpCancel::cancel() {
 }
 
 bool HttpCancel::cancelled() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return cancelled_;
 }
 
 bool HttpCancel::arm(std::function<void()> wake) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (cancelled_) return false;
   wake_ = std::move(wake);
   return true;
 }
 
 void HttpCancel::disarm() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   wake_ = nullptr;
 }
 

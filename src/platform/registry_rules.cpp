@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
@@ -161,7 +161,7 @@ std::filesystem::path fsPath(const std::string& utf8) {
 class MemoryRegistry final : public Registry {
  public:
   std::optional<RegValue> getValue(RegRoot root, std::string_view key, std::string_view name) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto k = keys_.find(id(root, key));
     if (k == keys_.end()) return std::nullopt;
     auto v = k->second.values.find(asciiLower(name));
@@ -170,32 +170,32 @@ class MemoryRegistry final : public Registry {
   }
 
   Error setValue(RegRoot root, std::string_view key, std::string_view name, const RegValue& v) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Node& node = create(root, key);
     node.values[asciiLower(name)] = Value{std::string(name), v};
     return save();
   }
 
   Error createKey(RegRoot root, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     create(root, key);
     return save();
   }
 
   bool keyExists(RegRoot root, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return keys_.contains(id(root, key));
   }
 
   Error deleteValue(RegRoot root, std::string_view key, std::string_view name) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto k = keys_.find(id(root, key));
     if (k == keys_.end() || k->second.values.erase(asciiLower(name)) == 0) return Error("registry value not found");
     return save();
   }
 
   Error deleteTree(RegRoot root, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string base = id(root, key);
     if (!keys_.contains(base) || parts(key).empty()) return Error("registry key not found");
     std::string prefix = base + "\\";
@@ -210,7 +210,7 @@ class MemoryRegistry final : public Registry {
 
   // Reads the file of `folder` (if any) and keeps it up to date from now on.
   Error attach(const std::string& folder) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     file_ = (fsPath(folder) / "registry.json");
     std::error_code ec;
     if (!std::filesystem::exists(file_, ec)) return save();
@@ -327,7 +327,7 @@ class MemoryRegistry final : public Registry {
     return true;
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, Node> keys_;
   std::filesystem::path file_;
 };

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/headless/service_headless.hpp"
 #include "platform/os.hpp"
 #include "platform/service.hpp"
@@ -191,7 +191,7 @@ class HeadlessServiceHost final : public ServiceHostSystem {
     });
   }
   void setStatus(const ServiceStatus& s) override {
-    std::lock_guard lk(mu_);  // the stop control reports from the watcher's thread
+    base::MutexLock lk(mu_);  // the stop control reports from the watcher's thread
     if (Error e = sys::headless::writeServiceState(folder_, s.state, long(::getpid()), os::programFilePath()))
       logf("Could not record the service state: {}", e.text());
   }
@@ -204,7 +204,7 @@ class HeadlessServiceHost final : public ServiceHostSystem {
   ServiceControlFn control_;
   int pipe_[2] = {-1, -1};
   std::thread watcher_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace
@@ -214,7 +214,7 @@ std::string inputDesktopFile(const std::string& folder) { return joinPath({folde
 
 std::string HeadlessAgentSide::inputDesktopName() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++reads_;
     if (name_) return *name_;
   }
@@ -230,12 +230,12 @@ std::unique_ptr<StopEvent> HeadlessAgentSide::openStopEvent() {
 }
 
 int HeadlessAgentSide::reads() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return reads_;
 }
 
 void HeadlessAgentSide::setInputDesktop(std::optional<std::string> name) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   name_ = std::move(name);
 }
 

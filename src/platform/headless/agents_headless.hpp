@@ -5,10 +5,10 @@
 // real agent.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.hpp"
 #include "platform/agents.hpp"
 
 namespace tarnlink::platform::headless {
@@ -25,9 +25,9 @@ class HeadlessAgentSide : public AgentSide {
 
  private:
   const std::string folder_;
-  mutable std::mutex mu_;
-  std::optional<std::string> name_;
-  int reads_ = 0;
+  mutable base::Mutex mu_;
+  std::optional<std::string> name_ GUARDED_BY(mu_);
+  int reads_ GUARDED_BY(mu_) = 0;
 };
 
 // The stop event's file in `folder`.

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.hpp"
 #include "platform/clipboard.hpp"
 
 namespace tarnlink::platform::headless {
@@ -34,16 +34,16 @@ class HeadlessClipboard : public Clipboard {
   int writes() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<std::u16string> units_;  // as CF_UNICODETEXT would hold it, without the zero
-  uint32_t seq_ = 0;
-  bool locked_ = false;
-  bool held_ = false;
-  int waiting_ = 0;
-  std::condition_variable cv_;
+  mutable base::Mutex mu_;
+  std::optional<std::u16string> units_ GUARDED_BY(mu_);  // as CF_UNICODETEXT would hold it, without the zero
+  uint32_t seq_ GUARDED_BY(mu_) = 0;
+  bool locked_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
+  int waiting_ GUARDED_BY(mu_) = 0;
+  base::CondVar cv_;
   // Caller holds mu_ (in `lk`): waits while held.
-  void waitWhileHeld(std::unique_lock<std::mutex>& lk);
-  int writes_ = 0;
+  void waitWhileHeld() REQUIRES(mu_);
+  int writes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarnlink::platform::headless

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/version.hpp"
 #include "platform/os.hpp"
 #include "platform/system_detail.hpp"
@@ -53,7 +54,7 @@ std::unique_ptr<SessionLock> trySessionLockIn(const std::string& folder, std::st
 }
 
 Error HeadlessTrayHost::create(IconClick onClick) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   onClick_ = std::move(onClick);
   icon_ = true;
   std::string tip = trayTip(kVersion);
@@ -63,13 +64,13 @@ Error HeadlessTrayHost::create(IconClick onClick) {
 }
 
 void HeadlessTrayHost::setTip(const std::string& text) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   tips_.push_back(text);
   if (echo_) std::fprintf(stderr, "[tray] %s\n", outsideText(text, kTipUnits).c_str());
 }
 
 void HeadlessTrayHost::showBalloon(const std::string& title, const std::string& text) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   balloons_.push_back({title, text});
   // One line each on the terminal, whatever the texts hold.
   if (echo_)
@@ -78,20 +79,20 @@ void HeadlessTrayHost::showBalloon(const std::string& title, const std::string& 
 }
 
 void HeadlessTrayHost::removeIcon() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   icon_ = false;
 }
 
 uint32_t HeadlessTrayHost::showMenu(const std::vector<MenuItem>& items) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   menus_.push_back(items);
   return choice_;
 }
 
 void HeadlessTrayHost::runLoop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return quit_ || !clicks_.empty(); });
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return quit_ || !clicks_.empty(); });
     if (quit_) break;
     auto [m, choice] = clicks_.front();
     clicks_.pop_front();
@@ -106,35 +107,35 @@ void HeadlessTrayHost::runLoop() {
 }
 
 void HeadlessTrayHost::postQuit() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   quit_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void HeadlessTrayHost::click(uint32_t mouseMessage, uint32_t menuChoice) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   clicks_.push_back({mouseMessage, menuChoice});
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool HeadlessTrayHost::iconShown() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return icon_;
 }
 std::string HeadlessTrayHost::tip() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return tips_.empty() ? std::string() : tips_.back();
 }
 std::vector<std::string> HeadlessTrayHost::tips() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return tips_;
 }
 std::vector<HeadlessTrayHost::Balloon> HeadlessTrayHost::balloons() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return balloons_;
 }
 std::vector<std::vector<MenuItem>> HeadlessTrayHost::menus() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return menus_;
 }
 

@@ -2,12 +2,11 @@
 // the program itself, prints) what it would show, and the locks are exclusive locks on files.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "platform/desktop.hpp"
 
 namespace tarnlink::platform::headless {
@@ -46,15 +45,16 @@ class HeadlessTrayHost : public TrayHost {
 
  private:
   const bool echo_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  IconClick onClick_;
-  bool icon_ = false, quit_ = false;
-  std::vector<std::string> tips_;
-  std::vector<Balloon> balloons_;
-  std::vector<std::vector<MenuItem>> menus_;
-  std::deque<std::pair<uint32_t, uint32_t>> clicks_;
-  uint32_t choice_ = 0;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  IconClick onClick_ GUARDED_BY(mu_);
+  bool icon_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> tips_ GUARDED_BY(mu_);
+  std::vector<Balloon> balloons_ GUARDED_BY(mu_);
+  std::vector<std::vector<MenuItem>> menus_ GUARDED_BY(mu_);
+  std::deque<std::pair<uint32_t, uint32_t>> clicks_ GUARDED_BY(mu_);
+  uint32_t choice_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarnlink::platform::headless

@@ -2,10 +2,10 @@
 // visible, its rectangle and its text) and lets a test play a drop of files on it. Thread-safe.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "platform/dropzone.hpp"
 #include "platform/platform.hpp"
 
@@ -32,11 +32,11 @@ class HeadlessDropZone : public DropZoneWindow {
   bool drop(std::vector<std::string> paths);
 
  private:
-  mutable std::mutex mu_;
-  bool created_ = false;
-  DropHandler onDrop_;
-  View view_;
-  int shows_ = 0;
+  mutable base::Mutex mu_;
+  bool created_ GUARDED_BY(mu_) = false;
+  DropHandler onDrop_ GUARDED_BY(mu_);
+  View view_ GUARDED_BY(mu_);
+  int shows_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarnlink::platform::headless

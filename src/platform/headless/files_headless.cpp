@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/path.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/os.hpp"
 
 namespace tarnlink::platform::headless {
@@ -91,12 +92,12 @@ class PosixWriter final : public FileWriter {
 }  // namespace
 
 void HeadlessFiles::noteOp() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   (tImpersonating == this ? opsAsUser_ : opsAsSelf_)++;
 }
 
 std::string HeadlessFiles::userDownloads(bool consoleUser) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (consoleUser && !signedIn_) return {};
   if (!downloads_.empty()) return downloads_;
   auto home = os::getEnv("HOME");
@@ -106,7 +107,7 @@ std::string HeadlessFiles::userDownloads(bool consoleUser) {
 
 Result<std::function<void()>> HeadlessFiles::impersonateConsoleUser() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!signedIn_) return std::unexpected(ErrNobodySignedIn);
   }
   // The node's own user is the signed-in user: only the identity of the thread is noted.
@@ -116,7 +117,7 @@ Result<std::function<void()>> HeadlessFiles::impersonateConsoleUser() {
 }
 
 void HeadlessFiles::openFolder(const std::string& folder, const std::vector<std::string>& items) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   opened_.emplace_back(folder, items);
 }
 
@@ -222,27 +223,27 @@ Error HeadlessFiles::copyMode(const std::string& from, const std::string& to) {
 }
 
 void HeadlessFiles::setDownloads(std::string path) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   downloads_ = std::move(path);
 }
 
 void HeadlessFiles::setSignedIn(bool on) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   signedIn_ = on;
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> HeadlessFiles::opened() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return opened_;
 }
 
 int HeadlessFiles::opsAsSelf() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return opsAsSelf_;
 }
 
 int HeadlessFiles::opsAsUser() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return opsAsUser_;
 }
 

@@ -4,11 +4,11 @@
 // signed-in user's identity.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "platform/files.hpp"
 
 namespace tarnlink::platform::headless {
@@ -43,11 +43,12 @@ class HeadlessFiles : public Files {
 
  private:
   void noteOp();
-  mutable std::mutex mu_;
-  std::string downloads_;
-  bool signedIn_ = true;
-  std::vector<std::pair<std::string, std::vector<std::string>>> opened_;
-  int opsAsSelf_ = 0, opsAsUser_ = 0;
+  mutable base::Mutex mu_;
+  std::string downloads_ GUARDED_BY(mu_);
+  bool signedIn_ GUARDED_BY(mu_) = true;
+  std::vector<std::pair<std::string, std::vector<std::string>>> opened_ GUARDED_BY(mu_);
+  int opsAsSelf_ GUARDED_BY(mu_) = 0;
+  int opsAsUser_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarnlink::platform::headless

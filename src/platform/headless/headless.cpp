@@ -14,6 +14,7 @@
 #include <thread>
 #include <algorithm>
 
+#include "base/thread_annotations.hpp"
 #include "platform/system_detail.hpp"
 
 namespace tarnlink::platform::headless {
@@ -25,7 +26,7 @@ void HeadlessInput::sendInput(const InputRecord& rec) { sendInputs(std::span(&re
 void HeadlessInput::sendInputs(std::span<const InputRecord> recs) {
   if (recs.empty()) return;
   ScreenMetrics m = display_.metrics();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   calls_.push(recs.size());
   for (const auto& r : recs) injectLocked(r, m);
 }
@@ -46,18 +47,18 @@ void HeadlessInput::injectLocked(const InputRecord& rec, const ScreenMetrics& m)
 }
 
 void HeadlessInput::setCursorPos(int32_t x, int32_t y) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   cx_ = x;
   cy_ = y;
   cursorMoves_.push({x, y});
 }
 
 Result<std::function<void()>> HeadlessInput::installHooks(HookSink& sink) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!hookFailure_.empty()) return fail(hookFailure_);
   sink_ = &sink;
   return [this] {
-    std::lock_guard lk2(mu_);
+    base::MutexLock lk2(mu_);
     sink_ = nullptr;
   };
 }
@@ -65,7 +66,7 @@ Result<std::function<void()>> HeadlessInput::installHooks(HookSink& sink) {
 bool HeadlessInput::feedMouse(uint32_t message, const MouseHookEvent& ev) {
   HookSink* sink;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sink = sink_;
   }
   return dispatchMouseHook(sink, message, ev);
@@ -74,63 +75,63 @@ bool HeadlessInput::feedMouse(uint32_t message, const MouseHookEvent& ev) {
 bool HeadlessInput::feedKey(const KeyHookEvent& ev) {
   HookSink* sink;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sink = sink_;
   }
   return dispatchKeyHook(sink, ev);
 }
 
 std::pair<int32_t, int32_t> HeadlessInput::cursor() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {cx_, cy_};
 }
 std::vector<InputRecord> HeadlessInput::injected() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return injected_.all();
 }
 uint64_t HeadlessInput::injectedTotal() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return injected_.total();
 }
 void HeadlessInput::clearInjected() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   injected_.clear();
   calls_.clear();
 }
 std::vector<size_t> HeadlessInput::injectCalls() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return calls_.all();
 }
 std::vector<std::pair<int32_t, int32_t>> HeadlessInput::cursorMoves() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return cursorMoves_.all();
 }
 bool HeadlessInput::hooksInstalled() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return sink_ != nullptr;
 }
 void HeadlessInput::failHooks(std::string text) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   hookFailure_ = std::move(text);
 }
 
 // ---- system cursors --------------------------------------------------------------------------
 
 SystemCursors::Handle HeadlessCursors::copyCursor(uint32_t id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   calls_.push("copy " + std::to_string(id));
   return next_++;
 }
 
 SystemCursors::Handle HeadlessCursors::createBlankCursor() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   calls_.push("blank");
   blanks_.push_back(next_);
   return next_++;
 }
 
 bool HeadlessCursors::setSystemCursor(Handle handle, uint32_t id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   // The system owns a cursor handed to it (and destroys it when replaced): a blank handle is
   // used up here, so the list of blank handles stays as short as the ones not yet set.
   auto blankIt = std::find(blanks_.begin(), blanks_.end(), handle);
@@ -144,29 +145,29 @@ bool HeadlessCursors::setSystemCursor(Handle handle, uint32_t id) {
 }
 
 bool HeadlessCursors::reloadCursorScheme() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   calls_.push("reload");
   blankIds_.clear();
   return true;
 }
 
 std::vector<std::string> HeadlessCursors::calls() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return calls_.all();
 }
 void HeadlessCursors::clearCalls() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   calls_.clear();
 }
 bool HeadlessCursors::blank() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return !blankIds_.empty();
 }
 
 // ---- display ---------------------------------------------------------------------------------
 
 ScreenMetrics HeadlessDisplay::metrics() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   ScreenMetrics m;
   if (monitors_.empty()) return m;
   int32_t l = monitors_[0].left, t = monitors_[0].top, r = monitors_[0].right, b = monitors_[0].bottom;
@@ -186,19 +187,19 @@ ScreenMetrics HeadlessDisplay::metrics() {
 }
 
 std::vector<MonitorRect> HeadlessDisplay::monitors() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return monitors_;
 }
 
 void HeadlessDisplay::setMonitors(std::vector<MonitorRect> monitors) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   monitors_ = std::move(monitors);
 }
 
 // ---- UI thread -------------------------------------------------------------------------------
 
 Error HeadlessUi::createTrayWindow(bool icon, MailHandler handler) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   handler_ = std::move(handler);
   window_ = true;
   icon_ = icon;
@@ -208,71 +209,71 @@ Error HeadlessUi::createTrayWindow(bool icon, MailHandler handler) {
 
 void HeadlessUi::restartShell() {
   if (tray_) tray_->shellRestarted();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!window_) return;
   queue_.push_back({0, 0, 0, [this] {
                       bool again;
                       {
-                        std::lock_guard lk(mu_);
+                        base::MutexLock lk(mu_);
                         again = window_ && icon_;
                       }
                       if (again && tray_) tray_->addTrayIcon(kTrayWindow);
                     }});
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 uintptr_t HeadlessUi::trayWindow() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return window_ ? kTrayWindow : 0;
 }
 
 bool HeadlessUi::post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!window_) return false;
   queue_.push_back({msg, wParam, lParam, nullptr});
-  cv_.notify_all();
+  cv_.notifyAll();
   return true;
 }
 
 bool HeadlessUi::postTask(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   queue_.push_back({0, 0, 0, std::move(fn)});
-  cv_.notify_all();
+  cv_.notifyAll();
   return true;
 }
 
 // Takes the first queued item and runs it with the lock let go, as the message loop dispatches.
-void HeadlessUi::runFront(std::unique_lock<std::mutex>& lk) {
+void HeadlessUi::runFront() {
   Item it = std::move(queue_.front());
   queue_.pop_front();
   MailHandler h = handler_;
   if (!it.task) handled_.push(it.msg);
-  lk.unlock();
+  mu_.unlock();
   if (it.task)
     it.task();
   else if (h)
     h(it.msg, it.wParam, it.lParam);
-  lk.lock();
+  mu_.lock();
 }
 
 size_t HeadlessUi::pumpPending() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   size_t n = 0;
   while (!queue_.empty()) {
-    runFront(lk);
+    runFront();
     ++n;
   }
   return n;
 }
 
 void HeadlessUi::runLoop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   running_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
   while (!quit_) {
-    cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return quit_ || !queue_.empty(); });
     while (!quit_ && !queue_.empty()) {
-      runFront(lk);
+      runFront();
     }
   }
   quit_ = false;  // like WM_QUIT, consumed by the loop that saw it
@@ -280,15 +281,15 @@ void HeadlessUi::runLoop() {
 }
 
 void HeadlessUi::quitLoop() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   quit_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void HeadlessUi::destroyTrayWindow() {
   bool icon;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     icon = icon_;
     window_ = false;
     icon_ = false;
@@ -299,13 +300,13 @@ void HeadlessUi::destroyTrayWindow() {
 int HeadlessUi::messageBox(const std::string& title, const std::string& text, uint32_t flags) {
   // No desktop to show it on: the text goes to the terminal.
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   boxes_.push_back({title, text, flags});
   return 1;  // IDOK
 }
 
 void HeadlessUi::shellOpen(const std::string& target) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   opened_.push_back(target);
 }
 
@@ -317,7 +318,7 @@ void HeadlessUi::openSettingsWindow(const std::string& url) {
 void HeadlessUi::tell(const std::string& text) { consoleLine(text); }
 
 void HeadlessUi::consoleLine(const std::string& text) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -325,30 +326,30 @@ void HeadlessUi::consoleLine(const std::string& text) {
 }
 
 std::vector<std::string> HeadlessUi::said() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return said_;
 }
 
 std::vector<uint32_t> HeadlessUi::handled() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return handled_.all();
 }
 std::vector<HeadlessUi::Box> HeadlessUi::boxes() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return boxes_;
 }
 std::vector<std::string> HeadlessUi::opened() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return opened_;
 }
 bool HeadlessUi::iconShown() const {
   if (tray_) return tray_->owner() == kTrayWindow;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return icon_;
 }
 bool HeadlessUi::waitRunning(int timeoutMs) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return running_; });
+  base::MutexLock lk(mu_);
+  return cv_.waitFor(mu_, std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(mu_) { return running_; });
 }
 
 // ---- process ---------------------------------------------------------------------------------
@@ -422,7 +423,7 @@ bool HeadlessProcess::catchTerminate() {
 }
 
 int HeadlessProcess::stopReadEnd() {
-  std::lock_guard lk(stopMu_);
+  base::MutexLock lk(stopMu_);
   if (stopPipe_[0] < 0 && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe_[0] = stopPipe_[1] = -1;
   return stopPipe_[0];
 }
@@ -432,7 +433,7 @@ bool HeadlessProcess::waitTerminate() {
   for (;;) {
     if (gTerminate.load()) return true;
     {
-      std::lock_guard lk(stopMu_);
+      base::MutexLock lk(stopMu_);
       if (stopped_) return false;
     }
     const int terminate = gTerminatePipe[0].load();
@@ -445,7 +446,7 @@ bool HeadlessProcess::waitTerminate() {
 
 void HeadlessProcess::stopTerminateWait() {
   const int stop = stopReadEnd();
-  std::lock_guard lk(stopMu_);
+  base::MutexLock lk(stopMu_);
   stopped_ = true;
   if (stop >= 0) [[maybe_unused]] ssize_t n = ::write(stopPipe_[1], "s", 1);
 }

@@ -3,13 +3,12 @@
 // Used by the native tests and by the Linux node. Every method is thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "platform/headless/clipboard_headless.hpp"
 #include "platform/headless/dropzone_headless.hpp"
 #include "platform/headless/files_headless.hpp"
@@ -77,14 +76,15 @@ class HeadlessInput : public Input {
 
  private:
   HeadlessDisplay& display_;
-  mutable std::mutex mu_;
-  void injectLocked(const InputRecord& rec, const ScreenMetrics& m);
-  RecentRecord<InputRecord> injected_;
-  RecentRecord<size_t> calls_;
-  RecentRecord<std::pair<int32_t, int32_t>> cursorMoves_;
-  int32_t cx_ = 0, cy_ = 0;
-  HookSink* sink_ = nullptr;
-  std::string hookFailure_;
+  mutable base::Mutex mu_;
+  void injectLocked(const InputRecord& rec, const ScreenMetrics& m) REQUIRES(mu_);
+  RecentRecord<InputRecord> injected_ GUARDED_BY(mu_);
+  RecentRecord<size_t> calls_ GUARDED_BY(mu_);
+  RecentRecord<std::pair<int32_t, int32_t>> cursorMoves_ GUARDED_BY(mu_);
+  int32_t cx_ GUARDED_BY(mu_) = 0;
+  int32_t cy_ GUARDED_BY(mu_) = 0;
+  HookSink* sink_ GUARDED_BY(mu_) = nullptr;
+  std::string hookFailure_ GUARDED_BY(mu_);
 };
 
 class HeadlessCursors : public SystemCursors {
@@ -101,11 +101,11 @@ class HeadlessCursors : public SystemCursors {
   bool blank() const;
 
  private:
-  mutable std::mutex mu_;
-  RecentRecord<std::string> calls_;
-  uintptr_t next_ = 1;
-  std::vector<uintptr_t> blanks_;  // handles made by createBlankCursor
-  std::vector<uint32_t> blankIds_;
+  mutable base::Mutex mu_;
+  RecentRecord<std::string> calls_ GUARDED_BY(mu_);
+  uintptr_t next_ GUARDED_BY(mu_) = 1;
+  std::vector<uintptr_t> blanks_ GUARDED_BY(mu_);  // handles made by createBlankCursor
+  std::vector<uint32_t> blankIds_ GUARDED_BY(mu_);
 };
 
 class HeadlessDisplay : public Display {
@@ -117,8 +117,8 @@ class HeadlessDisplay : public Display {
   void setMonitors(std::vector<MonitorRect> monitors);
 
  private:
-  std::mutex mu_;
-  std::vector<MonitorRect> monitors_;
+  base::Mutex mu_;
+  std::vector<MonitorRect> monitors_ GUARDED_BY(mu_);
 };
 
 class HeadlessUi : public Ui {
@@ -164,18 +164,21 @@ class HeadlessUi : public Ui {
     intptr_t lParam;
     std::function<void()> task;
   };
-  // Caller holds `lk` on mu_ and the queue is not empty.
-  void runFront(std::unique_lock<std::mutex>& lk);
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  MailHandler handler_;
-  bool window_ = false, icon_ = false, quit_ = false, running_ = false;
-  RecentRecord<uint32_t> handled_;
-  std::vector<Box> boxes_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> said_;
-  HeadlessTray* tray_ = nullptr;
+  // Caller holds mu_ and the queue is not empty.
+  void runFront() REQUIRES(mu_);
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  MailHandler handler_ GUARDED_BY(mu_);
+  bool window_ GUARDED_BY(mu_) = false;
+  bool icon_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  RecentRecord<uint32_t> handled_ GUARDED_BY(mu_);
+  std::vector<Box> boxes_ GUARDED_BY(mu_);
+  std::vector<std::string> opened_ GUARDED_BY(mu_);
+  std::vector<std::string> said_ GUARDED_BY(mu_);
+  HeadlessTray* tray_ = nullptr;  // set once, while the platform is wired
 };
 
 class HeadlessProcess : public Process {
@@ -200,9 +203,9 @@ class HeadlessProcess : public Process {
   int fd_ = -1;
   bool boosted_ = false;
   // Written to by stopTerminateWait() (never drained, so every later wait ends at once).
-  std::mutex stopMu_;
-  int stopPipe_[2] = {-1, -1};
-  bool stopped_ = false;
+  base::Mutex stopMu_;
+  int stopPipe_[2] GUARDED_BY(stopMu_) = {-1, -1};
+  bool stopped_ GUARDED_BY(stopMu_) = false;
   int stopReadEnd();
 };
 

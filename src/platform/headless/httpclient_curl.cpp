@@ -2,13 +2,13 @@
 // libraries it pulls in, several MiB) is loaded when a request starts and unloaded when the last
 // request in flight ends, so an idle engine does not carry it between its rare update checks.
 // OpenSSL's libraries (and p11-kit), which it loads too, stay: they are built never to unload.
+#include "base/thread_annotations.hpp"
 #include "platform/headless/httpclient_curl.hpp"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <malloc.h>
 
-#include <mutex>
 
 #include "platform/httpclient.hpp"
 
@@ -44,7 +44,7 @@ struct CurlApi {
 };
 
 struct Loader {
-  std::mutex mu;
+  base::Mutex mu;
   std::string soname = kHttpLibrary;
   void* handle = nullptr;
   CurlApi api{};
@@ -111,7 +111,7 @@ class CurlUse {
  public:
   CurlUse() {
     Loader& l = loader();
-    std::lock_guard lk(l.mu);
+    base::MutexLock lk(l.mu);
     err_ = loadLocked(l);
     if (err_) return;
     ++l.users;
@@ -120,7 +120,7 @@ class CurlUse {
   ~CurlUse() {
     if (err_) return;
     Loader& l = loader();
-    std::lock_guard lk(l.mu);
+    base::MutexLock lk(l.mu);
     if (keep_) l.pinned = true;
     --l.users;
     unloadLocked(l);
@@ -143,7 +143,7 @@ class CurlUse {
 
 std::string setHttpLibrary(std::string soname) {
   Loader& l = loader();
-  std::lock_guard lk(l.mu);
+  base::MutexLock lk(l.mu);
   std::string old = l.soname;
   if (soname == old) return old;
   l.soname = std::move(soname);
@@ -153,7 +153,7 @@ std::string setHttpLibrary(std::string soname) {
 
 bool httpLibraryLoaded() {
   Loader& l = loader();
-  std::lock_guard lk(l.mu);
+  base::MutexLock lk(l.mu);
   return l.handle != nullptr;
 }
 

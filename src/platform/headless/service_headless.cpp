@@ -1,4 +1,5 @@
 #include "platform/headless/service_headless.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/headless/spawn_headless.hpp"
 
 #include <fcntl.h>
@@ -168,7 +169,7 @@ void HeadlessServiceControl::startService() {
 }
 
 uint32_t HeadlessServiceControl::consoleSession() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return console_;
 }
 
@@ -177,7 +178,7 @@ bool HeadlessServiceControl::launchInUserSession(const std::string& application,
   Launch l{application, commandLine, workDir, false};
   bool signedIn;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     signedIn = signedIn_;
   }
   if (signedIn) {
@@ -185,7 +186,7 @@ bool HeadlessServiceControl::launchInUserSession(const std::string& application,
     std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
     l.started = !startDetachedProcess(application, args, workDir, false);
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   launches_.push_back(l);
   return l.started;
 }
@@ -194,17 +195,17 @@ void HeadlessServiceControl::sleepFor(std::chrono::milliseconds d) { std::this_t
 std::chrono::steady_clock::time_point HeadlessServiceControl::now() { return std::chrono::steady_clock::now(); }
 
 std::vector<HeadlessServiceControl::Launch> HeadlessServiceControl::launches() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return launches_;
 }
 
 void HeadlessServiceControl::setSignedIn(bool on) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   signedIn_ = on;
 }
 
 void HeadlessServiceControl::setConsoleSession(uint32_t session) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   console_ = session;
 }
 

@@ -6,12 +6,12 @@
 // since a native node has one user and one session (1).
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/service.hpp"
 
 namespace tarnlink::sys::headless {
@@ -71,10 +71,10 @@ class HeadlessServiceControl : public ServiceControl {
 
  private:
   const std::string folder_;
-  mutable std::mutex mu_;
-  std::vector<Launch> launches_;
-  bool signedIn_ = true;
-  uint32_t console_ = 1;
+  mutable base::Mutex mu_;
+  std::vector<Launch> launches_ GUARDED_BY(mu_);
+  bool signedIn_ GUARDED_BY(mu_) = true;
+  uint32_t console_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace tarnlink::sys::headless

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "base/thread_annotations.hpp"
 #include "platform/headless/spawn_headless.hpp"
 #include "platform/headless/system_headless.hpp"
 #include "platform/os.hpp"
@@ -157,32 +157,32 @@ ChildTools& detail::systemTools() {
 namespace headless {
 
 FolderVariables HeadlessLocations::folderVariables() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return vars_ ? *vars_ : folderVariablesFromEnvironment();
 }
 
 std::string HeadlessLocations::programFile() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return program_ ? *program_ : os::programFilePath();
 }
 
 void HeadlessLocations::setFolderVariables(FolderVariables v) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   vars_ = std::move(v);
 }
 
 void HeadlessLocations::setProgramFile(std::string path) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   program_ = std::move(path);
 }
 
 DesktopOffers HeadlessLocations::desktopOffers() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return offers_;
 }
 
 void HeadlessLocations::setDesktopOffers(DesktopOffers o) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   offers_ = o;
 }
 

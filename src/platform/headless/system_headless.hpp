@@ -2,10 +2,10 @@
 // file, unless a test has set others. The native node never installs itself.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::sys::headless {
@@ -25,10 +25,10 @@ class HeadlessLocations final : public Locations {
   void setProgramFile(std::string path);
 
  private:
-  std::mutex mu_;
-  std::optional<FolderVariables> vars_;
-  std::optional<std::string> program_;
-  DesktopOffers offers_;
+  base::Mutex mu_;
+  std::optional<FolderVariables> vars_ GUARDED_BY(mu_);
+  std::optional<std::string> program_ GUARDED_BY(mu_);
+  DesktopOffers offers_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnlink::sys::headless

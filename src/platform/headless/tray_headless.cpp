@@ -1,6 +1,7 @@
 #include "platform/headless/tray_headless.hpp"
 
 #include "base/log.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/utf16.hpp"
 #include "base/version.hpp"
 
@@ -11,7 +12,7 @@ std::string fit(const std::string& s, size_t units) { return fromUTF16(fitField(
 }  // namespace
 
 bool HeadlessTray::addTrayIcon(uintptr_t window) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   // The shell refuses a second icon with the same owner and identifier.
   if (window == 0 || (present_ && owner_ == window)) return false;
   present_ = true;
@@ -22,7 +23,7 @@ bool HeadlessTray::addTrayIcon(uintptr_t window) {
 }
 
 bool HeadlessTray::setTrayTip(uintptr_t window, const std::string& tip) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!present_ || owner_ != window) return false;
   tip_ = fit(tip, kTipUnits);
   return true;
@@ -31,7 +32,7 @@ bool HeadlessTray::setTrayTip(uintptr_t window, const std::string& tip) {
 bool HeadlessTray::showBalloon(uintptr_t window, const std::string& title, const std::string& text) {
   Balloon b{fit(title, kBalloonTitleUnits), fit(text, kBalloonTextUnits)};
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!present_ || owner_ != window) return false;
     balloons_.push_back(b);
     if (balloons_.size() > kKept) balloons_.pop_front();
@@ -41,14 +42,14 @@ bool HeadlessTray::showBalloon(uintptr_t window, const std::string& title, const
 }
 
 bool HeadlessTray::removeTrayIcon(uintptr_t window) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!present_ || owner_ != window) return false;
   present_ = false;
   return true;
 }
 
 uint32_t HeadlessTray::trackMenu(uintptr_t window, const std::vector<MenuItem>& items) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   menus_.push_back(items);
   if (menus_.size() > kKept) menus_.pop_front();
   if (choices_.empty()) return kMenuNone;
@@ -61,35 +62,35 @@ uint32_t HeadlessTray::trackMenu(uintptr_t window, const std::vector<MenuItem>& 
 }
 
 bool HeadlessTray::present() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return present_;
 }
 uintptr_t HeadlessTray::owner() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return present_ ? owner_ : 0;
 }
 std::string HeadlessTray::tip() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return tip_;
 }
 int HeadlessTray::adds() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return adds_;
 }
 std::vector<HeadlessTray::Balloon> HeadlessTray::balloons() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {balloons_.begin(), balloons_.end()};
 }
 std::vector<std::vector<MenuItem>> HeadlessTray::menus() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {menus_.begin(), menus_.end()};
 }
 void HeadlessTray::chooseNext(uint32_t id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   choices_.push_back(id);
 }
 void HeadlessTray::shellRestarted() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   present_ = false;
 }
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "platform/tray.hpp"
 
 namespace tarnlink::platform::headless {
@@ -41,16 +41,16 @@ class HeadlessTray : public TrayIcon {
   void shellRestarted();
 
  private:
-  mutable std::mutex mu_;
-  bool present_ = false;
-  uintptr_t owner_ = 0;
-  std::string tip_;
-  int adds_ = 0;
+  mutable base::Mutex mu_;
+  bool present_ GUARDED_BY(mu_) = false;
+  uintptr_t owner_ GUARDED_BY(mu_) = 0;
+  std::string tip_ GUARDED_BY(mu_);
+  int adds_ GUARDED_BY(mu_) = 0;
   // The newest ones only: a node that runs for weeks must not keep every balloon it showed.
   static constexpr size_t kKept = 1000;
-  std::deque<Balloon> balloons_;
-  std::deque<std::vector<MenuItem>> menus_;
-  std::deque<uint32_t> choices_;
+  std::deque<Balloon> balloons_ GUARDED_BY(mu_);
+  std::deque<std::vector<MenuItem>> menus_ GUARDED_BY(mu_);
+  std::deque<uint32_t> choices_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnlink::platform::headless

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "platform/service.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wstr.hpp"
@@ -28,13 +29,13 @@ namespace {
 // The process's hook target (the App); the hook procedures cannot be handed a pointer.
 std::atomic<HookSink*> gSink{nullptr};
 HHOOK gMouseHook = nullptr, gKeyHook = nullptr;
-std::mutex gObserverMu;
-std::function<void(const HookSeen&)> gObserver;
+base::Mutex gObserverMu;
+std::function<void(const HookSeen&)> gObserver GUARDED_BY(gObserverMu);
 std::atomic<bool> gObserving{false};
 
 void observe(const HookSeen& s) {
   if (!gObserving.load(std::memory_order_relaxed)) return;
-  std::lock_guard lk(gObserverMu);
+  base::MutexLock lk(gObserverMu);
   if (gObserver) gObserver(s);
 }
 
@@ -86,7 +87,7 @@ LRESULT CALLBACK keyProc(int code, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 void setHookObserver(std::function<void(const HookSeen&)> fn) {
-  std::lock_guard lk(gObserverMu);
+  base::MutexLock lk(gObserverMu);
   gObserver = std::move(fn);
   gObserving = bool(gObserver);
 }
@@ -192,7 +193,7 @@ ScreenMetrics Win32Display::metrics() {
 }
 
 namespace {
-std::mutex gEnumMu;  // one enumeration at a time: the callback fills this shared list
+base::Mutex gEnumMu;  // one enumeration at a time: the callback fills this shared list
 std::vector<MonitorRect> gEnumList;
 BOOL CALLBACK monitorProc(HMONITOR, HDC, LPRECT r, LPARAM) {
   gEnumList.push_back(MonitorRect{r->left, r->top, r->right, r->bottom});
@@ -201,7 +202,7 @@ BOOL CALLBACK monitorProc(HMONITOR, HDC, LPRECT r, LPARAM) {
 }  // namespace
 
 std::vector<MonitorRect> Win32Display::monitors() {
-  std::lock_guard lk(gEnumMu);
+  base::MutexLock lk(gEnumMu);
   gEnumList.clear();
   EnumDisplayMonitors(nullptr, nullptr, monitorProc, 0);
   return gEnumList;
@@ -211,7 +212,7 @@ std::vector<MonitorRect> Win32Display::monitors() {
 
 namespace {
 
-std::mutex gUiMu;
+base::Mutex gUiMu;
 HWND gTray = nullptr;
 MailHandler gMail;
 // The shell's "TaskbarCreated" message (0 until registered), and the icon to add again on it.
@@ -223,7 +224,7 @@ LRESULT CALLBACK trayWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
     // The shell restarted and forgot every icon.
     TrayIcon* ops;
     {
-      std::lock_guard lk(gUiMu);
+      base::MutexLock lk(gUiMu);
       ops = gIconOps;
     }
     if (ops) ops->addTrayIcon(uintptr_t(hwnd));
@@ -232,7 +233,7 @@ LRESULT CALLBACK trayWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
   if (msg >= WM_USER + 1 && msg <= WM_USER + 0x7FFF) {
     MailHandler h;
     {
-      std::lock_guard lk(gUiMu);
+      base::MutexLock lk(gUiMu);
       h = gMail;
     }
     if (h) {
@@ -250,14 +251,14 @@ LRESULT CALLBACK trayWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
 
 Error Win32Ui::createTrayWindow(bool icon, MailHandler handler) {
   {
-    std::lock_guard lk(gUiMu);
+    base::MutexLock lk(gUiMu);
     gMail = std::move(handler);
   }
   HWND h = tarnlink::win32::createHiddenWindow(L"TarnlinkTray", trayWndProc);
   if (!h) return Error(errorText(GetLastError()));
   gTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   {
-    std::lock_guard lk(gUiMu);
+    base::MutexLock lk(gUiMu);
     gTray = h;
     gIconOps = icon ? tray_ : nullptr;
   }
@@ -267,14 +268,14 @@ Error Win32Ui::createTrayWindow(bool icon, MailHandler handler) {
 }
 
 uintptr_t Win32Ui::trayWindow() {
-  std::lock_guard lk(gUiMu);
+  base::MutexLock lk(gUiMu);
   return uintptr_t(gTray);
 }
 
 bool Win32Ui::post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   HWND h;
   {
-    std::lock_guard lk(gUiMu);
+    base::MutexLock lk(gUiMu);
     h = gTray;
   }
   return h && PostMessageW(h, msg, WPARAM(wParam), LPARAM(lParam));
@@ -288,7 +289,7 @@ void Win32Ui::destroyTrayWindow() {
   HWND h;
   TrayIcon* ops;
   {
-    std::lock_guard lk(gUiMu);
+    base::MutexLock lk(gUiMu);
     h = gTray;
     ops = gIconOps;
     gTray = nullptr;

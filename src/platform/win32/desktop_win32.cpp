@@ -4,11 +4,11 @@
 #include <shellapi.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/version.hpp"
 #include "platform/os.hpp"
 #include "platform/platform.hpp"
@@ -80,7 +80,7 @@ Error Win32TrayHost::create(IconClick onClick) {
   if (!hwnd_) return Error(errorText(GetLastError()));
   taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     tip_ = trayTip(kVersion);
   }
   addIcon();
@@ -88,7 +88,7 @@ Error Win32TrayHost::create(IconClick onClick) {
 }
 
 bool Win32TrayHost::addIcon() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!tray_.addTrayIcon(uintptr_t(hwnd_))) return false;
   present_ = true;
   acceptedTip_ = trayTip(kVersion);
@@ -98,30 +98,30 @@ bool Win32TrayHost::addIcon() {
 }
 
 void Win32TrayHost::setTip(const std::string& text) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   tip_ = text;
   if (present_ && tray_.setTrayTip(uintptr_t(hwnd_), text)) acceptedTip_ = text;
 }
 
 void Win32TrayHost::showBalloon(const std::string& title, const std::string& text) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (present_) tray_.showBalloon(uintptr_t(hwnd_), title, text);
 }
 
 void Win32TrayHost::removeIcon() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!present_) return;
   tray_.removeTrayIcon(uintptr_t(hwnd_));
   present_ = false;
 }
 
 std::string Win32TrayHost::acceptedTip() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return acceptedTip_;
 }
 
 bool Win32TrayHost::iconPresent() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return present_;
 }
 
@@ -150,7 +150,7 @@ LRESULT Win32TrayHost::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
   if (taskbarCreated_ != 0 && msg == taskbarCreated_) {
     // The shell restarted and forgot every icon.
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       present_ = false;
     }
     addIcon();
@@ -339,17 +339,17 @@ class VersionWatcher {
   }
   ~VersionWatcher() {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     thread_.join();
   }
 
  private:
   void loop() {
-    std::unique_lock lk(mu_);
-    while (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return stop_; })) {
+    base::MutexLock lk(mu_);
+    while (!cv_.waitFor(mu_, std::chrono::seconds(5), [&]() REQUIRES(mu_) { return stop_; })) {
       std::string version = serviceVersion(sys::detail::systemRegistry());
       if (!windowHandOverDue(version, kVersion, handedOver_)) continue;
       logf("The service now runs version {}; reopening the settings window", version);
@@ -361,9 +361,9 @@ class VersionWatcher {
   }
 
   std::string handedOver_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

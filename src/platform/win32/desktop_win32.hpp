@@ -5,9 +5,9 @@
 #include <windows.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.hpp"
 #include "platform/desktop.hpp"
 #include "platform/win32/tray_win32.hpp"
 
@@ -39,10 +39,10 @@ class Win32TrayHost : public TrayHost {
   HWND hwnd_ = nullptr;
   UINT taskbarCreated_ = 0;
   IconClick onClick_;
-  mutable std::mutex mu_;
-  std::string tip_;          // the tip to show (also after the shell restarts)
-  std::string acceptedTip_;  // the last tip the shell took
-  bool present_ = false;
+  mutable base::Mutex mu_;
+  std::string tip_ GUARDED_BY(mu_);          // the tip to show (also after the shell restarts)
+  std::string acceptedTip_ GUARDED_BY(mu_);  // the last tip the shell took
+  bool present_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarnlink::platform::win32

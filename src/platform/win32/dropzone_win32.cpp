@@ -3,9 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <mutex>
 
 #include "base/log.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::platform::win32 {
@@ -19,7 +19,7 @@ constexpr wchar_t kClass[] = L"TarnlinkDropZone";
 constexpr UINT kWmCopyGlobalData = 73;
 
 // The window and its font are made once and kept for the life of the process.
-std::mutex gZoneMu;
+base::Mutex gZoneMu;
 HWND gZone = nullptr;
 HFONT gFont = nullptr;
 std::wstring gText;
@@ -45,7 +45,7 @@ void paint(HWND hwnd) {
   std::wstring text;
   HFONT font;
   {
-    std::lock_guard lk(gZoneMu);
+    base::MutexLock lk(gZoneMu);
     text = gText;
     font = gFont;
   }
@@ -71,7 +71,7 @@ LRESULT CALLBACK dropWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
       std::vector<std::string> paths = droppedPaths(reinterpret_cast<HDROP>(wParam));
       DropHandler h;
       {
-        std::lock_guard lk(gZoneMu);
+        base::MutexLock lk(gZoneMu);
         h = gOnDrop;
       }
       if (h) {
@@ -89,7 +89,7 @@ LRESULT CALLBACK dropWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
 }
 
 HWND zone() {
-  std::lock_guard lk(gZoneMu);
+  base::MutexLock lk(gZoneMu);
   return gZone;
 }
 
@@ -97,13 +97,13 @@ HWND zone() {
 
 void* dropZoneWindow() { return zone(); }
 std::string dropZoneText() {
-  std::lock_guard lk(gZoneMu);
+  base::MutexLock lk(gZoneMu);
   return narrow(gText);
 }
 
 void Win32DropZone::createDropZoneWindow(DropHandler onDrop) {
   {
-    std::lock_guard lk(gZoneMu);
+    base::MutexLock lk(gZoneMu);
     gOnDrop = std::move(onDrop);
     // One window per process; a window's life ends with its thread's (tests make engines on
     // threads of their own), so a dead one is made again.
@@ -126,7 +126,7 @@ void Win32DropZone::createDropZoneWindow(DropHandler onDrop) {
   for (UINT m : {UINT(WM_DROPFILES), UINT(WM_COPYDATA), kWmCopyGlobalData})
     ChangeWindowMessageFilterEx(h, m, MSGFLT_ALLOW, nullptr);
   HFONT font = CreateFontW(-26, 0, 0, 0, 600, 0, 0, 0, 0, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI");
-  std::lock_guard lk(gZoneMu);
+  base::MutexLock lk(gZoneMu);
   gZone = h;
   gFont = font;
 }
@@ -137,7 +137,7 @@ void Win32DropZone::showZone(int32_t left, int32_t top, const std::string& text)
   HWND h = zone();
   if (!h) return;
   {
-    std::lock_guard lk(gZoneMu);
+    base::MutexLock lk(gZoneMu);
     gText = widen(text);
   }
   SetWindowPos(h, HWND_TOPMOST, left, top, kZoneWidth, kZoneHeight, SWP_NOACTIVATE | SWP_SHOWWINDOW);

@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/version.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/win32/handle.hpp"
@@ -52,21 +51,21 @@ Result<HttpResponse> exchange(const HttpRequest& req);
 // closed from the cancelling thread: Wine's WinHTTP leaves a synchronous call on a handle closed
 // that way waiting for ever, past its own time-outs.
 struct Flight {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool cancelled = false;
-  Result<HttpResponse> result = fail(ErrHttpCancelled);
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool cancelled GUARDED_BY(mu) = false;
+  Result<HttpResponse> result GUARDED_BY(mu) = fail(ErrHttpCancelled);
   // Held while a callback of the caller's runs; `abandoned` set under it ends them for good.
-  std::mutex callbackMu;
-  bool abandoned = false;
+  base::Mutex callbackMu;
+  bool abandoned GUARDED_BY(callbackMu) = false;
 };
 
 template <class R, class... A>
 std::function<R(A...)> guarded(const std::shared_ptr<Flight>& f, std::function<R(A...)> fn) {
   if (!fn) return nullptr;
   return [f, fn = std::move(fn)](A... a) -> R {
-    std::lock_guard lk(f->callbackMu);
+    base::MutexLock lk(f->callbackMu);
     if (f->abandoned) return R{};
     return fn(std::forward<A>(a)...);
   };
@@ -82,28 +81,28 @@ Result<HttpResponse> cancellable(const HttpRequest& req) {
   try {
     std::thread([f, copy = std::move(copy)] {
       auto r = exchange(copy);
-      std::lock_guard lk(f->mu);
+      base::MutexLock lk(f->mu);
       f->result = std::move(r);
       f->done = true;
-      f->cv.notify_all();
+      f->cv.notifyAll();
     }).detach();
   } catch (const std::system_error&) {
     return exchange(req);  // no thread to spare: the request runs here, not cancellable
   }
   if (req.cancel->arm([f] {
-        std::lock_guard lk(f->mu);
+        base::MutexLock lk(f->mu);
         f->cancelled = true;
-        f->cv.notify_all();
+        f->cv.notifyAll();
       })) {
-    std::unique_lock lk(f->mu);
-    f->cv.wait(lk, [&] { return f->done || f->cancelled; });
+    base::MutexLock lk(f->mu);
+    f->cv.wait(f->mu, [&]() REQUIRES(f->mu) { return f->done || f->cancelled; });
   }
   req.cancel->disarm();
   {
-    std::lock_guard lk(f->mu);
+    base::MutexLock lk(f->mu);
     if (f->done) return std::move(f->result);
   }
-  std::lock_guard lk(f->callbackMu);  // a callback under way ends first
+  base::MutexLock lk(f->callbackMu);  // a callback under way ends first
   f->abandoned = true;
   return fail(ErrHttpCancelled);
 }

@@ -4,9 +4,9 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
-#include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
@@ -80,7 +80,7 @@ std::wstring resolveTool(const std::string& program) {
 
 // Handles are made inheritable only while one child is being created, so that a tool started by
 // another thread at the same time cannot inherit (and hold open) this child's pipe.
-std::mutex spawnMutex;
+base::Mutex spawnMutex;
 
 struct Child {
   Handle process;
@@ -107,7 +107,7 @@ Child createChildLine(const std::string& program, const std::string& commandLine
   DWORD flags = (shown ? 0 : CREATE_NO_WINDOW) | CREATE_UNICODE_ENVIRONMENT;
   BOOL inherit = FALSE;
 
-  std::unique_lock lock(spawnMutex);
+  base::MutexLock lock(spawnMutex);
   Handle nul, childOut;
   std::vector<char> attrBuf;
   LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;

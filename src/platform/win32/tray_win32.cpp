@@ -3,9 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <mutex>
-
 #include "assets/assets.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/utf16.hpp"
 #include "base/version.hpp"
 #include "platform/platform.hpp"
@@ -19,8 +18,8 @@ constexpr UINT kIconId = 1;
 
 static_assert(sizeof(NOTIFYICONDATAW) == 976, "the icon record of the current shell layout");
 
-std::mutex gTipMu;
-std::u16string gLastTip;
+base::Mutex gTipMu;
+std::u16string gLastTip GUARDED_BY(gTipMu);
 
 // Copies `text` into a fixed wide field, cut so that it always ends with its terminating zero.
 template <size_t N>
@@ -40,7 +39,7 @@ NOTIFYICONDATAW record(uintptr_t window) {
 }
 
 void rememberTip(const NOTIFYICONDATAW& nid) {
-  std::lock_guard lk(gTipMu);
+  base::MutexLock lk(gTipMu);
   gLastTip.assign(reinterpret_cast<const char16_t*>(nid.szTip));
 }
 
@@ -49,7 +48,7 @@ void rememberTip(const NOTIFYICONDATAW& nid) {
 size_t notifyIconRecordSize() { return sizeof(NOTIFYICONDATAW); }
 size_t tipFieldUnits() { return std::size(NOTIFYICONDATAW{}.szTip); }
 std::u16string lastTipField() {
-  std::lock_guard lk(gTipMu);
+  base::MutexLock lk(gTipMu);
   return gLastTip;
 }
 
