@@ -55,7 +55,7 @@ http::ApiServices engineServices(App& app) {
     if (root.empty()) return;                    // nobody signed in: the reply is ok all the same
     if (Error e = a->plat.files->makeDirs(root)) logf("Could not create {}: {}", root, e.text());
     // An agent (the system account) shows it in the signed-in user's own Explorer.
-    if (!config::serviceMode())
+    if (a->role != Role::Agent)
       a->plat.files->openFolder(root, {});
     else if (a->plat.services)
       sys::openFolderInSession(*a->plat.services, root, {});
@@ -163,7 +163,7 @@ void EngineRun::choosePlatform() {
 // The data folder, the log in it, and the program file an update left behind. A folder that
 // cannot be written ends the run: nothing could be saved there, not even the session's lock.
 bool EngineRun::openDataFolder() {
-  dir_ = o_.dataDir.empty() ? config::dataDir() : o_.dataDir;
+  dir_ = o_.dataDir.empty() ? config::dataDir(o_.role) : o_.dataDir;
   // Settings hold the security key: a folder made here is the user's alone, like the default one.
   std::error_code ec;
   if (!o_.dataDir.empty() && !std::filesystem::exists(std::filesystem::u8path(dir_), ec))
@@ -172,7 +172,7 @@ bool EngineRun::openDataFolder() {
   if (Error e = os::checkWritableFolder(dir_)) {
     std::string text = fmt::format("Cannot write to {}: {}", dir_, e.text());
     // An agent shows no box; the line reaches whoever reads its output.
-    if (o_.agent)
+    if (o_.agent())
       logf("{}", text);
     else
       plat_.ui->messageBox(kAppName, text, kMbIconError);
@@ -187,9 +187,9 @@ bool EngineRun::openDataFolder() {
 // One engine per session. When another one runs, the user is shown its dashboard instead (an
 // agent just ends).
 bool EngineRun::becomeTheOnlyEngine() {
-  waitForOld_ = o_.agent || o_.updated || o_.installed;
+  waitForOld_ = o_.agent() || o_.updated || o_.installed;
   if (plat_.process->acquireSingleInstance(waitForOld_, dir_)) return true;
-  if (!o_.agent) {
+  if (!o_.agent()) {
     config::Config c = config::loadConfig(settingsPath_);
     const std::string url = fmt::format("http://127.0.0.1:{}/", c.Port);
     plat_.ui->consoleLine(fmt::format("{} is already running: {}", kAppName, url));
@@ -207,7 +207,7 @@ void EngineRun::createApp() {
   terminateRequests_ = plat_.process->catchTerminate();
   cfg_ = config::loadConfig(settingsPath_, &settingsNotice_);
   menu_.emplace(*plat_.registry, [tools = plat_.tools] { tools->notifyAssociationsChanged(); });
-  app_ = engine::newApp(cfg_, plat_, dir_);
+  app_ = engine::newApp(cfg_, plat_, dir_, o_.role);
   {
     base::MutexLock lk(app_->mu);
     app_->settingsNotice = settingsNotice_;
@@ -215,7 +215,7 @@ void EngineRun::createApp() {
   engine::installClipboardSharing(*app_);
   engine::installFileTransfer(*app_);
   logf("{} {} starting as {}{}", kAppName, kVersion, cfg_.MachineName,
-       o_.agent ? " (service, " + o_.desktop + " desktop)" : std::string());
+       o_.agent() ? " (service, " + o_.desktop + " desktop)" : std::string());
 }
 
 // The shared TCP port, exclusively; retried for 16 s when waiting for an old engine to go.
@@ -231,7 +231,7 @@ bool EngineRun::listenOnPort() {
       continue;
     }
     logf("Listen failed: {}", l.error().text());
-    if (!o_.agent)
+    if (!o_.agent())
       plat_.ui->messageBox(kAppName, listenFailedMessage(cfg_.Port, o_.listenAddress, l.error(), settingsPath_),
                            kMbIconError);
     return false;
@@ -261,7 +261,7 @@ bool EngineRun::portIsOurs() {
   std::string other = http::portOwnerCheck(cfg_.Port, cfg_.ID);
   if (other.empty()) return true;
   logf("Port {} conflict: answered by {}", cfg_.Port, other);
-  if (!o_.agent)
+  if (!o_.agent())
     plat_.ui->messageBox(kAppName, http::portConflictMessage(other, cfg_.Port, settingsPath_), kMbIconError);
   app_->shutdown();
   listener_->close();
@@ -310,7 +310,7 @@ void EngineRun::startBackgroundTasks() {
 void EngineRun::createMailbox() {
   App* a = app_.get();
   auto mail = [a](uint32_t msg, uintptr_t wParam, intptr_t lParam) { engine::handleMail(*a, msg, wParam, lParam); };
-  if (Error e = plat_.ui->createTrayWindow(!o_.agent, mail)) logf("Could not create the tray window: {}", e.text());
+  if (Error e = plat_.ui->createTrayWindow(!o_.agent(), mail)) logf("Could not create the tray window: {}", e.text());
   engine::createDropZoneWindow(*app_);
   base::MutexLock lk(app_->mu);
   app_->trayHwnd = plat_.ui->trayWindow();
@@ -319,7 +319,7 @@ void EngineRun::createMailbox() {
 // An agent ends on the service's stop or a change of input desktop, and keeps the tray helper
 // running in the user's session.
 void EngineRun::startAgentTasks() {
-  if (!o_.agent) return;
+  if (!o_.agent()) return;
   engine::watchAgentStop(*app_);
   engine::watchDesktop(*app_, o_.desktop);
   engine::startTrayHelperLoop(*app_);
@@ -332,7 +332,7 @@ void EngineRun::installHooks() {
     removeHooks_ = std::move(*h);
   } else {
     logf("Could not install input hooks: {}", h.error().text());
-    if (!o_.agent)
+    if (!o_.agent())
       plat_.ui->messageBox(kAppName, "Could not start mouse/keyboard capture: " + h.error().text(), kMbIconError);
   }
 }
@@ -342,14 +342,14 @@ void EngineRun::installHooks() {
 // be used, last, so that it is the balloon left showing.
 void EngineRun::greetTheUser() {
   App& a = *app_;
-  if (!o_.agent && o_.updated && a.ext.notify) {
+  if (!o_.agent() && o_.updated && a.ext.notify) {
     a.ext.notify(a, "Tarnlink updated", std::string("Now running version ") + kVersion + ".");
-  } else if (!o_.agent && o_.installed && a.ext.notify) {
+  } else if (!o_.agent() && o_.installed && a.ext.notify) {
     a.ext.notify(a, "Tarnlink is installed",
                  "It lives in your system tray. Set up your other PCs with the same security key.");
   }
   if (!settingsNotice_.empty() && a.ext.notify) a.ext.notify(a, "Tarnlink settings", settingsNotice_);
-  if (o_.agent) return;
+  if (o_.agent()) return;
   if (!o_.updated && (o_.installed || !o_.background)) engine::openDashboard(a);
   std::string line = "Dashboard: " + engine::dashboardURL(a);
   if (terminateRequests_) line += " (Ctrl+C stops it)";
@@ -393,9 +393,9 @@ int EngineRun::endEarly(int code) {
 
 }  // namespace
 
-EngineOptions engineOptions(const Args& args, bool agent) {
+EngineOptions engineOptions(const Args& args, Role role) {
   EngineOptions o;
-  o.agent = agent;
+  o.role = role;
   o.desktop = args.value("--desktop");
   o.updated = args.has("--updated");
   o.installed = args.has("--installed");

@@ -9,6 +9,8 @@
 
 #include "app/modes.hpp"
 #include "base/error.hpp"
+#include "base/exit_codes.hpp"
+#include "base/role.hpp"
 #include "platform/platform.hpp"
 
 namespace tarnlink::engine {
@@ -18,7 +20,8 @@ class App;
 namespace tarnlink::app {
 
 struct EngineOptions {
-  bool agent = false;       // run as the service's agent (no icon, no message boxes)
+  // The per-user program, or the service's agent (no icon, no message boxes).
+  Role role = Role::User;
   std::string desktop;      // --desktop: the agent's desktop name
   bool updated = false;     // --updated
   bool installed = false;   // --installed
@@ -34,14 +37,12 @@ struct EngineOptions {
   platform::Platform* platform = nullptr;
   // Called on the UI thread right before the message loop runs (tests, harnesses).
   std::function<void(engine::App&)> started;
+
+  bool agent() const { return role == Role::Agent; }
 };
 
-// The options of the engine mode from the program's arguments; `agent` from serviceMode.
-EngineOptions engineOptions(const Args& args, bool agent);
-
-// The exit code when the port cannot be used, and when the data folder cannot be written.
-inline constexpr int kExitPortUnusable = 2;
-inline constexpr int kExitDataFolder = 3;
+// The options of the engine mode from the program's arguments, for `role` (the mode table's).
+EngineOptions engineOptions(const Args& args, Role role);
 
 // Runs the engine until a quit is requested; returns the exit code (0; kExitPortUnusable,
 // kExitDataFolder; or the code chosen with requestQuitCode).

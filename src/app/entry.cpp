@@ -1,11 +1,9 @@
 #include "app/entry.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 
 #include "app/desktop_modes.hpp"
-#include "app/dispatch.hpp"
 #include "app/engine_mode.hpp"
 #include "app/modes.hpp"
 #include "app/install_mode.hpp"
@@ -26,11 +24,8 @@ namespace tarnlink::app {
 
 namespace {
 
-// Set when the mode table asks for the offer to switch to the service (a per-user engine that an
-// update has just replaced); the engine then makes the offer three seconds after it started.
-std::atomic<bool> offerUpgrade{false};
-
-// The offer runs on a task of the engine's own, so it ends with the engine; a "Yes" that switched
+// The offer to switch to the service, for a per-user engine that an update has just replaced: made
+// three seconds after the engine started. The offer runs on a task of the engine's own, so it ends with the engine; a "Yes" that switched
 // to the service ends this engine.
 void startUpgradeOffer(engine::App& app) {
   engine::App* a = &app;
@@ -49,56 +44,57 @@ int withSetup(platform::Platform& plat, const std::function<void(SetupSystem&, p
 
 }  // namespace
 
-// The handlers of this build. A mode's code plugs in by replacing its line here.
+// The handlers of this build; the mode table (modes.cpp) says which runs each mode. A mode's code
+// plugs in by replacing its line here.
 Handlers buildHandlers(platform::Platform& plat) {
   platform::Platform* p = &plat;
+  // The native node never offers installation and always runs as it is.
+  const bool offersInstallation = plat.locations->offersInstallation();
   Handlers h;
-  h.runService = runService;
-  h.runEngine = [](const Args& a) {
-    EngineOptions opts = engineOptions(a, config::serviceMode());
-    if (offerUpgrade.exchange(false)) opts.started = startUpgradeOffer;
+  h.runService = [](const Args& a, const ModeChoice& c) { return runService(a, c.role); };
+  h.runEngine = [offersInstallation](const Args& a, const ModeChoice& c) {
+    EngineOptions opts = engineOptions(a, c.role);
+    if (offersInstallation && c.offerUpgrade) opts.started = startUpgradeOffer;
     return runEngine(opts);
   };
-  h.runTrayHelper = runTrayHelper;
-  h.showHelp = [p](const Args&) {
+  h.runTrayHelper = [](const Args& a, const ModeChoice&) { return runTrayHelper(a); };
+  h.showHelp = [p](const Args&, const ModeChoice&) {
     p->ui->tell(helpText());
     return 0;
   };
-  h.showVersion = [p](const Args&) {
+  h.showVersion = [p](const Args&, const ModeChoice&) {
     p->ui->tell(versionText());
     return 0;
   };
-  h.runSendCommand = [p](const Args& a) {
+  h.runSendCommand = [p](const Args& a, const ModeChoice& c) {
     SendCommandDeps deps;
     deps.ui = p->ui;
     deps.registry = p->registry;
-    deps.settingsPath = config::configPath();
+    deps.settingsPath = config::configPath(c.role);
     deps.absolute = absoluteFromHere;
     return runSendCommand(a, deps);
   };
-  h.runOpenReceived = [p](const Args&) {
+  h.runOpenReceived = [p](const Args&, const ModeChoice&) {
     runOpenReceived(*p->files, *p->ui);
     return 0;
   };
-  h.runSettingsWindow = runSettingsWindow;
-  h.installService = [p](const Args&) { return installService(*systemSetup(*p)); };
-  h.stopService = [p](const Args&) {
+  h.runSettingsWindow = [](const Args& a, const ModeChoice&) { return runSettingsWindow(a); };
+  h.installService = [p](const Args&, const ModeChoice&) { return installService(*systemSetup(*p)); };
+  h.stopService = [p](const Args&, const ModeChoice&) {
     (void)p->tools->run("sc.exe", {"stop", kServiceName});
     return 0;
   };
-  h.startServiceNow = [p](const Args&) {
+  h.startServiceNow = [p](const Args&, const ModeChoice&) {
     (void)sys::startServiceNow(*p->services);
     return 0;
   };
-  h.runUninstaller = [p](const Args& a) {
-    return withSetup(*p, [&](SetupSystem& s, platform::Ui& ui) { runUninstaller(s, ui, a.has("--quiet")); });
+  h.runUninstaller = [p](const Args&, const ModeChoice& c) {
+    return withSetup(*p, [&](SetupSystem& s, platform::Ui& ui) { runUninstaller(s, ui, c.quiet); });
   };
-  h.openServiceUI = [p](const Args&) {
+  h.openServiceUI = [p](const Args&, const ModeChoice&) {
     return withSetup(*p, [](SetupSystem& s, platform::Ui& ui) { openServiceUI(s, ui); });
   };
-  // The native node never offers installation and always runs as it is.
-  if (plat.locations->offersInstallation()) {
-    h.startUpgradeOffer = [](const Args&) { offerUpgrade = true; };
+  if (offersInstallation) {
     h.runInstaller = [p](const Args&) -> std::optional<int> {
       std::optional<int> code;
       withSetup(*p, [&](SetupSystem& s, platform::Ui& ui) { code = runInstaller(s, ui); });
@@ -122,9 +118,7 @@ int programMain(int argc, char** argv) {
   std::unique_ptr<platform::PlatformHost> host = platform::makePlatform();
   if (host->platform.process->showsLogOnConsole()) logger().setMirror(true);
   const Handlers handlers = buildHandlers(host->platform);
-  ModeChoice choice = chooseMode(args, handlers.facts);
-  if (choice.setServiceMode) config::setServiceMode(true);
-  return dispatch(choice, args, handlers);
+  return dispatch(chooseMode(args, handlers.facts), args, handlers);
 }
 
 }  // namespace tarnlink::app

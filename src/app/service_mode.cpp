@@ -8,8 +8,8 @@
 
 namespace tarnlink::app {
 
-int runService(const Args&) {
-  logger().open(config::dataDir());
+int runService(const Args&, Role role) {
+  logger().open(config::dataDir(role));
   logf("Service {} starting", kVersion);
   ServiceSignals signals;
   std::unique_ptr<platform::AgentLauncher> launcher = platform::makeAgentLauncher(config::currentProgramFile());

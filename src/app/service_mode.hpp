@@ -5,8 +5,9 @@
 
 namespace tarnlink::app {
 
-// Logs the start, connects to the service control manager and supervises agents until the service
-// is stopped; returns 0 (also when the program was not started as a service, which it logs).
-int runService(const Args& args);
+// Logs the start (in the data folder of `role`, the service host's), connects to the service
+// control manager and supervises agents until the service is stopped; returns 0 (also when the
+// program was not started as a service, which it logs).
+int runService(const Args& args, Role role);
 
 }  // namespace tarnlink::app

@@ -99,8 +99,8 @@ class MachineSetup final : public SetupSystem {
   bool startServiceNow() override { return sys::startServiceNow(*plat_.services); }
 
   void restoreSystemCursors() override {
-    // The marker of an engine run for this user (removal runs as the user, not in service mode).
-    engine::restoreSystemCursors(*plat_.cursors, config::dataDir());
+    // The marker of an engine run for this user (removal runs as the user, not as the service).
+    engine::restoreSystemCursors(*plat_.cursors, config::dataDir(Role::User));
   }
   void notifyAssociationsChanged() override { plat_.tools->notifyAssociationsChanged(); }
   void openSettingsWindow(const std::string& url) override { plat_.ui->openSettingsWindow(url); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_codes.hpp"
 #include "base/thread_annotations.hpp"
 #include "platform/agents.hpp"
 
@@ -55,10 +56,6 @@ SupervisorClock& realClock();
 inline constexpr std::chrono::milliseconds kSupervisorTick{400};
 inline constexpr std::chrono::milliseconds kAgentStopWait{4000};
 inline constexpr int kMaxBackoffSeconds = 10;
-
-// Exit codes an agent ends with when the input desktop changed.
-inline constexpr uint32_t kExitDesktopDefault = 30;
-inline constexpr uint32_t kExitDesktopWinlogon = 31;
 
 // Keeps one agent running until the stop is raised, then stops it. Runs on the calling thread.
 void superviseAgents(platform::AgentLauncher& launcher, ServiceSignals& signals, SupervisorClock& clock);

@@ -16,7 +16,6 @@
 #include "base/thread_annotations.hpp"
 #include "base/utf16.hpp"
 #include "base/version.hpp"
-#include "config/process.hpp"
 #include "platform/os.hpp"
 
 #ifndef TL_UPDATE_URL
@@ -202,9 +201,9 @@ std::string machineDataDir() {
   return joinPath({base, "Tarnlink"});
 }
 
-std::string dataDir() {
+std::string dataDir(Role role) {
   std::string dir;
-  if (serviceMode()) {
+  if (machineWide(role)) {
     dir = machineDataDir();
   } else {
     std::string base = os::getEnv("APPDATA").value_or("");
@@ -216,7 +215,7 @@ std::string dataDir() {
   return dir;
 }
 
-std::string configPath() { return joinPath({dataDir(), "config.json"}); }
+std::string configPath(Role role) { return joinPath({dataDir(role), "config.json"}); }
 
 std::string randomHex(size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -422,7 +421,7 @@ std::string encodeConfig(const Config& c) {
 }
 
 Error saveConfig(const Config& c, const std::string& pathIn) {
-  const std::string path = pathIn.empty() ? configPath() : pathIn;
+  const std::string path = pathIn.empty() ? configPath(Role::User) : pathIn;
   const std::string tmp = path + ".tmp";
   std::string data;
   try {
@@ -446,7 +445,7 @@ Error saveConfig(const Config& c, const std::string& pathIn) {
 }
 
 Config loadConfig(const std::string& pathIn, std::string* notice) {
-  const std::string path = pathIn.empty() ? configPath() : pathIn;
+  const std::string path = pathIn.empty() ? configPath(Role::User) : pathIn;
   Config c = defaultConfig();
   auto raw = os::readFile(path);
   bool missing = false;

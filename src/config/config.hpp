@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/name.hpp"
+#include "base/role.hpp"
 #include "geom/geom.hpp"
 
 namespace tarnlink::config {
@@ -57,15 +58,15 @@ std::string defaultUpdateURL();
 // The product page, a build setting: where the uninstall record and the integrity warning send people.
 std::string productPageURL();
 
-// The data folder: per user $APPDATA\Tarnlink (natively $APPDATA/Tarnlink, else $XDG_CONFIG_HOME or
-// ~/.config, then /Tarnlink), or machineDataDir() when serviceMode() is set. Created (owner-only)
-// if missing; a failure to create it shows up later as a read or save error.
-std::string dataDir();
+// The data folder of `role`: per user $APPDATA\Tarnlink (natively $APPDATA/Tarnlink, else
+// $XDG_CONFIG_HOME or ~/.config, then /Tarnlink), or machineDataDir() for a machine-wide role.
+// Created (owner-only) if missing; a failure to create it shows up later as a read or save error.
+std::string dataDir(Role role);
 // $ProgramData\Tarnlink (C:\ProgramData when the variable is empty); natively $ProgramData/Tarnlink
 // or /var/lib/tarnlink. Not created.
 std::string machineDataDir();
-// dataDir() + "config.json".
-std::string configPath();
+// dataDir(role) + "config.json".
+std::string configPath(Role role);
 
 // A new record with the defaults; draws a fresh ID and SecurityKey on every call. InstallID stays
 // empty (normalize fills it).
@@ -80,7 +81,7 @@ Result<Config> parseConfig(std::string_view json);
 // The file's bytes: every key in order, two-space indent, map entries in ascending byte order.
 std::string encodeConfig(const Config& cfg);
 
-// Loads the settings file at `path` (configPath() when empty) with repair; never fails.
+// Loads the settings file at `path` (the user's own, configPath(Role::User), when empty) with repair; never fails.
 // A damaged file is kept as path + ".bad"; the record is saved back when the file was missing,
 // named the old port, or had no install id. When the file could not be read or used as it stands,
 // `notice` (if given) receives what the user is told about it; otherwise it is left as it is.
@@ -90,7 +91,7 @@ Config loadConfig(const std::string& path = {}, std::string* notice = nullptr);
 // layout (cleaned, unique, this PC included, at most 8) and grid positions.
 void normalize(Config& cfg);
 
-// Writes path + ".tmp" (owner-only) and renames it over `path` (configPath() when empty). The old
+// Writes path + ".tmp" (owner-only) and renames it over `path` (configPath(Role::User) when empty). The old
 // file is untouched unless the new one was written completely.
 Error saveConfig(const Config& cfg, const std::string& path = {});
 

@@ -1,15 +1,11 @@
 #include "config/process.hpp"
 
-#include <atomic>
-
 #include "base/path.hpp"
 #include "config/config.hpp"
 #include "platform/os.hpp"
 
 namespace tarnlink::config {
 namespace {
-
-std::atomic<bool> gServiceMode{false};
 
 struct ProcessValues {
   std::string bootID = randomHex(6);
@@ -25,9 +21,6 @@ const ProcessValues& values() {
 [[maybe_unused]] const ProcessValues& gMadeAtStart = values();
 
 }  // namespace
-
-bool serviceMode() { return gServiceMode.load(std::memory_order_relaxed); }
-void setServiceMode(bool on) { gServiceMode.store(on, std::memory_order_relaxed); }
 
 const std::string& bootID() { return values().bootID; }
 const std::string& dashboardToken() { return values().dashboardToken; }

@@ -7,11 +7,6 @@
 
 namespace tarnlink::config {
 
-// Set by the mode table for the service host, an agent and the elevated installer; selects the
-// machine-wide data folder. Safe to read from any thread.
-bool serviceMode();
-void setServiceMode(bool on);
-
 // 12 lower-case hex characters that identify this run of the engine to the tray helper.
 const std::string& bootID();
 // 32 lower-case hex characters that the local HTTP API demands.

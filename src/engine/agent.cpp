@@ -1,5 +1,6 @@
 #include "engine/agent.hpp"
 
+#include "base/exit_codes.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "engine/app.hpp"
@@ -20,8 +21,8 @@ constexpr std::chrono::seconds kTrayHelperEvery{30};
 
 int desktopExitCode(const std::string& input, const std::string& own) {
   if (input.empty() || equalFold(input, own)) return 0;
-  if (equalFold(input, platform::kDesktopWinlogon)) return 31;
-  if (equalFold(input, platform::kDesktopDefault)) return 30;
+  if (equalFold(input, platform::kDesktopWinlogon)) return int(kExitDesktopWinlogon);
+  if (equalFold(input, platform::kDesktopDefault)) return int(kExitDesktopDefault);
   return 0;
 }
 

@@ -7,8 +7,8 @@
 
 namespace tarnlink::engine {
 
-App::App(config::Config c, platform::Platform p, MasterKey m, std::string dir)
-    : cfg(std::move(c)), master(m), plat(p), dataDir(std::move(dir)) {
+App::App(config::Config c, platform::Platform p, MasterKey m, std::string dir, Role r)
+    : cfg(std::move(c)), master(m), plat(p), dataDir(std::move(dir)), role(r) {
   if (plat.cursors) cursorState = std::make_unique<SystemCursorState>(*plat.cursors, dataDir);
 }
 
@@ -17,12 +17,12 @@ App::~App() {
   tasks.stop();
 }
 
-std::unique_ptr<App> newApp(const config::Config& cfg, platform::Platform plat, std::string dataDir) {
+std::unique_ptr<App> newApp(const config::Config& cfg, platform::Platform plat, std::string dataDir, Role role) {
   // Deriving the master key is slow (120,000 rounds), so it happens once, here.
   proto::Key k = proto::DeriveMaster(cfg.SecurityKey);
   MasterKey m;
   std::copy(k.begin(), k.end(), m.begin());
-  return std::make_unique<App>(cfg, plat, m, std::move(dataDir));
+  return std::make_unique<App>(cfg, plat, m, std::move(dataDir), role);
 }
 
 MasterKey App::masterKey() const {

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/role.hpp"
 #include "base/thread_annotations.hpp"
 #include "config/config.hpp"
 #include "engine/cursors.hpp"
@@ -168,7 +169,8 @@ struct Extensions {
 
 class App : public platform::HookSink {
  public:
-  App(config::Config cfg, platform::Platform plat, MasterKey master, std::string dataDir = {});
+  App(config::Config cfg, platform::Platform plat, MasterKey master, std::string dataDir = {},
+      Role role = Role::User);
   ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -210,6 +212,9 @@ class App : public platform::HookSink {
   platform::Platform plat;
   // The data folder: settings, log and the cursor marker live there.
   std::string dataDir;
+  // The per-user program or the service's agent (which runs as the system account: its notices
+  // go to the event feed, its file work runs as the signed-in user).
+  Role role = Role::User;
   // The saved system cursors (hidden while a peer has the focus); its own lock.
   std::unique_ptr<SystemCursorState> cursorState;
   Extensions ext;
@@ -287,8 +292,9 @@ class App : public platform::HookSink {
 };
 
 // Builds the App: copies the settings, derives the master key, empty maps, quit unraised.
-// `dataDir` is where the cursor marker goes.
-std::unique_ptr<App> newApp(const config::Config& cfg, platform::Platform plat, std::string dataDir = {});
+// `dataDir` is where the cursor marker goes; `role` is the per-user program's or an agent's.
+std::unique_ptr<App> newApp(const config::Config& cfg, platform::Platform plat, std::string dataDir = {},
+                            Role role = Role::User);
 
 // The record for SendInput of an absolute move to (x, y) on a virtual screen, or nullopt when the
 // screen is smaller than 2 x 2.

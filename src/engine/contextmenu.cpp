@@ -113,7 +113,7 @@ bool updateContextMenu(App& app, ContextMenu& menu) {
     base::MutexLock lk(app.mu);
     others = otherPCs(app.cfg);
   }
-  const bool service = config::serviceMode();
+  const bool service = app.role == Role::Agent;
   const sys::RegRoot root = service ? sys::RegRoot::LocalMachine : sys::RegRoot::CurrentUser;
   return menu.update(root, menuProgramPath(*app.plat.locations, service), others);
 }

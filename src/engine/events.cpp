@@ -30,7 +30,7 @@ void pushEvent(App& app, TrayEvent ev) {
 }
 
 void notify(App& app, const std::string& title, const std::string& text) {
-  if (config::serviceMode()) {
+  if (app.role == Role::Agent) {
     pushEvent(app, balloonEvent(title, text));
     return;
   }
@@ -45,7 +45,7 @@ void notify(App& app, const std::string& title, const std::string& text) {
 
 void balloonc(App& app, const std::string& title, const std::string& text) {
   appendLocked(app, balloonEvent(title, text));
-  if (!config::serviceMode() && app.trayHwnd && app.plat.ui) {
+  if (app.role != Role::Agent && app.trayHwnd && app.plat.ui) {
     app.feed.balloon = {title, text};
     app.plat.ui->post(platform::wmBalloon);  // posting never waits, so it is fine under `mu`
   }

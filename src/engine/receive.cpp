@@ -13,7 +13,6 @@
 #include "base/stream.hpp"
 #include "base/utf16.hpp"
 #include "config/config.hpp"
-#include "config/process.hpp"
 #include "engine/app.hpp"
 #include "engine/receive_ring.hpp"
 #include "engine/transfer.hpp"
@@ -54,7 +53,7 @@ void installFileTransfer(App& app) {
   app.tasks.spawn([a] {
     platform::Files* fs = a->plat.files;
     if (!fs) return;
-    ActAsSignedInUser asUser;
+    ActAsSignedInUser asUser(a->role);
     if (asUser.begin(*fs)) return;  // nobody signed in: the next start tries again
     const std::string root = receiveRoot(*a);
     int n = removeStalePartials(*fs, root, [a] { return a->quit.raised(); });
@@ -65,7 +64,7 @@ void installFileTransfer(App& app) {
 
 std::string userDownloads(App& app) {
   if (!app.plat.files) return {};
-  return app.plat.files->userDownloads(config::serviceMode());
+  return app.plat.files->userDownloads(app.role == Role::Agent);
 }
 
 std::string receiveRoot(App& app) {
@@ -111,7 +110,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
 
   // The files whose partial file exists and that are not in place yet, oldest first.
   std::deque<std::unique_ptr<PartialFile>> partials;
-  ActAsSignedInUser asUser;
+  ActAsSignedInUser asUser(app.role);
   platform::Files* fs = app.plat.files;
 
   // Received data is written on a thread of its own while this one reads and opens what follows.
@@ -275,7 +274,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   // rights on the user's desktop, so it asks for one in the signed-in user's own session.
   if (!gameLock) {
     std::sort(topItems.begin(), topItems.end());
-    if (!config::serviceMode())
+    if (app.role != Role::Agent)
       fs->openFolder(root, topItems);
     else if (app.plat.services)
       sys::openFolderInSession(*app.plat.services, root, topItems);

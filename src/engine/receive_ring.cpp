@@ -12,7 +12,7 @@ namespace tarnlink::engine {
 void writePieces(App& app, platform::Files& fs, ReceiveRing& ring, const std::shared_ptr<Transfer>& rec,
                  const std::string& machine) {
   // Every file operation of the reception runs as the signed-in user, on this thread too.
-  ActAsSignedInUser asUser;
+  ActAsSignedInUser asUser(app.role);
   if (Error e = asUser.begin(fs)) {
     ring.fail(e.is(platform::ErrNobodySignedIn) ? "nobody is signed in on " + machine : e.text());
     return;

@@ -8,7 +8,6 @@
 #include "base/path.hpp"
 #include "base/thread_annotations.hpp"
 #include "config/config.hpp"
-#include "config/process.hpp"
 #include "engine/app.hpp"
 #include "engine/handoff.hpp"
 #include "net/net.hpp"
@@ -134,7 +133,7 @@ void readFrames(App& app, platform::Files& fs, const std::vector<LocalEntry>& en
   auto run = [&]() -> Error {
     // The impersonation of the sending task belongs to its thread; this one reads as the
     // signed-in user too.
-    ActAsSignedInUser asUser;
+    ActAsSignedInUser asUser(app.role);
     if (Error e = asUser.begin(fs)) return e;
     for (const LocalEntry& le : entries) {
       if (le.Entry.IsDir) continue;
@@ -184,8 +183,8 @@ Result<Collection> collect(platform::Files& fs, const std::vector<std::string>& 
   return out;
 }
 
-Error checkSendable(platform::Files& fs, const std::string& path) {
-  ActAsSignedInUser asUser;  // read as the send will read it
+Error checkSendable(platform::Files& fs, const std::string& path, Role role) {
+  ActAsSignedInUser asUser(role);  // read as the send will read it
   if (Error e = asUser.begin(fs)) return e;
   auto info = fs.stat(path, true);
   if (!info) return info.error();
@@ -243,7 +242,7 @@ void Pacer::after(int64_t n) {
 }
 
 Error ActAsSignedInUser::begin(platform::Files& fs) {
-  if (!config::serviceMode()) return {};
+  if (!agent_) return {};
   auto u = fs.impersonateConsoleUser();
   if (!u) return u.error();
   undo_ = std::move(*u);
@@ -281,7 +280,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   platform::Files& fs = *app.plat.files;
   // As the service's agent, everything is read with the rights of the signed-in user. The
   // impersonation belongs to this thread, which runs the whole send.
-  ActAsSignedInUser asUser;
+  ActAsSignedInUser asUser(app.role);
   if (Error e = asUser.begin(fs)) return failWith(e);
 
   auto col = collect(fs, paths);

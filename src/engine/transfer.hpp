@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/role.hpp"
 #include "engine/transfer_list.hpp"
 #include "engine/transfer_stream.hpp"
 
@@ -50,7 +51,7 @@ Result<Collection> collect(platform::Files& files, const std::vector<std::string
 
 // Whether a path chosen for sending can be sent: it exists (a link followed) and, for a file, opens
 // for reading, with the rights the send reads it with. The error of the first check that fails.
-Error checkSendable(platform::Files& files, const std::string& path);
+Error checkSendable(platform::Files& files, const std::string& path, Role role);
 
 // Where a file stream to a connected PC is dialled: the host its control connection runs to
 // (`peerAddr`, "host:port" or a bare host), at the port of its pinned address `pinned` when that
@@ -103,10 +104,10 @@ Error sendFilesQuietly(App& app, const std::string& target, const std::vector<st
 // As the service's agent, the file work of a transfer runs with the rights of the user signed in
 // on this session, so nothing is read or lands where that user could not (links or junctions
 // planted in Downloads). The impersonation belongs to the calling thread and lasts until end() or
-// the end of the scope; outside service mode begin() does nothing.
+// the end of the scope; for any other role begin() does nothing.
 class ActAsSignedInUser {
  public:
-  ActAsSignedInUser() = default;
+  explicit ActAsSignedInUser(Role role) : agent_(role == Role::Agent) {}
   ActAsSignedInUser(const ActAsSignedInUser&) = delete;
   ActAsSignedInUser& operator=(const ActAsSignedInUser&) = delete;
   ~ActAsSignedInUser() { end(); }
@@ -115,6 +116,7 @@ class ActAsSignedInUser {
   void end();
 
  private:
+  bool agent_;
   std::function<void()> undo_;
 };
 

@@ -104,7 +104,7 @@ UpdateEnv defaultUpdateEnv(App& app) {
   env.publicKey = std::string(update::releasePublicKey());
   env.registry = app.plat.registry;
   env.files = app.plat.files;
-  env.serviceMode = config::serviceMode();
+  env.serviceMode = app.role == Role::Agent;
   sys::Locations* locations = app.plat.locations;
   env.installed = [locations] { return locations->installed(); };
   App* a = &app;

@@ -84,7 +84,7 @@ Api::Api(engine::App& app, ApiServices svc)
   if (!svc_.sendable) {
     svc_.sendable = [&app](const std::string& path) {
       if (!app.plat.files) return Error("file access is not available on this platform");
-      return engine::checkSendable(*app.plat.files, path);
+      return engine::checkSendable(*app.plat.files, path, app.role);
     };
   }
 }
@@ -152,7 +152,7 @@ void Api::apiUpdateInstall(const Request&, Response& res) {
 void Api::apiQuit(const Request&, Response& res) {
   writeOK(res);
   engine::App* app = &app_;
-  if (config::serviceMode()) {
+  if (app_.role == Role::Agent) {
     logf("Quit requested from Settings; stopping the service");
     auto stop = svc_.stopService;
     auto delay = svc_.quitDelay;

@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "config/process.hpp"
 #include "http/api.hpp"
 #include "http/reply.hpp"
 #include "engine/peers.hpp"
@@ -295,7 +294,7 @@ ordered_json Api::state() {
                                {"autoStart", cfg.AutoStart},     {"autoUpdate", cfg.AutoUpdate},
                                {"shareStats", cfg.ShareStats},   {"updateURL", cfg.UpdateURL}};
   s["installed"] = installed;
-  s["serviceMode"] = config::serviceMode();
+  s["serviceMode"] = app_.role == Role::Agent;
   ordered_json upd;
   upd["checking"] = st.upd.Checking;
   upd["installing"] = st.upd.Installing;
@@ -399,7 +398,7 @@ void Api::apiSettings(const Request& req, Response& res) {
     copy = cfg;
   }
   save(copy);
-  if (autoStartChanged && !config::serviceMode() && svc_.setAutoStart) {
+  if (autoStartChanged && app_.role != Role::Agent && svc_.setAutoStart) {
     if (Error e = svc_.setAutoStart(copy.AutoStart)) logf("Could not change the start entry: {}", e.text());
   }
   if (renamed) {

@@ -55,7 +55,7 @@ struct AgentRun {
     sys::FolderVariables folders;
     folders.programW6432 = dir.str() + "/Program Files";
     plat.locations.setFolderVariables(folders);
-    opts.agent = true;
+    opts.role = Role::Agent;
     opts.desktop = desktop;
     opts.listenAddress = "127.0.5.9";
     opts.dataDir = dir.str();

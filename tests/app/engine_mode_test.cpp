@@ -207,7 +207,7 @@ TEST(Engine, AgentShowsNoIconEvenAfterTheShellRestarts) {
   TempDir dir;
   platform::headless::HeadlessPlatform plat;
   EngineRun run("127.0.5.8", dir, plat);
-  run.opts.agent = true;
+  run.opts.role = Role::Agent;
   run.opts.desktop = "Default";
   run.start();
   App* app = run.app();
@@ -254,7 +254,7 @@ TEST(Engine, PortInUseEndsWithTwoAndSaysSo) {
     TempDir dir;
     platform::headless::HeadlessPlatform plat;
     EngineRun run(loopback(3), dir, plat);
-    run.opts.agent = agent;
+    run.opts.role = agent ? Role::Agent : Role::User;
     run.opts.desktop = "Default";
     run.opts.platform = &plat.platform;
     // An agent waits for the port: 32 attempts half a second apart.
@@ -311,7 +311,7 @@ TEST(Engine, DataFolderThatCannotBeWrittenSaysSoAndEndsWithThree) {
       opts.dataDir = tc.dir;
       opts.listenAddress = loopback(7);
       opts.background = true;
-      opts.agent = agent;
+      opts.role = agent ? Role::Agent : Role::User;
       opts.platform = &plat.platform;
       EXPECT_EQ(runEngine(opts), 3);
       const std::string text = "Cannot write to " + tc.dir + ": " + tc.reason;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.hpp"
 #include "base/version.hpp"
 
 namespace tarnlink::app {
@@ -30,29 +29,29 @@ TEST(Args, FlagsAndValues) {
 struct Row {
   V args;
   Mode mode;
-  bool serviceMode = false;
+  Role role = Role::User;
   std::string value = {};
   bool quiet = false;
 };
 
 TEST(ModeTable, FlagRowsInOrder) {
   const Row rows[] = {
-      {{"--tray", "--service", "--agent"}, Mode::Service, true},
-      {{"--window", "w", "--agent"}, Mode::Agent, true},
+      {{"--tray", "--service", "--agent"}, Mode::Service, Role::ServiceHost},
+      {{"--window", "w", "--agent"}, Mode::Agent, Role::Agent},
       {{"--tray", "--version", "--help"}, Mode::Help},
       {{"--portable", "-h"}, Mode::Help},
       {{"/?"}, Mode::Help},
       {{"--send", "--version"}, Mode::Version},
-      {{"--version", "--agent"}, Mode::Agent, true},
+      {{"--version", "--agent"}, Mode::Agent, Role::Agent},
       {{"--send", "--tray"}, Mode::Tray},
       {{"--open-received", "--send", "f.txt"}, Mode::Send},
       {{"--window", "--open-received"}, Mode::OpenReceived},
-      {{"--install-service", "--window", "http://127.0.0.1:1/"}, Mode::Window, false, "http://127.0.0.1:1/"},
-      {{"--window"}, Mode::Window, false, ""},
-      {{"--stop-service", "--install-service"}, Mode::InstallService, true},
+      {{"--install-service", "--window", "http://127.0.0.1:1/"}, Mode::Window, Role::User, "http://127.0.0.1:1/"},
+      {{"--window"}, Mode::Window, Role::User, ""},
+      {{"--stop-service", "--install-service"}, Mode::InstallService, Role::Installer},
       {{"--start-service", "--stop-service"}, Mode::StopService},
       {{"--uninstall", "--start-service"}, Mode::StartService},
-      {{"--quiet", "--uninstall"}, Mode::Uninstall, false, "", true},
+      {{"--quiet", "--uninstall"}, Mode::Uninstall, Role::User, "", true},
       {{"--uninstall"}, Mode::Uninstall},
       {{"--SERVICE", "--portable"}, Mode::Engine},
       {{"--portable"}, Mode::Engine},
@@ -67,7 +66,7 @@ TEST(ModeTable, FlagRowsInOrder) {
     SCOPED_TRACE(::testing::PrintToString(r.args));
     ModeChoice c = chooseMode(Args(r.args), r.mode == Mode::Engine ? ModeFacts{} : facts);
     EXPECT_EQ(c.mode, r.mode);
-    EXPECT_EQ(c.setServiceMode, r.serviceMode);
+    EXPECT_EQ(c.role, r.role);
     EXPECT_EQ(c.value, r.value);
     EXPECT_EQ(c.quiet, r.quiet);
     EXPECT_FALSE(c.runInstaller && r.mode != Mode::Engine);
@@ -100,7 +99,7 @@ TEST(ModeTable, InstallationRows) {
     EXPECT_EQ(c.mode, tc.mode);
     EXPECT_EQ(c.offerUpgrade, tc.offer);
     EXPECT_EQ(c.runInstaller, tc.installer);
-    EXPECT_FALSE(c.setServiceMode);
+    EXPECT_EQ(c.role, Role::User);
   }
   // With nothing known about the installation the installer row applies.
   EXPECT_TRUE(chooseMode(Args(), ModeFacts{}).runInstaller);
@@ -132,13 +131,46 @@ TEST(ModeTable, VersionAndHelpTexts) {
                            "--window", "--tray", "--install-service", "--start-service", "--stop-service",
                            "--uninstall", "--service", "--agent", "--installed", "--help", "--version"})
     EXPECT_NE(help.find("\n  " + std::string(flag)), std::string::npos) << flag;
+  // The lines come from the table: one column of texts, the engine's lines first, the modes the
+  // system starts last.
+  const std::string body = help.substr(help.find("\n\n  ") + 2);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= body.size();) {
+    size_t end = std::min(body.find('\n', at), body.size());
+    lines.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 18u) << help;
+  for (const std::string& l : lines) {
+    ASSERT_GT(l.size(), 26u) << l;
+    EXPECT_TRUE(l.starts_with("  ") && l[2] != ' ') << l;
+    EXPECT_EQ(l[25], ' ') << l;
+    EXPECT_NE(l[26], ' ') << l;
+  }
+  EXPECT_TRUE(lines.front().starts_with("  (no mode) ")) << help;
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("  --service ")) << help;
+  EXPECT_TRUE(lines.back().starts_with("  --agent --desktop NAME ")) << help;
+}
+
+TEST(ModeTable, EveryModeHasItsRowAndName) {
+  const Mode all[] = {Mode::Service,     Mode::Agent,          Mode::Help,        Mode::Version,      Mode::Tray,
+                      Mode::Send,        Mode::OpenReceived,   Mode::Window,      Mode::InstallService,
+                      Mode::StopService, Mode::StartService,   Mode::Uninstall,   Mode::ServiceUI,    Mode::Engine};
+  EXPECT_EQ(modeTable().size(), std::size(all));
+  for (Mode m : all) {
+    EXPECT_EQ(modeRow(m).mode, m);
+    EXPECT_FALSE(modeName(m).empty());
+    EXPECT_NE(modeRow(m).run, nullptr);
+  }
+  EXPECT_EQ(modeName(Mode::Agent), "The service agent");
+  EXPECT_EQ(modeTable().back().mode, Mode::Engine);  // what runs when nothing else applies
 }
 
 // Handlers that record what ran, in order.
 struct Recorder {
   std::vector<std::string> ran;
   Handlers::Run as(std::string name, int code) {
-    return [this, name, code](const Args&) {
+    return [this, name, code](const Args&, const ModeChoice&) {
       ran.push_back(name);
       return code;
     };
@@ -148,12 +180,15 @@ struct Recorder {
 TEST(Dispatch, RunsTheChosenHandlerAndReturnsItsCode) {
   Recorder r;
   Handlers h;
-  h.runEngine = r.as("engine", 30);
-  h.runSettingsWindow = [&](const Args& a) {
-    r.ran.push_back("window " + a.value("--window"));
+  // The engine is told its role and whether to offer the service.
+  h.runEngine = [&](const Args&, const ModeChoice& c) {
+    r.ran.push_back(std::string(c.role == Role::Agent ? "agent" : "engine") + (c.offerUpgrade ? " offering" : ""));
+    return 30;
+  };
+  h.runSettingsWindow = [&](const Args& a, const ModeChoice& c) {
+    r.ran.push_back("window " + a.value("--window") + " " + c.value);
     return 0;
   };
-  h.startUpgradeOffer = [&](const Args&) { r.ran.push_back("offer"); };
   h.runInstaller = [&](const Args&) -> std::optional<int> {
     r.ran.push_back("installer");
     return std::nullopt;  // run once
@@ -174,8 +209,8 @@ TEST(Dispatch, RunsTheChosenHandlerAndReturnsItsCode) {
   Args updated(V{"--updated"});
   ModeFacts installedNoService{nullptr, [] { return true; }, [] { return 0; }};
   EXPECT_EQ(dispatch(chooseMode(updated, installedNoService), updated, h), 30);
-  EXPECT_EQ(r.ran, (V{"window http://127.0.0.1:12950/", "engine", "installer", "engine", "help", "version", "offer",
-                      "engine"}));
+  EXPECT_EQ(r.ran, (V{"window http://127.0.0.1:12950/ http://127.0.0.1:12950/", "agent", "installer", "engine", "help",
+                      "version", "engine offering"}));
 }
 
 // An installer that ends the process (installed, cancelled, failed) gives its code; the engine

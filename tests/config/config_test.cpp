@@ -516,7 +516,6 @@ class DataDir : public ::testing::Test {
     for (auto& [k, v] : saved_)
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
       else ::unsetenv(k.c_str());
-    setServiceMode(false);
   }
   TempDir dir;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -526,22 +525,26 @@ TEST_F(DataDir, FollowsTheFolderVariables) {
   ::setenv("APPDATA", dir.file("roaming").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", dir.file("xdg").c_str(), 1);
   ::setenv("ProgramData", dir.file("machine").c_str(), 1);
-  EXPECT_EQ(dataDir(), dir.file("roaming") + "/Tarnlink");
-  EXPECT_EQ(configPath(), dir.file("roaming") + "/Tarnlink/config.json");
-  EXPECT_EQ(modeOf(dataDir()), 0700u);
+  EXPECT_EQ(dataDir(Role::User), dir.file("roaming") + "/Tarnlink");
+  EXPECT_EQ(configPath(Role::User), dir.file("roaming") + "/Tarnlink/config.json");
+  EXPECT_EQ(modeOf(dataDir(Role::User)), 0700u);
 
   ::setenv("APPDATA", "", 1);
-  EXPECT_EQ(dataDir(), dir.file("xdg") + "/Tarnlink");
+  EXPECT_EQ(dataDir(Role::User), dir.file("xdg") + "/Tarnlink");
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("HOME", dir.file("home").c_str(), 1);
-  EXPECT_EQ(dataDir(), dir.file("home") + "/.config/Tarnlink");
+  EXPECT_EQ(dataDir(Role::User), dir.file("home") + "/.config/Tarnlink");
 
   EXPECT_EQ(machineDataDir(), dir.file("machine") + "/Tarnlink");
   EXPECT_FALSE(std::filesystem::exists(machineDataDir()));  // not created by asking
-  setServiceMode(true);
-  EXPECT_TRUE(serviceMode());
-  EXPECT_EQ(dataDir(), dir.file("machine") + "/Tarnlink");
-  EXPECT_TRUE(std::filesystem::is_directory(machineDataDir()));
+  // The service host, its agents and the elevated installer share the machine's folder.
+  for (Role r : {Role::Agent, Role::ServiceHost, Role::Installer}) {
+    SCOPED_TRACE(int(r));
+    EXPECT_EQ(dataDir(r), dir.file("machine") + "/Tarnlink");
+    EXPECT_EQ(configPath(r), dir.file("machine") + "/Tarnlink/config.json");
+    EXPECT_TRUE(std::filesystem::is_directory(machineDataDir()));
+  }
+  EXPECT_EQ(dataDir(Role::User), dir.file("home") + "/.config/Tarnlink");
   ::unsetenv("ProgramData");
   EXPECT_EQ(machineDataDir(), "/var/lib/tarnlink");
 }

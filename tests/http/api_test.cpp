@@ -660,10 +660,13 @@ TEST_F(Actions, QuitRepliesFirstThenLeavesTheLoopWithTheExitCode) {
   EXPECT_EQ(rec_.serviceStops, 0);
 }
 
-TEST_F(Actions, QuitInServiceModeStopsTheServiceInstead) {
-  config::setServiceMode(true);
+class AgentActions : public EngineFixture {
+ protected:
+  Role role() const override { return Role::Agent; }
+};
+
+TEST_F(AgentActions, QuitStopsTheServiceInstead) {
   RawReply r = call("POST", "/api/quit", "{}");
-  config::setServiceMode(false);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_TRUE(rec_.waitFor([&] { return rec_.serviceStops == 1; }));
   auto lines = recentLogs(5);

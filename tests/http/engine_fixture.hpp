@@ -119,7 +119,7 @@ class EngineFixture : public ::testing::Test {
     cfg.Layout = {kSelf};
     config::normalize(cfg);
     configure(cfg);
-    app_ = engine::newApp(cfg, host_->platform, dir_.string());
+    app_ = engine::newApp(cfg, host_->platform, dir_.string(), role());
     server_ = std::make_unique<LoopbackServer>(httpHandler(*app_, services()), serverOptions());
     ASSERT_TRUE(server_->ok());
   }
@@ -137,6 +137,8 @@ class EngineFixture : public ::testing::Test {
 
   // Tests may change the settings before the App is built.
   virtual void configure(config::Config&) {}
+  // The App's role: the per-user program unless a test runs the service's agent.
+  virtual Role role() const { return Role::User; }
 
   static ServerOptions serverOptions() {
     ServerOptions o;

@@ -58,7 +58,7 @@ TEST_F(Feed, NoNewEventsIsNull) {
   EXPECT_EQ(r["seq"], 1);
 }
 
-TEST_F(Feed, NotifyFeedsInServiceModeAndShowsABalloonOtherwise) {
+TEST_F(Feed, NotifyFeedsForTheAgentAndShowsABalloonOtherwise) {
   auto* ui = host_->platform.ui;
   ASSERT_FALSE(ui->createTrayWindow(true, [ui](uint32_t msg, uintptr_t, intptr_t) {
     if (msg == platform::wmQuit) ui->quitLoop();
@@ -85,14 +85,25 @@ TEST_F(Feed, NotifyFeedsInServiceModeAndShowsABalloonOtherwise) {
     EXPECT_EQ(app_->feed.events.size(), 1u);
     EXPECT_EQ(app_->feed.balloon.first, "Locked");
   }
-  config::setServiceMode(true);
-  engine::notify(*app_, "Agent", "Feed only");
-  config::setServiceMode(false);
+  // The service's agent, with a tray window of its own all the same: the feed only.
+  std::unique_ptr<engine::App> agent = engine::newApp(settings(), host_->platform, dir_.string(), Role::Agent);
+  {
+    base::MutexLock lk(agent->mu);
+    agent->trayHwnd = ui->trayWindow();
+  }
+  engine::notify(*agent, "Agent", "Feed only");
+  {
+    base::MutexLock lk(agent->mu);
+    engine::balloonc(*agent, "Agent locked", "Feed only too");
+    ASSERT_EQ(agent->feed.events.size(), 2u);
+    EXPECT_EQ(agent->feed.events[0].Title, "Agent");
+    EXPECT_EQ(agent->feed.events[1].Title, "Agent locked");
+    EXPECT_EQ(agent->feed.events[1].Seq, 2);
+    EXPECT_EQ(agent->feed.balloon.first, "");
+  }
   {
     base::MutexLock lk(app_->mu);
-    ASSERT_EQ(app_->feed.events.size(), 2u);
-    EXPECT_EQ(app_->feed.events[1].Title, "Agent");
-    EXPECT_EQ(app_->feed.events[1].Seq, 2);
+    EXPECT_EQ(app_->feed.events.size(), 1u);
     EXPECT_EQ(app_->feed.balloon.first, "Locked");
   }
   ui->post(platform::wmQuit);  // handled after the balloons posted before it

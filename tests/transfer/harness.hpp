@@ -73,15 +73,16 @@ inline std::vector<std::string> tree(const fs::path& root) {
 
 // One engine with its own headless platform and Downloads folder.
 struct Engine {
-  // `files` replaces the platform's own files (a fault-injecting subclass of HeadlessFiles).
-  explicit Engine(const std::string& name, int port = 0, hl::HeadlessFiles* files = nullptr) {
+  // `files` replaces the platform's own files (a fault-injecting subclass of HeadlessFiles);
+  // `role` is the per-user program's or the service's agent's.
+  explicit Engine(const std::string& name, int port = 0, hl::HeadlessFiles* files = nullptr, Role role = Role::User) {
     config::Config c = engineConfig(name, port);
     hl::HeadlessFiles& f = files ? *files : plat.files;
     f.setDownloads(downloads.str());
     platform::Platform p = plat.platform;
     p.files = &f;
     this->files = &f;
-    app = newApp(c, p, data.str());
+    app = newApp(c, p, data.str(), role);
     // The engine's own notification path (it takes the App lock, so a caller that still holds it
     // hangs here as it would in the program), then a note of what was shown.
     attachNotify(*app);
@@ -112,7 +113,10 @@ struct Engine {
 // A sender pair: B receives on the port that A dials.
 struct Pair {
   explicit Pair(hl::HeadlessFiles* senderFiles = nullptr, FileServer::Handler h = receiveFiles)
-      : b("BETA"), server(*b.app, std::move(h)), a("ALPHA", server.port(), senderFiles) {
+      : Pair(Role::User, senderFiles, std::move(h)) {}
+  // Both engines in `role`.
+  explicit Pair(Role role, hl::HeadlessFiles* senderFiles = nullptr, FileServer::Handler h = receiveFiles)
+      : b("BETA", 0, nullptr, role), server(*b.app, std::move(h)), a("ALPHA", server.port(), senderFiles, role) {
     connectPeer(*a.app, "BETA");
   }
   Engine b;

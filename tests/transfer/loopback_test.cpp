@@ -5,18 +5,11 @@
 #include <system_error>
 
 #include "base/log.hpp"
-#include "config/process.hpp"
 #include "harness.hpp"
 #include "platform/service.hpp"
 
 namespace tarnlink::engine::testing {
 namespace {
-
-// Puts the process in service mode for one test.
-struct ServiceMode {
-  ServiceMode() { config::setServiceMode(true); }
-  ~ServiceMode() { config::setServiceMode(false); }
-};
 
 TEST(Transfer, OneFileArrivesWithRecordsOnBothPCs) {
   Pair p;
@@ -771,9 +764,7 @@ TEST(TransferFailure, ASendToALayoutPCThatIsNotConnectedLeavesTheEngineFree) {
   // The failure is shown through the engine's own notification path: the balloon of the per-user
   // program, the event feed of the service's agent. Both take the App lock.
   for (bool service : {false, true}) {
-    std::optional<ServiceMode> mode;
-    if (service) mode.emplace();
-    Pair p;
+    Pair p(service ? Role::Agent : Role::User);
     TempDir src;
     writeFile(src.path() / "a.txt", "a");
     Error e;
@@ -832,8 +823,7 @@ TEST(TransferFailure, SenderSideFailuresAreRecordedAndTheProgramGoesOn) {
 }
 
 TEST(TransferService, EveryFileOperationRunsAsTheSignedInUser) {
-  ServiceMode service;
-  Pair p;
+  Pair p(Role::Agent);
   TempDir src;
   writeFile(src.path() / "Docs" / "a.txt", "abc");
   ASSERT_FALSE(p.send({src.path() / "Docs"}));
@@ -858,8 +848,7 @@ TEST(TransferService, EveryFileOperationRunsAsTheSignedInUser) {
 }
 
 TEST(TransferService, NobodySignedInFailsBothEnds) {
-  ServiceMode service;
-  Pair p;
+  Pair p(Role::Agent);
   p.b.files->setSignedIn(false);
   TempDir src;
   writeFile(src.path() / "a.txt", "abc");

@@ -150,7 +150,7 @@ TEST_F(CollectTest, CheckSendableRefusesWhatTheSendCouldNotRead) {
   };
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
   for (const Case& c : cases) {
-    Error e = checkSendable(f, c.path);
+    Error e = checkSendable(f, c.path, Role::User);
     if (c.error.empty()) {
       EXPECT_FALSE(e) << c.path << ": " << e.text();
     } else {
@@ -158,7 +158,7 @@ TEST_F(CollectTest, CheckSendableRefusesWhatTheSendCouldNotRead) {
       EXPECT_NE(e.text().find(c.error), std::string::npos) << e.text();
     }
   }
-  Error dangling = checkSendable(f, (dir.path() / "dangling").string());
+  Error dangling = checkSendable(f, (dir.path() / "dangling").string(), Role::User);
   EXPECT_TRUE(dangling.is(ErrNotExist)) << dangling.text();
 }
 

@@ -35,7 +35,6 @@ class Foundation : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [k, v] : saved) SetEnvironmentVariableW(k.c_str(), v ? v->c_str() : nullptr);
-    config::setServiceMode(false);
     logger().reset();
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -49,24 +48,22 @@ class Foundation : public ::testing::Test {
 TEST_F(Foundation, DataFoldersFollowTheFolderVariables) {
   SetEnvironmentVariableW(L"APPDATA", (root / L"Roaming").c_str());
   SetEnvironmentVariableW(L"ProgramData", (root / L"Machine").c_str());
-  EXPECT_EQ(config::dataDir(), rootUtf8() + "\\Roaming\\Tarnlink");
+  EXPECT_EQ(config::dataDir(Role::User), rootUtf8() + "\\Roaming\\Tarnlink");
   EXPECT_TRUE(fs::is_directory(root / L"Roaming" / L"Tarnlink"));
-  EXPECT_EQ(config::configPath(), rootUtf8() + "\\Roaming\\Tarnlink\\config.json");
+  EXPECT_EQ(config::configPath(Role::User), rootUtf8() + "\\Roaming\\Tarnlink\\config.json");
 
   EXPECT_EQ(config::machineDataDir(), rootUtf8() + "\\Machine\\Tarnlink");
   EXPECT_FALSE(fs::exists(root / L"Machine"));
-  config::setServiceMode(true);
-  EXPECT_EQ(config::dataDir(), rootUtf8() + "\\Machine\\Tarnlink");
+  EXPECT_EQ(config::dataDir(Role::Agent), rootUtf8() + "\\Machine\\Tarnlink");
   EXPECT_TRUE(fs::is_directory(root / L"Machine" / L"Tarnlink"));
 
   SetEnvironmentVariableW(L"ProgramData", L"");
   EXPECT_EQ(config::machineDataDir(), "C:\\ProgramData\\Tarnlink");
-  config::setServiceMode(false);
   // No APPDATA: the roaming folder as the system reports it.
   SetEnvironmentVariableW(L"APPDATA", nullptr);
   std::string fallback = os::userConfigDir();
   EXPECT_FALSE(fallback.empty());
-  EXPECT_EQ(config::dataDir(), fallback + "\\Tarnlink");
+  EXPECT_EQ(config::dataDir(Role::User), fallback + "\\Tarnlink");
 }
 
 TEST_F(Foundation, SettingsAreCreatedThenSavedOverTheExistingFile) {

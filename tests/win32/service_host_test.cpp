@@ -225,7 +225,7 @@ TEST(Win32Agent, AnAgentWhoseInputDesktopReadsWinlogonEndsWith31) {
   c.Port = kPort + 1;
   ASSERT_FALSE(config::saveConfig(c, win32::narrow((dir / "config.json").wstring())));
   app::EngineOptions o;
-  o.agent = true;
+  o.role = Role::Agent;
   o.desktop = "Default";
   o.listenAddress = "127.0.0.1";
   o.dataDir = win32::narrow(dir.wstring());
