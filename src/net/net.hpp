@@ -107,6 +107,15 @@ Result<std::unique_ptr<Conn>> dial(std::string_view hostPort, Duration timeout, 
 // empty function removes it.
 void setLookupHookForTests(std::function<void(const std::string& host)> hook);
 
+// What a call waits for when it waits for its socket.
+enum class Waiting { read, write, accept, receive, send, connect };
+// Tests only: `hook` runs on the calling thread each time a read, write, accept, receive, send or
+// connect is about to wait for its socket (under Winsock before each slice of the wait), so a test
+// can close the socket or move a deadline once the call really waits. A plain function pointer,
+// null unless a test sets one: otherwise a wait costs one load more. nullptr removes it.
+using WaitHook = void (*)(Waiting what);
+void setWaitHookForTests(WaitHook hook);
+
 // A listening TCP socket with exclusive use of its address and port.
 class Listener {
  public:

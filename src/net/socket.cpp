@@ -31,7 +31,16 @@ namespace {
 constexpr int kSliceMs = 100;
 
 int64_t toTicks(Deadline d) { return d == Deadline{} ? 0 : d.time_since_epoch().count(); }
+
+std::atomic<WaitHook> waitHook{nullptr};
+
+// Tells a test's hook, if any, that the calling thread is about to wait for `what`.
+void aboutToWait(Waiting what) {
+  if (WaitHook h = waitHook.load(std::memory_order_acquire)) h(what);
+}
 }  // namespace
+
+void setWaitHookForTests(WaitHook hook) { waitHook.store(hook, std::memory_order_release); }
 
 // The OS socket. Threads "enter" it for the length of a call; close() shuts it down at once and
 // the OS handle is released only when the last thread has left, so a handle number is never
@@ -80,8 +89,8 @@ class SocketCore {
   // Waits until the socket is ready for `events`, the deadline (ticks of the steady clock, 0 =
   // none) passes, or the socket is closed. `movable`: the deadline is one that another thread may
   // move while this call waits (a connection's), so the call needs the waker of `side`. Call only
-  // while entered.
-  Error wait(short events, const std::atomic<int64_t>& deadline, Side side, bool movable) {
+  // while entered. `what` is only told to a test's wait hook.
+  Error wait(short events, const std::atomic<int64_t>& deadline, Side side, bool movable, Waiting what) {
 #ifndef _WIN32
     const int waker = movable ? wakerOf(side) : -1;
 #else
@@ -101,6 +110,7 @@ class SocketCore {
       sys::pollfd_t p{};
       p.fd = fd_;
       p.events = events;
+      aboutToWait(what);
       int r = sys::pollOne(&p, ms);
       if (r > 0) return closed() ? ErrClosed : Error{};
 #else
@@ -110,6 +120,7 @@ class SocketCore {
       p[0].events = events;
       p[1].fd = waker;
       p[1].events = POLLIN;
+      aboutToWait(what);
       int r = ::poll(p, waker < 0 ? 1 : 2, ms);
       if (r > 0) {
         if (p[1].revents & POLLIN) {
@@ -217,7 +228,7 @@ Result<size_t> Conn::read(std::span<std::byte> buf) {
     int e = sys::lastError();
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return fail(sys::osError("read", e));
-    if (Error w = s_->wait(POLLIN, s_->readDeadline, SocketCore::kRead, true)) return fail(w);
+    if (Error w = s_->wait(POLLIN, s_->readDeadline, SocketCore::kRead, true, Waiting::read)) return fail(w);
   }
 }
 
@@ -237,7 +248,7 @@ Error Conn::write(std::span<const std::byte> buf) {
     int e = sys::lastError();
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return sys::osError("write", e);
-    if (Error w = s_->wait(POLLOUT, s_->writeDeadline, SocketCore::kWrite, true)) return w;
+    if (Error w = s_->wait(POLLOUT, s_->writeDeadline, SocketCore::kWrite, true, Waiting::write)) return w;
   }
   return {};
 }
@@ -398,13 +409,14 @@ Result<std::unique_ptr<Conn>> connectOne(const addrinfo* ai, Deadline deadline, 
       FD_ZERO(&ex);
       FD_SET(fd, &wr);
       FD_SET(fd, &ex);
+      aboutToWait(Waiting::connect);
       int r = ::select(0, nullptr, &wr, &ex, &tv);
       if (r > 0) break;
       if (r < 0) return fail(sys::osError("dial tcp " + what, sys::lastError()));
     }
 #else
     std::atomic<int64_t> dl{toTicks(deadline)};
-    if (Error w = core->wait(POLLOUT, dl, SocketCore::kWrite, false)) {
+    if (Error w = core->wait(POLLOUT, dl, SocketCore::kWrite, false, Waiting::connect)) {
       if (w.is(ErrTimeout)) return fail(Error(fmt::format("dial tcp {}: i/o timeout", what)));
       return fail(w);
     }
@@ -585,7 +597,7 @@ Result<std::unique_ptr<Conn>> Listener::accept() {
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return fail(sys::osError("accept", e));
     static const std::atomic<int64_t> none{0};
-    if (Error w = s_->wait(POLLIN, none, SocketCore::kRead, false)) return fail(w);
+    if (Error w = s_->wait(POLLIN, none, SocketCore::kRead, false, Waiting::accept)) return fail(w);
   }
 }
 
@@ -619,7 +631,7 @@ Error UdpSocket::sendTo(std::span<const std::byte> data, const std::string& ip, 
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return sys::osError(fmt::format("write udp {}:{}", ip, port), e);
     std::atomic<int64_t> dl{toTicks(after(seconds(5)))};
-    if (Error w = s_->wait(POLLOUT, dl, SocketCore::kWrite, false)) return w;
+    if (Error w = s_->wait(POLLOUT, dl, SocketCore::kWrite, false, Waiting::send)) return w;
   }
 }
 
@@ -644,7 +656,7 @@ Result<Datagram> UdpSocket::recvFrom(std::span<std::byte> buf, Deadline deadline
     if (n >= 0) return Datagram{size_t(n), sys::toAddr(reinterpret_cast<sockaddr*>(&from))};
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return fail(sys::osError("read udp", e));
-    if (Error w = s_->wait(POLLIN, dl, SocketCore::kRead, false)) return fail(w);
+    if (Error w = s_->wait(POLLIN, dl, SocketCore::kRead, false, Waiting::receive)) return fail(w);
   }
 }
 

@@ -4,12 +4,15 @@
 #include <future>
 #include <thread>
 
+#include "common/socket_waits.hpp"
 #include "net/net.hpp"
 
 namespace tarnlink::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::CallOnThread;
+using testkit::SocketWaits;
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -117,49 +120,46 @@ TEST(NetConn, ReadDeadlines) {
   ASSERT_TRUE(n) << n.error().text();
 }
 
+// The reader waits with no deadline; one set to now, from another thread, ends its wait.
 TEST(NetConn, DeadlineMovedWhileBlocked) {
   auto p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
-  std::promise<Error> res;
-  std::thread t([&] {
+  SocketWaits waits;
+  CallOnThread<Error> reader([&] {
     std::byte buf[1];
     auto n = p.server->read(buf);
-    res.set_value(n ? Error() : n.error());
+    return n ? Error() : n.error();
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waits.waitFor(reader.id(), Waiting::read));
   p.server->setReadDeadline(Clock::now());
-  auto f = res.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(f.get().is(ErrTimeout));
-  t.join();
+  ASSERT_EQ(reader.result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reader.result.get().is(ErrTimeout));
 }
 
 TEST(NetConn, CloseWakesBlockedReaderAndWriter) {
   auto p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
-  std::promise<Error> readRes, writeRes;
-  std::thread reader([&] {
+  SocketWaits waits;
+  CallOnThread<Error> reader([&] {
     std::byte buf[1];
     auto n = p.server->read(buf);
-    readRes.set_value(n ? Error() : n.error());
+    return n ? Error() : n.error();
   });
   // The client never reads, so a big enough write blocks once the buffers are full.
-  std::thread writer([&] {
+  CallOnThread<Error> writer([&] {
     std::string chunk(1 << 20, 'z');
     Error e;
     while (!(e = p.server->write(bytes(chunk)))) {
     }
-    writeRes.set_value(e);
+    return e;
   });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(waits.waitFor(reader.id(), Waiting::read));
+  EXPECT_TRUE(waits.waitFor(writer.id(), Waiting::write));
   p.server->close();
-  auto r = readRes.get_future(), w = writeRes.get_future();
-  ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(r.get().is(ErrClosed));
-  EXPECT_TRUE(w.get().is(ErrClosed));
-  reader.join();
-  writer.join();
+  ASSERT_EQ(reader.result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(writer.result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reader.result.get().is(ErrClosed));
+  EXPECT_TRUE(writer.result.get().is(ErrClosed));
 
   // After close every call reports the closed connection, and a second close is harmless.
   p.server->close();
@@ -261,14 +261,15 @@ TEST(NetListener, AllAddressesExclusive) {
 TEST(NetListener, CloseWakesBlockedAccept) {
   auto ln = listen("127.0.0.1", 0);
   ASSERT_TRUE(ln);
-  auto f = std::async(std::launch::async, [&] {
+  SocketWaits waits;
+  CallOnThread<Error> acceptor([&] {
     auto c = (*ln)->accept();
     return c ? Error() : c.error();
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waits.waitFor(acceptor.id(), Waiting::accept));
   (*ln)->close();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(f.get().is(ErrClosed));
+  ASSERT_EQ(acceptor.result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(acceptor.result.get().is(ErrClosed));
 }
 
 TEST(NetDial, Failures) {
@@ -369,14 +370,15 @@ TEST(NetUdp, RoundTripDeadlineAndClose) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().is(ErrTimeout));
 
-  auto f = std::async(std::launch::async, [&] {
+  SocketWaits waits;
+  CallOnThread<Error> receiver([&] {
     auto r = (*b)->recvFrom(buf);
     return r ? Error() : r.error();
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waits.waitFor(receiver.id(), Waiting::receive));
   (*b)->close();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(f.get().is(ErrClosed));
+  ASSERT_EQ(receiver.result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(receiver.result.get().is(ErrClosed));
 }
 
 TEST(NetUdp, PortIsExclusive) {
