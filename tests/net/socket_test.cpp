@@ -1,3 +1,5 @@
+// The socket layer's contract. Both test binaries run this one file: natively over BSD sockets,
+// and the Windows one over Winsock under Wine.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -246,9 +248,14 @@ TEST(NetListener, AllAddressesExclusive) {
   auto a = listen("", 0);
   ASSERT_TRUE(a) << a.error().text();
   uint16_t port = (*a)->addr().port;
-  for (std::string host : {"", "0.0.0.0"}) {
+  // Also one address beside all of them; each refusal is told apart from other failures, so the
+  // engine's message says the port is taken.
+  for (std::string host : {"", "0.0.0.0", "127.0.0.1"}) {
     auto b = listen(host, port);
     EXPECT_FALSE(b) << "second listener on '" << host << "' allowed";
+    if (!b) {
+      EXPECT_TRUE(b.error().is(ErrAddrInUse)) << host << ": " << b.error().text();
+    }
   }
   // Reachable over IPv4 loopback, and the peer shows as plain IPv4.
   auto c = dial("127.0.0.1", port, 3000ms);
