@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/discovery.hpp"
@@ -130,15 +131,6 @@ uint16_t freePort() {
   return 0;
 }
 
-bool waitFor(const std::function<bool()>& pred, milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 const std::string kKey = "FLOO-DTES-TKEY-0001";
 
 // The PC of the layout starts (after the flood began) and connects; returns the seconds it took,
@@ -146,7 +138,7 @@ const std::string kKey = "FLOO-DTES-TKEY-0001";
 double layoutPeerConnects(Node& a, uint16_t port) {
   auto t0 = Clock::now();
   Node b("B", "127.0.0.3", port, "A", "127.0.0.2", kKey);
-  bool ok = waitFor([&] { return a.connected("B") && b.connected("A"); }, 30s);
+  bool ok = testkit::waitUntil([&] { return a.connected("B") && b.connected("A"); }, 30s);
   return ok ? duration<double>(Clock::now() - t0).count() : -1;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/peers.hpp"
@@ -318,9 +319,7 @@ int main() {
     base::MutexLock lb(b.app->mu);
     return a.app->pcs.connected("B") && b.app->pcs.connected("A");
   };
-  auto until = Clock::now() + 20s;
-  while (!connected() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  if (!connected()) {
+  if (!testkit::waitUntil(connected, 20s)) {
     std::fprintf(stderr, "the engines did not connect\n");
     return 1;
   }

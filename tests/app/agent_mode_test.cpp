@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "common/wait.hpp"
 #include "config/process.hpp"
 #include "engine/agent.hpp"
 #include "app/engine_mode.hpp"
@@ -86,10 +87,7 @@ struct AgentRun {
   // Waits until the watcher has read the input desktop `n` more times.
   bool readsMore(int n) {
     const int target = side.reads() + n;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms))
-      if (side.reads() >= target) return true;
-    return false;
+    return testkit::waitUntil([&] { return side.reads() >= target; }, 10s);
   }
 
   platform::headless::HeadlessPlatform plat;
@@ -201,9 +199,7 @@ TEST(AgentRun, KeepsTheTrayHelperInTheUsersSession) {
   AgentRun run(dir, "Default");
   ASSERT_NE(run.app(), nullptr);
   std::vector<sys::headless::HeadlessServiceControl::Launch> l;
-  for (auto end = std::chrono::steady_clock::now() + 10s; l.empty() && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms))
-    l = run.plat.services.launches();
+  testkit::waitUntil([&] { return !(l = run.plat.services.launches()).empty(); }, 10s);
   ASSERT_FALSE(l.empty());
   const std::string exe = dir.str() + "/Program Files/Tarnlink/Tarnlink.exe";
   EXPECT_EQ(l[0].application, exe);

@@ -16,6 +16,7 @@
 #include "app/engine_mode.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
+#include "common/wait.hpp"
 #include "engine/contextmenu.hpp"
 #include "engine/harness.hpp"
 #include "net/net.hpp"
@@ -123,16 +124,6 @@ TEST(Engine, QuitReleasesEverythingRestoresTheCursorsAndReturnsTheCode) {
   EXPECT_TRUE(net::listen(loopback(1), kPort).has_value());
 }
 
-// Waits (up to 30 s) until `cond` holds, checking every 10 ms.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 // The engine writes its Explorer menu through the platform it was given: into that platform's own
 // registry, never one that another engine of the process would share.
 TEST(Engine, WritesTheSendMenuIntoItsPlatformsRegistry) {
@@ -146,7 +137,7 @@ TEST(Engine, WritesTheSendMenuIntoItsPlatformsRegistry) {
   auto menuText = [&](platform::headless::HeadlessPlatform& p) {
     return sys::regReadString(*p.platform.registry, sys::RegRoot::CurrentUser, send, "MUIVerb");
   };
-  EXPECT_TRUE(eventually([&] { return menuText(plat) == "Send to B"; })) << menuText(plat);
+  EXPECT_TRUE(testkit::waitUntil([&] { return menuText(plat) == "Send to B"; })) << menuText(plat);
   EXPECT_EQ(menuText(other), "");
   app->requestQuit();
   EXPECT_EQ(run.exitCode(), 0);
@@ -164,7 +155,7 @@ TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell
 
   // A notice becomes a balloon on the icon; the feed stays empty in the per-user program.
   app->ext.notify(*app, "Game lock on", "The mouse stays on this PC. Press Ctrl+Alt+G to unlock.");
-  ASSERT_TRUE(eventually([&] { return !plat.tray.balloons().empty(); }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return !plat.tray.balloons().empty(); }));
   EXPECT_EQ(plat.tray.balloons()[0],
             (platform::headless::HeadlessTray::Balloon{"Game lock on",
                                                        "The mouse stays on this PC. Press Ctrl+Alt+G to unlock."}));
@@ -175,11 +166,11 @@ TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell
 
   // A left click opens the dashboard; a right click shows the menu, whose "Game lock" locks.
   plat.ui.post(platform::wmTrayIcon, 1, kWmLButtonUp);
-  ASSERT_TRUE(eventually([&] { return !plat.ui.opened().empty(); }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return !plat.ui.opened().empty(); }));
   EXPECT_EQ(plat.ui.opened().back(), "http://127.0.0.1:23951/");
   plat.tray.chooseNext(platform::kMenuGameLock);
   plat.ui.post(platform::wmTrayIcon, 1, kWmRButtonUp);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::waitUntil([&] {
     base::MutexLock lk(app->mu);
     return app->control.gameLock;
   }));
@@ -187,13 +178,13 @@ TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell
   EXPECT_EQ(plat.tray.menus()[0], platform::trayMenu({}));
   // The next menu says so and shows the check.
   plat.ui.post(platform::wmTrayIcon, 1, kWmRButtonUp);
-  ASSERT_TRUE(eventually([&] { return plat.tray.menus().size() == 2; }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return plat.tray.menus().size() == 2; }));
   EXPECT_EQ(plat.tray.menus()[1][0].text, "Game lock is on");
   EXPECT_TRUE(plat.tray.menus()[1][4].checked);
 
   // The shell restarts: the icon comes back.
   plat.ui.restartShell();
-  ASSERT_TRUE(eventually([&] { return plat.tray.adds() == 2; }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return plat.tray.adds() == 2; }));
   EXPECT_TRUE(plat.tray.present());
 
   // "Quit" ends the engine, which removes its icon.
@@ -348,7 +339,7 @@ TEST(Engine, DamagedSettingsFileIsAnnouncedInABalloonAndTheState) {
   const std::string notice =
       "Some values in your settings file could not be used (cannot use string as a flag for \"hideCursor\"; cannot use "
       "string as a list for \"layout\"). Tarnlink uses the defaults for them; the file is kept as config.json.bad.";
-  ASSERT_TRUE(eventually([&] { return !plat.tray.balloons().empty(); }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return !plat.tray.balloons().empty(); }));
   EXPECT_EQ(plat.tray.balloons().back(), (platform::headless::HeadlessTray::Balloon{"Tarnlink settings", notice}));
   {
     base::MutexLock lk(app->mu);
@@ -399,18 +390,10 @@ TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
     ::_exit(127);
   }
   // Up when its port is taken.
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    up = !net::listen(listenAt, kPort).has_value();
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(testkit::waitUntil([&] { return !net::listen(listenAt, kPort).has_value(); }, 30s, 50ms));
   ::kill(pid, SIGTERM);
   int status = 0;
-  for (int i = 0; i < 600; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testkit::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s, 50ms);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::ifstream f(dir.path() / "tarnlink.log");

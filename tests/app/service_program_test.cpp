@@ -13,6 +13,7 @@
 
 #include "common/files.hpp"
 #include "common/tempdir.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "platform/headless/agents_headless.hpp"
 #include "platform/headless/service_headless.hpp"
@@ -77,13 +78,6 @@ struct HostGuard {
   bool reaped = false;
 };
 
-template <class F>
-bool until(F f, std::chrono::milliseconds limit = 20s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
-    if (f()) return true;
-  return false;
-}
-
 // One native service with its machine data folder in a folder of its own.
 struct Service {
   Service() {
@@ -133,11 +127,13 @@ struct Service {
   // The one agent child, once there is exactly one (0 if not within the limit).
   pid_t agent(pid_t other = 0) const {
     pid_t found = 0;
-    until([&] {
-      auto c = childrenOf(pid);
-      found = c.size() == 1 && c[0] != other ? c[0] : 0;
-      return found != 0;
-    });
+    testkit::waitUntil(
+        [&] {
+          auto c = childrenOf(pid);
+          found = c.size() == 1 && c[0] != other ? c[0] : 0;
+          return found != 0;
+        },
+        20s);
     return found;
   }
   bool answersPing() const {
@@ -150,7 +146,7 @@ struct Service {
   std::string log() const { return testkit::readFile(fs::path(folder) / "tarnlink.log"); }
   int wait() {
     int status = 0;
-    until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    testkit::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
     ended = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -173,17 +169,17 @@ TEST(ServiceProgram, KeepsOneAgentReplacesItByTheRulesAndStopsIt) {
   s.start();
 
   // Running, with one agent on Default that answers on the port.
-  ASSERT_TRUE(until([&] { return s.state() == sys::kServiceRunning; }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return s.state() == sys::kServiceRunning; }, 20s));
   pid_t a1 = s.agent();
   ASSERT_NE(a1, 0);
   EXPECT_EQ(cmdlineOf(a1), (std::vector<std::string>{s.exe, "--agent", "--desktop", "Default"}));
-  ASSERT_TRUE(until([&] { return s.answersPing(); }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return s.answersPing(); }, 20s));
 
   // A second service host for the same folder ends at once and leaves the first one alone.
   HostGuard second{s.spawn("second.txt")};
   ASSERT_GT(second.pid, 0);
   int status = -1;
-  second.reaped = until([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; });
+  second.reaped = testkit::waitUntil([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; }, 20s);
   ASSERT_TRUE(second.reaped);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(count(s.log(), "The service is already running; this service host ends"), 1u) << s.log();
@@ -199,7 +195,7 @@ TEST(ServiceProgram, KeepsOneAgentReplacesItByTheRulesAndStopsIt) {
   pid_t a2 = s.agent(a1);
   ASSERT_NE(a2, 0);
   EXPECT_GE(Clock::now() - killedAt, 1s);
-  EXPECT_TRUE(until([&] { return s.answersPing(); }));
+  EXPECT_TRUE(testkit::waitUntil([&] { return s.answersPing(); }, 20s));
   EXPECT_EQ(count(s.log(), "Agent exited with code 137"), 1u) << s.log();
 
   // The input desktop turns to Winlogon: the agent ends with 31 and the next runs there.
@@ -207,7 +203,7 @@ TEST(ServiceProgram, KeepsOneAgentReplacesItByTheRulesAndStopsIt) {
   pid_t a3 = s.agent(a2);
   ASSERT_NE(a3, 0);
   EXPECT_EQ(cmdlineOf(a3), (std::vector<std::string>{s.exe, "--agent", "--desktop", "Winlogon"}));
-  EXPECT_TRUE(until([&] { return s.answersPing(); }));
+  EXPECT_TRUE(testkit::waitUntil([&] { return s.answersPing(); }, 20s));
   EXPECT_NE(s.log().find("Input desktop is now Winlogon; restarting there"), std::string::npos);
 
   // A clean exit (SIGTERM to the agent ends its engine with 0): replaced at once, not a failure.
@@ -218,7 +214,7 @@ TEST(ServiceProgram, KeepsOneAgentReplacesItByTheRulesAndStopsIt) {
   EXPECT_EQ(count(s.log(), "Agent exited with code"), 1u);
 
   // SIGTERM to the service: the agent is asked through the stop event and ends, then the service.
-  ASSERT_TRUE(until([&] { return s.answersPing(); }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return s.answersPing(); }, 20s));
   ::kill(s.pid, SIGTERM);
   EXPECT_EQ(s.wait(), 0);
   EXPECT_NE(::kill(a4, 0), 0);  // ended and reaped by the service before it ended

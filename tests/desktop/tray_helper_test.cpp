@@ -17,6 +17,7 @@
 
 #include "base/version.hpp"
 #include "common/tempdir.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "desktop/tray_helper.hpp"
 #include "engine/events.hpp"
@@ -446,14 +447,15 @@ class ChildEngine {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     // Up when the ping path answers.
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      platform::HttpRequest req;
-      req.url = url("/__tarnlink/ping");
-      req.timeout = 1s;
-      if (auto r = platform::httpRequest(req); r && r->status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testkit::waitUntil(
+        [&] {
+          platform::HttpRequest req;
+          req.url = url("/__tarnlink/ping");
+          req.timeout = 1s;
+          auto r = platform::httpRequest(req);
+          return r && r->status == 200;
+        },
+        30s, 50ms);
   }
 
   void stop() {
@@ -483,13 +485,14 @@ class ChildEngine {
 
   // Waits until the feed has reached `seq` (the engine notifies on a task of its own).
   bool waitForSeq(int64_t seq) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      auto r = dashboardCall("GET", "/api/tray?since=0", "");
-      if (r && r->status == 200)
-        if (auto f = decodeFeed(r->body); f && f->seq >= seq) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testkit::waitUntil(
+        [&] {
+          auto r = dashboardCall("GET", "/api/tray?since=0", "");
+          if (!r || r->status != 200) return false;
+          auto f = decodeFeed(r->body);
+          return f && f->seq >= seq;
+        },
+        20s, 20ms);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/wait.hpp"
 #include "engine/cursors.hpp"
 #include "harness.hpp"
 
@@ -78,11 +79,7 @@ class CursorWorkerTest : public ::testing::Test {
   }
   // Waits (generously) until the headless cursors reach `blank`.
   bool waitBlank(bool blank) {
-    for (int i = 0; i < 1000; ++i) {
-      if (n.plat.cursors.blank() == blank) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testkit::waitUntil([&] { return n.plat.cursors.blank() == blank; }, std::chrono::seconds(10));
   }
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "common/wait.hpp"
 #include "engine/queue.hpp"
 #include "engine/tasks.hpp"
 
@@ -26,8 +27,7 @@ TEST(Tasks, ThreadsOfEndedTasksAreJoinedWhileOthersRunOn) {
   for (int i = 0; i < 40; ++i) tasks.spawn([&] { ++ran; });
 
   // Only the long-running task keeps its thread once the short ones are over.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (tasks.threadCount() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  testkit::waitUntil([&] { return tasks.threadCount() <= 1; });
   EXPECT_EQ(tasks.threadCount(), 1u);
   EXPECT_EQ(ran.load(), 40);
 
@@ -89,8 +89,7 @@ TEST(Tasks, ATaskThatThrowsEndsOnlyItself) {
   OneShot nextRan;
   EXPECT_TRUE(tasks.spawn([&] { nextRan.raise(); }));
   EXPECT_TRUE(nextRan.waitFor(30s));
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (tasks.threadCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  testkit::waitUntil([&] { return tasks.threadCount() == 0; });
   EXPECT_EQ(tasks.threadCount(), 0u);
   bool logged = false;
   for (const std::string& l : recentLogs(Logger::kRecentMax))

@@ -9,6 +9,7 @@
 #include "assets/assets.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
+#include "common/wait.hpp"
 #include "engine/events.hpp"
 #include "engine/peer.hpp"
 #include "http/engine_fixture.hpp"
@@ -404,13 +405,12 @@ class SlowFirstSave : public EngineFixture {
 TEST_F(SlowFirstSave, TheLastSaveHoldsEveryChange) {
   std::thread first([&] { EXPECT_EQ(call("POST", "/api/settings", R"({"hideCursor":false})").status, 200); });
   // The first request has changed the settings and is in its slow save.
-  for (int i = 0; i < 2000; ++i) {
-    {
-      base::MutexLock lk(app_->mu);
-      if (!app_->cfg.HideCursor) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testkit::waitUntil(
+      [&] {
+        base::MutexLock lk(app_->mu);
+        return !app_->cfg.HideCursor;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5));
   EXPECT_EQ(call("POST", "/api/settings", R"({"wrapAround":true})").status, 200);
   first.join();
   ASSERT_TRUE(rec_.waitFor([&] { return rec_.saved.size() == 2; }));
@@ -649,8 +649,7 @@ TEST_F(Actions, QuitRepliesFirstThenLeavesTheLoopWithTheExitCode) {
   auto asked = std::chrono::steady_clock::now();
   RawReply r = call("POST", "/api/quit", "{}");
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(100ms);
-  bool quitByApi = ended;
+  bool quitByApi = testkit::waitUntil([&] { return ended.load(); }, 20s, 100ms);
   if (!quitByApi) ui->post(platform::wmQuit);  // do not leave the loop thread behind
   loop.join();
   ASSERT_TRUE(quitByApi);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/wait.hpp"
 #include "platform/hostile_args.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
@@ -54,13 +55,13 @@ TEST_F(Run, DetachedToolRunsOnWithoutBeingWaitedFor) {
   auto file = fs::temp_directory_path() / ("tl-detached-" + std::to_string(::getpid()));
   fs::remove(file);
   ASSERT_FALSE(tools.startDetached("/bin/sh", {"-c", "sleep 0.2; echo done > \"$0\"", file.string()}));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string got;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    if (in >> got) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testkit::waitUntil(
+      [&] {
+        std::ifstream in(file);
+        return bool(in >> got);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
   EXPECT_EQ(got, "done");
   fs::remove(file);
   EXPECT_TRUE(tools.startDetached("tl-no-such-tool", {}));

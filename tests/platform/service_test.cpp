@@ -17,6 +17,7 @@
 
 #include "common/files.hpp"
 #include "common/tempdir.hpp"
+#include "common/wait.hpp"
 #include "platform/headless/service_headless.hpp"
 #include "platform/hostile_args.hpp"
 #include "platform/os.hpp"
@@ -165,10 +166,7 @@ TEST(CommandLine, SplitReadsWhatCommandLineWrote) {
 // ---- the native build's service state and user-session starts ----------------------------------
 
 bool waitForFile(const std::filesystem::path& p) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms))
-    if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0) return true;
-  return false;
+  return testkit::waitUntil([&] { return std::filesystem::exists(p) && std::filesystem::file_size(p) > 0; }, 10s, 20ms);
 }
 
 // A program that writes its working folder and arguments into `out` and ends.
@@ -279,12 +277,12 @@ TEST(HeadlessService, StartRunsTheRecordedProgramOnlyWhenStopped) {
   ASSERT_GT(host.pid, 0);
   headless::HeadlessServiceControl sc(dir.str());
   auto waitStarts = [&](int n) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms)) {
-      std::string s = host.starts();
-      if (std::count(s.begin(), s.end(), '\n') >= n) return true;
-    }
-    return false;
+    return testkit::waitUntil(
+        [&] {
+          std::string s = host.starts();
+          return std::count(s.begin(), s.end(), '\n') >= n;
+        },
+        10s, 20ms);
   };
 
   // Each start that must do nothing is followed by one that must start the host: that start's

@@ -39,11 +39,12 @@ TEST(DropZoneSend, ThreeDroppedFilesAreOneTransferAndTheFocusMovesToTheTarget) {
     EXPECT_EQ(p.a.app->control.vy, p.a.app->pcs.peer("BETA")->desk().Entry(geom::Dir::Right, 0.25).Y);
   }
   Transfer t;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    t = peekNewest(p.b);
-    if (t.State == "done" || t.State == "failed") break;
-  }
+  waitUntil(
+      [&] {
+        t = peekNewest(p.b);
+        return t.State == "done" || t.State == "failed";
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(5));
   EXPECT_EQ(t.State, "done") << t.Error;
   EXPECT_EQ(t.Files, 3);
   EXPECT_EQ(p.b.app->transfers.transferViews().size(), 1u) << "one transfer for the three files";
@@ -89,11 +90,12 @@ TEST(DropZoneSend, ADropOnAZoneAControllerAskedForGoesToItsTargetAndIsReportedBa
     EXPECT_EQ(p.a.app->control.focus, "") << "a controlled PC moves no focus of its own";
   }
   Transfer t;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    t = peekNewest(p.b);
-    if (t.State == "done" || t.State == "failed") break;
-  }
+  waitUntil(
+      [&] {
+        t = peekNewest(p.b);
+        return t.State == "done" || t.State == "failed";
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(5));
   EXPECT_EQ(t.State, "done") << t.Error;
   EXPECT_EQ(readFile(p.b.received() / "notes.txt"), "from the controlled PC");
 }

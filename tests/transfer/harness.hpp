@@ -145,10 +145,8 @@ inline Transfer peekNewest(Engine& e) {
 // The folders the receiver has shown, once there are `n` (or after 10 s, whatever there is): the
 // receiver shows the folder after its reply to the sender, so a send returns before that.
 inline std::vector<std::pair<std::string, std::vector<std::string>>> openedWhenThere(hl::HeadlessFiles& f, size_t n) {
-  auto v = f.opened();
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       v.size() < n && std::chrono::steady_clock::now() < end; v = f.opened())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::pair<std::string, std::vector<std::string>>> v;
+  waitUntil([&] { return (v = f.opened()).size() >= n; }, std::chrono::seconds(10), std::chrono::milliseconds(5));
   return v;
 }
 

@@ -835,10 +835,8 @@ TEST(TransferService, EveryFileOperationRunsAsTheSignedInUser) {
   // The agent runs as the system account: no Explorer of its own on the user's desktop, but one
   // started in the signed-in user's session, showing the received folder. The receiver asks for
   // it after its reply to the sender: wait for it.
-  auto launches = p.b.plat.services.launches();
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       launches.empty() && std::chrono::steady_clock::now() < end; launches = p.b.plat.services.launches())
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  decltype(p.b.plat.services.launches()) launches;
+  waitUntil([&] { return !(launches = p.b.plat.services.launches()).empty(); }, std::chrono::seconds(10));
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_TRUE(p.b.files->opened().empty());  // checked once the receiver is past that point
   EXPECT_EQ(launches[0].application, sys::explorerPath());

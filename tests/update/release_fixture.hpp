@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/wait.hpp"
 #include "engine/update.hpp"
 #include "platform/httpclient.hpp"
 
@@ -129,12 +130,7 @@ class ReleaseServer {
   }
   // Waits (up to 30 s) until `pred` holds for the server's log.
   bool waitLog(const std::function<bool(const json&)>& pred) const {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred(control("log"))) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testkit::waitUntil([&] { return pred(control("log")); }, 30s, 20ms);
   }
 
  private:

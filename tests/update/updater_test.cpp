@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "common/files.hpp"
 #include "common/tempdir.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "engine/checkin.hpp"
@@ -728,7 +729,7 @@ TEST(Quit, EndsEveryRequestOfTheUpdateWorkAtOnce) {
     }));
     if (path == "/files/Tarnlink.exe" && c.name != std::string("download head never sent")) {
       // Quit while the partial file is there.
-      for (int i = 0; i < 500 && !fs::exists(r.program.string() + ".new"); ++i) std::this_thread::sleep_for(10ms);
+      testkit::waitUntil([&] { return fs::exists(r.program.string() + ".new"); }, 5s);
       ASSERT_TRUE(fs::exists(r.program.string() + ".new"));
     }
     std::this_thread::sleep_for(200ms);  // the client waits on the server now

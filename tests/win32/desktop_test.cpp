@@ -17,6 +17,7 @@
 
 #include "base/path.hpp"
 #include "base/version.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "desktop/tray_helper.hpp"
 #include "platform/desktop.hpp"
@@ -105,16 +106,6 @@ HWND windowOf(DWORD pid, const wchar_t* cls) {
   return f.found;
 }
 
-// Waits for `pred` while `alive` holds, checking every 20 ms, at most `limit`.
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    Sleep(20);
-  }
-  return pred();
-}
-
 std::vector<std::string> linesOf(const fs::path& p) {
   std::ifstream in(p);
   std::vector<std::string> out;
@@ -139,7 +130,8 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   auto engine = startProgram(L"--portable --background --data-dir \"" + dir.wstring() + L"\"");
   ASSERT_TRUE(engine->started);
   HWND engineTray = nullptr;
-  ASSERT_TRUE(waitFor([&] { return (engineTray = windowOf(engine->pi.dwProcessId, L"TarnlinkTray")) != nullptr; }, 30s));
+  ASSERT_TRUE(testkit::waitUntil(
+      [&] { return (engineTray = windowOf(engine->pi.dwProcessId, L"TarnlinkTray")) != nullptr; }, 30s, 20ms));
 
   win32::Win32TrayHost host;
   desktop::HelperEnv env;
@@ -215,11 +207,12 @@ TEST(HelperMenu, ARightClickShowsTheMenuAndItsLastItemEndsTheHelper) {
     helper.joinTasks();
     ended = true;
   });
-  ASSERT_TRUE(waitFor([&] { return helperWindow.load() != nullptr; }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return helperWindow.load() != nullptr; }, 20s, 20ms));
   // The shell's callback for a right click on the icon.
   ASSERT_TRUE(PostMessageW(helperWindow, wmTrayIcon, 1, WM_RBUTTONUP));
   HWND popup = nullptr;
-  ASSERT_TRUE(waitFor([&] { return (popup = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(popup); }))
+  ASSERT_TRUE(testkit::waitUntil([&] { return (popup = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(popup); },
+                                 20s, 20ms))
       << "no menu appeared";
   HMENU menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
   ASSERT_NE(menu, nullptr);
@@ -227,7 +220,7 @@ TEST(HelperMenu, ARightClickShowsTheMenuAndItsLastItemEndsTheHelper) {
   // Up from nothing chosen lands on the last item; Enter takes it.
   PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
   PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
-  bool done = waitFor([&] { return ended.load(); });
+  bool done = testkit::waitUntil([&] { return ended.load(); }, 20s, 20ms);
   if (!done) PostMessageW(helperWindow, wmQuit, 0, 0);
   ui.join();
   EXPECT_TRUE(done) << "choosing \"Hide this tray icon\" did not end the helper";
@@ -242,7 +235,8 @@ TEST(TrayHelperProgram, ASecondOneEndsAtOnceAndOneThatWaitsTakesOverWhenTheFirst
   auto first = startProgram(L"--tray");
   ASSERT_TRUE(first->started);
   HWND firstWindow = nullptr;
-  ASSERT_TRUE(waitFor([&] { return (firstWindow = windowOf(first->pi.dwProcessId, L"TarnlinkTrayHelper")) != nullptr; }));
+  ASSERT_TRUE(testkit::waitUntil(
+      [&] { return (firstWindow = windowOf(first->pi.dwProcessId, L"TarnlinkTrayHelper")) != nullptr; }, 20s, 20ms));
 
   auto second = startProgram(L"--tray");
   ASSERT_TRUE(second->started);
@@ -259,7 +253,9 @@ TEST(TrayHelperProgram, ASecondOneEndsAtOnceAndOneThatWaitsTakesOverWhenTheFirst
   EXPECT_EQ(first->exitCode(), 0u);
   HWND thirdWindow = nullptr;
   // The waiting helper gives up by itself after about 10 s; it must have the window before that.
-  while (!(thirdWindow = windowOf(third->pi.dwProcessId, L"TarnlinkTrayHelper")) && third->running()) Sleep(20);
+  testkit::waitUntil(
+      [&] { return (thirdWindow = windowOf(third->pi.dwProcessId, L"TarnlinkTrayHelper")) || !third->running(); }, 30s,
+      20ms);
   ASSERT_NE(thirdWindow, nullptr) << "the waiting helper ended without taking over";
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   std::printf("[ figure ] tray helper take-over after the first ended: %lld ms\n",
@@ -336,7 +332,7 @@ TEST_F(SettingsWindowProgram, WithoutWebView2StartsEdgeInAppModeAndClosesTheEmpt
   ASSERT_TRUE(w->waitExit(30s)) << "the empty window stayed";
   EXPECT_EQ(w->exitCode(), 0u);
   // Until both lines are there (the stand-in may still be writing).
-  ASSERT_TRUE(waitFor([&] { return linesOf(args).size() >= 2; }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return linesOf(args).size() >= 2; }, 20s, 20ms));
   EXPECT_EQ(linesOf(args), (std::vector<std::string>{"--app=http://127.0.0.1:12984/", "--window-size=1220,900"}));
 }
 
@@ -348,7 +344,7 @@ TEST_F(SettingsWindowProgram, WithoutEdgeTheDefaultHandlerIsAskedToOpenTheAddres
   ASSERT_TRUE(w->started);
   ASSERT_TRUE(w->waitExit(30s));
   EXPECT_EQ(w->exitCode(), 0u);
-  ASSERT_TRUE(waitFor([&] { return has(linesOf(file), "http://127.0.0.1:12985/dashboard"); }))
+  ASSERT_TRUE(testkit::waitUntil([&] { return has(linesOf(file), "http://127.0.0.1:12985/dashboard"); }, 20s, 20ms))
       << "the default handler got no such address";
 }
 
@@ -357,8 +353,9 @@ TEST_F(SettingsWindowProgram, HostsTheRuntimeAndASecondRequestBringsTheWindowFor
   fs::path edgeArgs = registerEdge();
   auto w = startProgram(L"--window http://127.0.0.1:12986/");
   ASSERT_TRUE(w->started);
-  ASSERT_TRUE(waitFor([&] { return has(linesOf(calls), "controller visible 1"); })) << "calls so far:\n"
-                                                                                      << linesOf(calls).size();
+  ASSERT_TRUE(testkit::waitUntil([&] { return has(linesOf(calls), "controller visible 1"); }, 20s, 20ms))
+      << "calls so far:\n"
+      << linesOf(calls).size();
   HWND window = windowOf(w->pi.dwProcessId, L"TarnlinkWindow");
   ASSERT_NE(window, nullptr);
   wchar_t title[32] = {};
@@ -368,17 +365,17 @@ TEST_F(SettingsWindowProgram, HostsTheRuntimeAndASecondRequestBringsTheWindowFor
 
   // Minimised, then asked for again: the same window comes back; the new address is not used.
   ShowWindow(window, SW_MINIMIZE);
-  ASSERT_TRUE(waitFor([&] { return IsIconic(window) != 0; }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return IsIconic(window) != 0; }, 20s, 20ms));
   auto again = startProgram(L"--window http://127.0.0.1:12999/other");
   ASSERT_TRUE(again->started);
   ASSERT_TRUE(again->waitExit(20s));
   EXPECT_EQ(again->exitCode(), 0u);
-  EXPECT_TRUE(waitFor([&] { return IsIconic(window) == 0; })) << "the window was not restored";
+  EXPECT_TRUE(testkit::waitUntil([&] { return IsIconic(window) == 0; }, 20s, 20ms)) << "the window was not restored";
   EXPECT_TRUE(w->running());
 
   // Moved: the runtime hears of it.
   SetWindowPos(window, nullptr, 10, 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-  EXPECT_TRUE(waitFor([&] { return has(linesOf(calls), "controller parent moved"); }));
+  EXPECT_TRUE(testkit::waitUntil([&] { return has(linesOf(calls), "controller parent moved"); }, 20s, 20ms));
   ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
   ASSERT_TRUE(w->waitExit(20s));
   EXPECT_EQ(w->exitCode(), 0u);
@@ -408,7 +405,7 @@ TEST_F(SettingsWindowProgram, AfterAnUpdateOfTheServiceTheWindowReopensUnderTheP
   setServiceVersion(kVersion);
   auto w = startProgram(L"--window http://127.0.0.1:12988/");
   ASSERT_TRUE(w->started);
-  ASSERT_TRUE(waitFor([&] { return has(linesOf(calls), "controller visible 1"); }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return has(linesOf(calls), "controller visible 1"); }, 20s, 20ms));
 
   setServiceVersion("2.1.6");
   auto changed = std::chrono::steady_clock::now();
@@ -418,17 +415,19 @@ TEST_F(SettingsWindowProgram, AfterAnUpdateOfTheServiceTheWindowReopensUnderTheP
   // the same address again, waiting for the old window's lock.
   HWND next = nullptr;
   DWORD nextPid = 0;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testkit::waitUntil(
       [&] {
         next = FindWindowW(L"TarnlinkWindow", nullptr);
         if (next) GetWindowThreadProcessId(next, &nextPid);
         return next && nextPid != w->pi.dwProcessId;
       },
-      30s));
-  ASSERT_TRUE(waitFor([&] {
-    auto l = linesOf(calls);
-    return std::count(l.begin(), l.end(), "navigate http://127.0.0.1:12988/") == 2;
-  }));
+      30s, 20ms));
+  ASSERT_TRUE(testkit::waitUntil(
+      [&] {
+        auto l = linesOf(calls);
+        return std::count(l.begin(), l.end(), "navigate http://127.0.0.1:12988/") == 2;
+      },
+      20s, 20ms));
   // Started as a program the user sees, not hidden like a console tool.
   EXPECT_TRUE(IsWindowVisible(next));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
@@ -449,7 +448,7 @@ TEST_F(SettingsWindowProgram, ARuntimeThatFailsFallsBackToEdgeOnce) {
   ASSERT_TRUE(w->waitExit(30s));
   EXPECT_EQ(w->exitCode(), 0u);
   // Until both lines are there (the stand-in may still be writing).
-  ASSERT_TRUE(waitFor([&] { return linesOf(args).size() >= 2; }));
+  ASSERT_TRUE(testkit::waitUntil([&] { return linesOf(args).size() >= 2; }, 20s, 20ms));
   EXPECT_EQ(linesOf(args), (std::vector<std::string>{"--app=http://127.0.0.1:12987/", "--window-size=1220,900"}));
   auto lines = linesOf(calls);
   ASSERT_FALSE(lines.empty());

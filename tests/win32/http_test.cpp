@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
@@ -132,13 +133,14 @@ TEST(HttpWin32, TheEngineAnswersAndQuitsThroughTheApi) {
   std::string base = "http://127.0.0.1:12983";
 
   Result<platform::HttpResponse> ping = fail("not tried");
-  // Up to about 30 s for the engine to answer.
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) break;
-    ping = fetch("GET", base + "/__tarnlink/ping", "", "", 2s);
-    if (ping && ping->status == 200) break;
-    Sleep(200);
-  }
+  // Up to about 30 s for the engine to answer (or to end, which fails below).
+  testkit::waitUntil(
+      [&] {
+        if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) return true;
+        ping = fetch("GET", base + "/__tarnlink/ping", "", "", 2s);
+        return ping && ping->status == 200;
+      },
+      30s, 200ms);
   bool up = ping && ping->status == 200;
   EXPECT_TRUE(up) << (ping ? ping->body : ping.error().text());
   if (up) {

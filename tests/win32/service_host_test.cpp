@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "app/engine_mode.hpp"
@@ -44,13 +45,6 @@ fs::path programFile() {
   }
   if (!build.empty() && build[0] == '/') build = "Z:" + build;
   return fs::path(build) / "src" / "app" / "Tarnlink.exe";
-}
-
-template <class F>
-bool until(F f, std::chrono::milliseconds limit = 20s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-    if (f()) return true;
-  return false;
 }
 
 bool answersPing(const std::string& id) {
@@ -117,7 +111,7 @@ struct NoService {
     machine().tools->run("sc.exe", {"stop", "Tarnlink"});
     sys::waitServiceState(*machine().services, sys::kServiceStopped, 15s);
     machine().tools->run("sc.exe", {"delete", "Tarnlink"});
-    until([] { return machine().services->serviceState() == sys::kServiceNone; }, 10s);
+    testkit::waitUntil([] { return machine().services->serviceState() == sys::kServiceNone; }, 10s, 20ms);
   }
 };
 
@@ -136,7 +130,7 @@ TEST(Win32ServiceHost, ScStartKeepsAnAgentAndScStopEndsIt) {
   const auto started = Clock::now();
   machine().tools->run("sc.exe", {"start", "Tarnlink"});
   EXPECT_TRUE(sys::waitServiceState(*machine().services, sys::kServiceRunning, 15s));
-  ASSERT_TRUE(until([&] { return answersPing(m.id); }, 30s)) << m.log();
+  ASSERT_TRUE(testkit::waitUntil([&] { return answersPing(m.id); }, 30s, 20ms)) << m.log();
   std::printf("[ figure ] sc start to the agent answering its ping: %lld ms\n",
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   SERVICE_STATUS st = queryStatus();
@@ -150,7 +144,7 @@ TEST(Win32ServiceHost, ScStartKeepsAnAgentAndScStopEndsIt) {
   // sc stop: the agent hears the stop event and ends, then the service reports STOPPED.
   machine().tools->run("sc.exe", {"stop", "Tarnlink"});
   EXPECT_TRUE(sys::waitServiceState(*machine().services, sys::kServiceStopped, 15s));
-  EXPECT_TRUE(until([&] { return !answersPing(m.id); }, 10s));
+  EXPECT_TRUE(testkit::waitUntil([&] { return !answersPing(m.id); }, 10s, 20ms));
   log = m.log();
   EXPECT_NE(log.find("Service asked the agent to stop"), std::string::npos) << log;
   EXPECT_NE(log.find("Service stopped"), std::string::npos) << log;
@@ -158,7 +152,7 @@ TEST(Win32ServiceHost, ScStartKeepsAnAgentAndScStopEndsIt) {
 
   auto deleted = machine().tools->run("sc.exe", {"delete", "Tarnlink"});
   EXPECT_FALSE(deleted.error) << deleted.error.text();
-  EXPECT_TRUE(until([] { return machine().services->serviceState() == sys::kServiceNone; }, 10s));
+  EXPECT_TRUE(testkit::waitUntil([] { return machine().services->serviceState() == sys::kServiceNone; }, 10s, 20ms));
 }
 
 TEST(Win32ServiceHost, ServiceModeFromAPromptLogsTheDispatcherErrorAndEndsWithZero) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/wait.hpp"
 #include "platform/platform.hpp"
 #include "platform/service.hpp"
 #include "platform/win32/wstr.hpp"
@@ -50,11 +51,7 @@ TEST(Win32Service, LaunchInUserSessionStartsTheProgramInItsFolder) {
   // cmd writes its working folder: the folder given to the start.
   ASSERT_TRUE(
       services().launchInUserSession(cmd, "\"" + cmd + "\" /C cd > out.tmp & move out.tmp out.txt", dir.string()));
-  bool seen = false;
-  for (auto end = std::chrono::steady_clock::now() + 20s; !seen && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms))
-    seen = fs::exists(out) && fs::file_size(out) > 0;
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(testkit::waitUntil([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 20s, 50ms));
   std::ifstream in(out);
   std::string line;
   std::getline(in, line);
