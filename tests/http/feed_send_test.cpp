@@ -247,10 +247,16 @@ TEST_F(SendChecked, AnItemThatCannotBeReadIsRefusedAloneWhenQueued) {
   EXPECT_EQ(send("BRAVO", {(dir_ / "folder").string()}).status, 200);
 
   ASSERT_TRUE(rec_.waitFor([&] { return rec_.sends.size() == 1; }));
-  std::this_thread::sleep_for(1500ms);  // nothing else follows
+  // Nothing else follows: a path sent now makes the next batch alone, with nothing left over from
+  // the refused requests before it.
+  const std::string marker = (dir_ / "marker.txt").string();
+  std::ofstream(marker) << "content";
+  EXPECT_EQ(send("BRAVO", {marker}).status, 200);
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.sends.size() >= 2; }));
   std::lock_guard lk(rec_.mu);
-  ASSERT_EQ(rec_.sends.size(), 1u);
+  ASSERT_EQ(rec_.sends.size(), 2u);
   EXPECT_EQ(rec_.sends[0].second, (std::vector<std::string>{good, (dir_ / "folder").string()}));
+  EXPECT_EQ(rec_.sends[1].second, std::vector<std::string>{marker});
 }
 
 TEST(SendPaths, WindowsAbsoluteAndCleaned) {

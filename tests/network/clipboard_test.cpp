@@ -6,6 +6,26 @@
 namespace tarnlink::engine::nettest {
 namespace {
 
+// What `to` holds as `from`'s screen.
+proto::Screen screenOf(NetNode& to, const std::shared_ptr<Peer>& from) {
+  base::MutexLock lk(to.app->mu);
+  return from->Screen;
+}
+
+// Waits until `to` has handled every message `from` sent it before: a marker behind them, a screen
+// of a width `from` does not have, arrives in order behind them; `from`'s real screen is then put
+// back.
+bool arrived(NetNode& from, NetNode& to) {
+  auto out = from.peer(to.spec.name), in = to.peer(from.spec.name);
+  if (!out || !in) return false;
+  proto::Screen real = screenOf(to, in), marker = real;
+  marker.Width = real.Width + 1;
+  out->send(proto::buildScreen(marker));
+  const bool seen = waitUntil([&] { return screenOf(to, in) == marker; }, 10s);
+  out->send(proto::buildScreen(real));
+  return waitUntil([&] { return screenOf(to, in) == real; }, 10s) && seen;
+}
+
 // A controls B over a real connection; the clipboard follows the focus.
 class ClipboardShare : public ::testing::Test {
  protected:
@@ -30,13 +50,17 @@ class ClipboardShare : public ::testing::Test {
     return n.app->usage.ClipSyncs;
   }
   // Waits until both engines have nothing left to do for the clipboard: their task queues ran and
-  // the messages between them arrived (a ping round trip through each sender behind them).
+  // the messages between them arrived (a marker through each sender behind them), twice over, as
+  // a message may be answered.
   void settle() {
     for (int i = 0; i < 2; ++i) {
       a->app->tasks.flush();
       b->app->tasks.flush();
-      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(arrived(*a, *b));
+      ASSERT_TRUE(arrived(*b, *a));
     }
+    a->app->tasks.flush();
+    b->app->tasks.flush();
   }
 
   uint16_t port = 0;
@@ -148,7 +172,7 @@ TEST(ClipboardOff, NothingPushedNorWritten) {
   }
   a.peer("B")->send(proto::buildClipboard("pushed anyway"));
   a.app->tasks.flush();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(arrived(a, b));
   b.app->tasks.flush();
   EXPECT_EQ(b.plat.clipboard.writes(), 0);
   base::MutexLock lk(a.app->mu);

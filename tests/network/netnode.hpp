@@ -141,6 +141,11 @@ class NetNode {
     return app->pcs.status(name);
   }
   bool connected(const std::string& name) { return peer(name) != nullptr; }
+  // Whether a dial task of `name` runs (one that registered the peer runs as long as it is connected).
+  bool dialing(const std::string& name) {
+    base::MutexLock lk(app->mu);
+    return app->pcs.dialing(name);
+  }
 
   NodeSpec spec;
   TempDir dir;

@@ -58,8 +58,12 @@ TEST_F(PeerNet, BothDialAtOnceKeepTheConnectionOfTheSmallerID) {
 
 TEST_F(PeerNet, DialLoopConnectsPinnedMachines) {
   NetNode a(specA(), port), b(specB(), port);
-  ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
-  std::this_thread::sleep_for(3s);  // a racing second connection, if any, is resolved by now
+  // A racing second connection, if any, is resolved once both dial loops sleep (they start no dial
+  // from then on) and only the dial of the connection that stayed runs (the other one's has ended).
+  ASSERT_TRUE(waitUntil([&] {
+    return a.connected("B") && b.connected("A") && a.pn->dialLoopAsleep() && b.pn->dialLoopAsleep() &&
+           int(a.dialing("B")) + int(b.dialing("A")) == 1;
+  }));
   EXPECT_EQ(a.peer("B")->Initiator, b.peer("A")->Initiator);
   EXPECT_EQ(logCount("Connected to B (127.0.0.3) v2.1.5"), 1);
   EXPECT_EQ(logCount("Disconnected"), 0);

@@ -72,6 +72,10 @@ struct WinEngine {
     base::MutexLock lk(app->mu);
     return app->pcs.peer(n);
   }
+  bool dialing(const std::string& n) {
+    base::MutexLock lk(app->mu);
+    return app->pcs.dialing(n);
+  }
   std::string status(const std::string& n) {
     base::MutexLock lk(app->mu);
     return app->pcs.status(n);
@@ -98,8 +102,14 @@ TEST(Win32PeerNet, EnginesConnectAndKeepOneConnection) {
   ASSERT_NE(port, 0);
   WinEngine a("A", "127.0.0.2", port, "B", "127.0.0.3", "TEST-KEYS-ABCD-EFGH");
   WinEngine b("B", "127.0.0.3", port, "A", "127.0.0.2", "TEST-KEYS-ABCD-EFGH");
-  ASSERT_TRUE(waitUntil([&] { return a.peer("B") && b.peer("A"); }, 20s));
-  std::this_thread::sleep_for(3s);
+  // Connected, and a racing second connection, if any, resolved: both dial loops sleep and only
+  // the dial of the connection that stayed runs.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return a.peer("B") && b.peer("A") && a.pn->dialLoopAsleep() && b.pn->dialLoopAsleep() &&
+               int(a.dialing("B")) + int(b.dialing("A")) == 1;
+      },
+      20s));
   auto pa = a.peer("B"), pb = b.peer("A");
   ASSERT_TRUE(pa && pb);
   EXPECT_EQ(pa->Initiator, pb->Initiator);
