@@ -16,6 +16,7 @@
 #include "app/engine_mode.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
+#include "common/program_file.hpp"
 #include "common/wait.hpp"
 #include "engine/contextmenu.hpp"
 #include "engine/harness.hpp"
@@ -371,7 +372,7 @@ TEST(Engine, StartRepairsCursorsLeftBlankAndRunsOnWithoutHooks) {
 
 // The native program runs until SIGTERM and then shuts down like on a quit from the tray.
 TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
-  std::string exe = std::string(TL_BINARY_DIR) + "/src/app/tarnlink";
+  std::string exe = testkit::programFile().string();
   ASSERT_TRUE(std::filesystem::exists(exe)) << "no program at " << exe << " (the test target builds it)";
   TempDir dir;
   config::Config c = testConfig("NODE", {{"NODE", {1, 1}}});
@@ -410,7 +411,7 @@ TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
 
 // --version and --help answer on standard output and start no engine.
 TEST(EngineProgram, VersionAndHelpStartNoEngine) {
-  std::string exe = std::string(TL_BINARY_DIR) + "/src/app/tarnlink";
+  std::string exe = testkit::programFile().string();
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
   for (const char* flag : {"--version", "--help"}) {
     SCOPED_TRACE(flag);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/program_file.hpp"
 #include "common/tempdir.hpp"
 #include "common/wait.hpp"
 #include "config/config.hpp"
@@ -81,7 +82,7 @@ struct HostGuard {
 // One native service with its machine data folder in a folder of its own.
 struct Service {
   Service() {
-    exe = std::string(TL_BINARY_DIR) + "/src/app/tarnlink";
+    exe = testkit::programFile().string();
     folder = (data.path() / "Tarnlink").string();
     fs::create_directories(folder);
     config::Config c = config::defaultConfig();

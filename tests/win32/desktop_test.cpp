@@ -17,6 +17,7 @@
 
 #include "base/path.hpp"
 #include "base/version.hpp"
+#include "common/program_file.hpp"
 #include "common/wait.hpp"
 #include "config/config.hpp"
 #include "desktop/tray_helper.hpp"
@@ -33,20 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnlink::win32::widen;
+using testkit::buildDir;
+using testkit::programFile;
 
-// This build's folder: $TL_WIN_BUILD, else the tree's default Windows build.
-fs::path buildDir() {
-  std::string build;
-  if (const char* b = std::getenv("TL_WIN_BUILD"); b && *b) {
-    build = b;
-  } else {
-    std::string here = __FILE__;  // <root>/tests/win32/desktop_test.cpp
-    build = here.substr(0, here.rfind("/tests/")) + "/build/windows";
-  }
-  if (!build.empty() && build[0] == '/') build = "Z:" + build;
-  return fs::path(build);
-}
-fs::path programFile() { return buildDir() / "src" / "app" / "Tarnlink.exe"; }
 fs::path standIn(const char* name) { return buildDir() / "tests" / "win32" / "standin" / name; }
 
 // A Unix path (from the test driver) as Wine shows it.

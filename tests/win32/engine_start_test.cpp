@@ -9,26 +9,15 @@
 #include <string>
 
 #include "base/version.hpp"
+#include "common/program_file.hpp"
 #include "config/config.hpp"
 #include "net/net.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace {
 
+using tarnlink::testkit::programFile;
 using tarnlink::win32::widen;
-
-// The program next to this build's tests: $TL_WIN_BUILD, else the tree's default Windows build.
-std::filesystem::path programFile() {
-  std::string build;
-  if (const char* b = std::getenv("TL_WIN_BUILD"); b && *b) {
-    build = b;
-  } else {
-    std::string here = __FILE__;  // <root>/tests/win32/engine_start_test.cpp
-    build = here.substr(0, here.rfind("/tests/")) + "/build/windows";
-  }
-  if (!build.empty() && build[0] == '/') build = "Z:" + build;
-  return std::filesystem::path(build) / "src" / "app" / "Tarnlink.exe";
-}
 
 TEST(EngineProgram, StartsListensAndQuitsCleanlyOnWmQuit) {
   auto exe = programFile();

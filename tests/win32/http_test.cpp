@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/program_file.hpp"
 #include "common/wait.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace tarnlink;
 using namespace std::chrono_literals;
+using testkit::programFile;
 
 Result<platform::HttpResponse> fetch(const std::string& method, const std::string& url, const std::string& token = "",
                                      const std::string& body = "", std::chrono::milliseconds timeout = 10s) {
@@ -100,19 +102,6 @@ TEST(HttpWin32, ClosedPortIsAnError) {
   (*l)->close();
   auto r = fetch("GET", "http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_FALSE(r);
-}
-
-// The program next to this build's tests: $TL_WIN_BUILD, else the tree's default Windows build.
-std::filesystem::path programFile() {
-  std::string build;
-  if (const char* b = std::getenv("TL_WIN_BUILD"); b && *b) {
-    build = b;
-  } else {
-    std::string here = __FILE__;
-    build = here.substr(0, here.rfind("/tests/")) + "/build/windows";
-  }
-  if (!build.empty() && build[0] == '/') build = "Z:" + build;
-  return std::filesystem::path(build) / "src" / "app" / "Tarnlink.exe";
 }
 
 TEST(HttpWin32, TheEngineAnswersAndQuitsThroughTheApi) {

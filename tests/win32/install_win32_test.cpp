@@ -21,6 +21,7 @@
 #include "app/setup_mode.hpp"
 #include "app/setup_system.hpp"
 #include "common/files.hpp"
+#include "common/program_file.hpp"
 #include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/contextmenu.hpp"
@@ -38,19 +39,6 @@ using namespace tarnlink;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testkit::waitUntil;
-
-// The program of this build: $TL_WIN_BUILD, else the tree's default Windows build.
-fs::path builtProgram() {
-  std::string build;
-  if (const char* b = std::getenv("TL_WIN_BUILD"); b && *b) {
-    build = b;
-  } else {
-    std::string here = __FILE__;  // <root>/tests/win32/install_win32_test.cpp
-    build = here.substr(0, here.rfind("/tests/")) + "/build/windows";
-  }
-  if (!build.empty() && build[0] == '/') build = "Z:" + build;
-  return fs::path(build) / "src" / "app" / "Tarnlink.exe";
-}
 
 // The Windows platform of this PC: its child tools, registry, locations and service control.
 platform::Platform& machine() {
@@ -178,12 +166,12 @@ int endTrayHelpers(bool waitForOne = false) {
 class InstallWin32 : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(builtProgram())) << builtProgram();
+    ASSERT_TRUE(fs::exists(testkit::programFile())) << testkit::programFile();
     removeAll();
     // The downloaded file, somewhere the user keeps downloads.
     download_ = fs::temp_directory_path() / ("tl-download-" + std::to_string(GetCurrentProcessId()));
     fs::create_directories(download_);
-    fs::copy_file(builtProgram(), download_ / "Tarnlink.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(testkit::programFile(), download_ / "Tarnlink.exe", fs::copy_options::overwrite_existing);
     // Machine-wide settings already there: they stay, and name the agent's port.
     config::Config c = config::defaultConfig();
     port_ = freePort();
@@ -243,7 +231,7 @@ class InstallWin32 : public ::testing::Test {
   // The state a successful installation leaves.
   void expectInstalled() {
     const std::string exe = machine().locations->serviceExe();
-    EXPECT_EQ(testkit::readFile(fs::u8path(exe)), testkit::readFile(builtProgram()));
+    EXPECT_EQ(testkit::readFile(fs::u8path(exe)), testkit::readFile(testkit::programFile()));
     ServiceConfig c = serviceConfig();
     ASSERT_TRUE(c.exists);
     EXPECT_TRUE(equalFold(c.binPath, "\"" + exe + "\" --service")) << c.binPath;

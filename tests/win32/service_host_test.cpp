@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/program_file.hpp"
 #include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
@@ -32,20 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testkit::programFile;
 
 constexpr int kPort = 23981;
-
-fs::path programFile() {
-  std::string build;
-  if (const char* b = std::getenv("TL_WIN_BUILD"); b && *b) {
-    build = b;
-  } else {
-    std::string here = __FILE__;
-    build = here.substr(0, here.rfind("/tests/")) + "/build/windows";
-  }
-  if (!build.empty() && build[0] == '/') build = "Z:" + build;
-  return fs::path(build) / "src" / "app" / "Tarnlink.exe";
-}
 
 bool answersPing(const std::string& id) {
   platform::HttpRequest r;
