@@ -245,13 +245,16 @@ TEST_F(PeerNet, SilentPeerIsDroppedAndItsKeysReleased) {
   EXPECT_LT(took, 12s);
   std::printf("silent peer dropped after %.1f s\n", std::chrono::duration<double>(took).count());
 
+  // The status is set as the peer is unregistered; its keys are released right after that.
+  auto keyUp = [&] {
+    for (const auto& r : a.plat.input.injected())
+      if (r.kind == platform::InputRecord::Kind::Keyboard && r.vk == 0x41 && (r.flags & 2)) return true;
+    return false;
+  };
+  EXPECT_TRUE(waitUntil(keyUp, 10s)) << "the held key was not released";
   base::MutexLock lk(a.app->mu);
   EXPECT_TRUE(a.app->remote.keys.empty());
   EXPECT_TRUE(a.app->remote.controlledBy.empty());
-  bool keyUp = false;
-  for (const auto& r : a.plat.input.injected())
-    if (r.kind == platform::InputRecord::Kind::Keyboard && r.vk == 0x41 && (r.flags & 2)) keyUp = true;
-  EXPECT_TRUE(keyUp) << "the held key was not released";
   EXPECT_EQ(logCount("Disconnected from B"), 1);
 }
 
