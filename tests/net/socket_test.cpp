@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/socket_waits.hpp"
@@ -306,13 +307,14 @@ TEST(NetDial, TimeOutBoundsTheNameLookup) {
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> lookupEnded{false};
-  setLookupHookForTests([released, &lookupEnded](const std::string&) {
+  // Shared with the lookup's thread, which is not joined and may end after this test.
+  auto lookupEnded = std::make_shared<std::atomic<bool>>(false);
+  setLookupHookForTests([released, lookupEnded](const std::string&) {
     released.wait_for(30s);
-    lookupEnded = true;
+    *lookupEnded = true;
   });
   auto stuck = dial("localhost", port, 200ms);
-  const bool endedBeforeTheDial = lookupEnded.load();
+  const bool endedBeforeTheDial = lookupEnded->load();
   release.set_value();
   ASSERT_FALSE(stuck);
   EXPECT_NE(stuck.error().text().find("lookup localhost: i/o timeout"), std::string::npos) << stuck.error().text();
@@ -321,14 +323,14 @@ TEST(NetDial, TimeOutBoundsTheNameLookup) {
   // Numeric addresses need no lookup, so a hanging resolver never delays them.
   std::promise<void> never;
   std::shared_future<void> blocked = never.get_future().share();
-  std::atomic<int> lookups{0};
-  setLookupHookForTests([blocked, &lookups](const std::string&) {
-    ++lookups;
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  setLookupHookForTests([blocked, lookups](const std::string&) {
+    ++*lookups;
     blocked.wait_for(30s);
   });
   auto numeric = dial("127.0.0.1", port, 3000ms);
   EXPECT_TRUE(numeric) << numeric.error().text();
-  EXPECT_EQ(lookups.load(), 0);
+  EXPECT_EQ(lookups->load(), 0);
   never.set_value();
 
   setLookupHookForTests({});
