@@ -1,6 +1,6 @@
 #include "engine/connection.hpp"
 
-#include "config/config.hpp"
+#include "base/name.hpp"
 #include "net/net.hpp"
 #include "proto/session.hpp"
 
@@ -112,7 +112,7 @@ bool Connection::run() {
     sess_->Close();
     return false;
   }
-  std::string name = config::cleanName(hello->Name);
+  std::string name = cleanName(hello->Name);
   if (name.empty() || hello->ID.empty()) {
     sess_->Close();
     return false;

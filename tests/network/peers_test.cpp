@@ -280,7 +280,8 @@ struct SessionPair {
   std::shared_ptr<net::Conn> dialled, accepted;
   std::shared_ptr<proto::Session> client, server;
 };
-SessionPair sessionPair() {
+// `farKey` is the accepting side's master key (the dialling side's is all zero).
+SessionPair sessionPair(proto::Key farKey = {}) {
   SessionPair p;
   auto ln = net::listen("127.0.0.1", 0);
   EXPECT_TRUE(ln);
@@ -294,7 +295,7 @@ SessionPair sessionPair() {
   auto br = std::make_shared<BufferedStream>(p.accepted);
   std::byte magic[4];
   EXPECT_FALSE(readFull(*br, magic));
-  auto ss = proto::ServerHandshake(p.accepted, br, k);
+  auto ss = proto::ServerHandshake(p.accepted, br, farKey);
   auto csr = cs.get();
   EXPECT_TRUE(ss && csr);
   p.client = std::move(*csr);
@@ -330,6 +331,132 @@ TEST(PeerSender, RunsOfMovesCollapseToTheLast) {
   EXPECT_TRUE(more.error().is(ErrTimeout));
   peer.close();
   sender.join();
+}
+
+// What a connection tells the engine, in order; the answer to a greeting is the test's.
+class RecordedEvents final : public ConnectionEvents {
+ public:
+  explicit RecordedEvents(Greeted answer) : answer_(answer) {}
+  proto::Hello greeting() override {
+    calls.push_back("greeting");
+    return proto::Hello{"id-A", "A", "2.1.5", proto::Screen{0, 0, 1920, 1080, {}}};
+  }
+  void onKeyProven() override { calls.push_back("proven"); }
+  void onKeyMismatch() override { calls.push_back("mismatch"); }
+  void onFileStream(const std::shared_ptr<proto::Session>&, const std::shared_ptr<net::Conn>&,
+                    std::span<const std::byte> first) override {
+    calls.push_back("file stream");
+    fileStream.assign(first.begin(), first.end());
+  }
+  Greeted onGreeting(const std::shared_ptr<Peer>& peer) override {
+    calls.push_back("greeted");
+    greeted = peer;
+    return answer_;
+  }
+  void onMessage(const std::shared_ptr<Peer>&, std::span<const std::byte> msg) override {
+    calls.push_back("message");
+    messages.emplace_back(msg.begin(), msg.end());
+  }
+  void onReadHandled() override { calls.push_back("handled"); }
+  bool stillRegistered(const std::shared_ptr<Peer>&) override { return false; }
+  void onClosed(const std::shared_ptr<Peer>& peer) override {
+    calls.push_back("closed");
+    closed = peer;
+  }
+  proto::Screen screen() override { return proto::Screen{0, 0, 1920, 1080, {}}; }  // the keep-alive's thread
+
+  // Touched on the connection's thread only (the test's, which runs it).
+  std::vector<std::string> calls;
+  Message fileStream;
+  std::vector<Message> messages;
+  std::shared_ptr<Peer> greeted, closed;
+
+ private:
+  const Greeted answer_;
+};
+
+// The connection sends this PC's greeting, hands what the first frame is to the engine above it
+// (and nothing more when that ends the connection), and closes the connection on every path.
+TEST(PeerConnection, TellsTheEngineWhatTheFirstFrameIs) {
+  using Greeted = ConnectionEvents::Greeted;
+  const Message fileHeader{std::byte{proto::msgFileHeader}, std::byte{'x'}};
+  const Message helloB = proto::buildHello(proto::Hello{"id-B", "B", "2.1.6", proto::Screen{0, 0, 800, 600, {}}});
+  const Message unnamed = proto::buildHello(proto::Hello{"id-B", "", "2.1.6", {}});
+  proto::Key otherKey{};
+  otherKey[0] = std::byte{1};
+  struct Case {
+    const char* what;
+    std::vector<Message> sent;  // by the other side after the greeting it read: the first, then the rest in one write
+    Greeted answer;
+    proto::Key farKey;
+    bool farCloses;  // the other side closes after sending
+    bool registered;
+    std::vector<std::string> calls;  // without "handled"
+  } cases[] = {
+      {"file stream", {fileHeader}, Greeted::Registered, {}, false, false, {"greeting", "proven", "file stream"}},
+      {"greeting without a name", {unnamed}, Greeted::Registered, {}, false, false, {"greeting", "proven"}},
+      {"another key", {helloB}, Greeted::Registered, otherKey, false, false, {"greeting", "mismatch"}},
+      {"refused", {helloB}, Greeted::Refused, {}, false, false, {"greeting", "proven", "greeted"}},
+      {"connected elsewhere", {helloB}, Greeted::ConnectedElsewhere, {}, false, true,
+       {"greeting", "proven", "greeted"}},
+      {"registered, closed by the other side", {helloB, proto::buildPing()}, Greeted::Registered, {}, true, true,
+       {"greeting", "proven", "greeted", "message", "closed"}},
+      // An empty frame ends the connection; it comes in one read with the ping before it.
+      {"registered, ended by an empty frame", {helloB, proto::buildPing(), {}}, Greeted::Registered, {}, false, true,
+       {"greeting", "proven", "greeted", "message", "closed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sp = sessionPair(c.farKey);
+    auto events = std::make_shared<RecordedEvents>(c.answer);
+    ThreadGroup threads;
+    OneShot quit;
+    std::optional<proto::Hello> heard;
+    bool closedByUs = false;
+    std::thread far([&] {
+      sp.accepted->setReadDeadline(net::after(10s));
+      if (auto m = sp.server->Recv(); m) heard = proto::decodeHello(*m);
+      (void)sp.server->Send(c.sent.front());
+      if (c.sent.size() > 1) (void)sp.server->SendBatch(std::span(c.sent).subspan(1));
+      if (c.farCloses) return sp.server->Close();
+      auto next = sp.server->Recv();  // ends once this side closed the connection
+      closedByUs = !next && !next.error().is(ErrTimeout);
+    });
+    bool registered = Connection(sp.client, sp.dialled, "127.0.0.3:1", events, threads, quit).run();
+    far.join();
+    threads.joinAll();
+
+    EXPECT_EQ(registered, c.registered);
+    std::vector<std::string> calls;
+    for (const auto& k : events->calls)
+      if (k != "handled") calls.push_back(k);
+    EXPECT_EQ(calls, c.calls);
+    if (!c.farCloses) EXPECT_TRUE(closedByUs);
+    if (c.farKey == proto::Key{}) {
+      ASSERT_TRUE(heard);
+      EXPECT_EQ(heard->Name, "A");
+      EXPECT_EQ(heard->ID, "id-A");
+    }
+    if (c.sent.front() == fileHeader) EXPECT_EQ(events->fileStream, fileHeader);
+    if (std::count(c.calls.begin(), c.calls.end(), "greeted")) {
+      ASSERT_TRUE(events->greeted);
+      EXPECT_EQ(events->greeted->Name, "B");
+      EXPECT_EQ(events->greeted->ID, "id-B");
+      EXPECT_EQ(events->greeted->Version, "2.1.6");
+      EXPECT_EQ(events->greeted->Addr, "127.0.0.3:1");
+      EXPECT_EQ(events->greeted->Screen, (proto::Screen{0, 0, 800, 600, {}}));
+    }
+    if (c.registered && c.answer == Greeted::Registered) {
+      EXPECT_EQ(events->messages, std::vector<Message>{proto::buildPing()});
+      EXPECT_EQ(events->closed, events->greeted);
+      ASSERT_TRUE(events->closed);
+      EXPECT_TRUE(events->closed->done.raised());
+      // What the frames injected went to the system before the connection counted as closed.
+      auto handled = std::find(events->calls.rbegin(), events->calls.rend(), "handled");
+      auto message = std::find(events->calls.rbegin(), events->calls.rend(), "message");
+      EXPECT_TRUE(handled < message) << "no onReadHandled after the last message";
+    }
+  }
 }
 
 // At shutdown the focus comes home first, queueing the key-ups and the leave for the peer; closing
