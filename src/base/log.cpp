@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/utf8.hpp"
+
 namespace tarnlink {
 namespace fs = std::filesystem;
 
@@ -57,23 +59,16 @@ std::string escapeOutside(std::string_view s, size_t maxChars, bool quoted) {
       ++i;
       continue;
     }
-    // A well-formed UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF).
-    size_t len = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xc2 && b <= 0xdf ? 2 : 0;
-    uint32_t cp = len == 4 ? b & 0x07 : len == 3 ? b & 0x0f : b & 0x1f;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) ok = false;
-      cp = cp << 6 | (c & 0x3f);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
-      ok = false;
-    if (!ok) {
+    // A well-formed UTF-8 sequence (decodeUTF8) stands as it is; each byte of a broken one is escaped.
+    const Utf8Char c = decodeUTF8(s, i);
+    if (!c.valid) {
       out += "\\x";
       hex(b, 2);
       ++i;
       continue;
     }
+    const uint32_t cp = c.cp;
+    const size_t len = c.len;
     const bool hidden = (cp >= 0x80 && cp <= 0x9f) || cp == 0x61c || cp == 0x200e || cp == 0x200f ||
                         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
     if (hidden) {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/utf16.hpp"
+#include "base/utf8.hpp"
 
 namespace tarnlink {
 
@@ -29,18 +29,13 @@ uint32_t fold(uint32_t c) {
 // Stands for a byte of a broken sequence: above every code point, so no letter folds to it.
 constexpr uint32_t kBrokenByte = 0x110000;
 
-// The code point at s[i], moving i past it; a byte of a broken sequence becomes kBrokenByte + byte.
+// The code point at s[i], moving i past it; each byte of a broken sequence (decodeUTF8) becomes
+// kBrokenByte + byte, so broken text compares byte for byte and never as a letter.
 uint32_t decode(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return b0 < 0x80 ? b0 : kBrokenByte + b0;
-  }
-  uint32_t cp = b0 & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  const Utf8Char c = decodeUTF8(s, i);
+  if (!c.valid) return kBrokenByte + static_cast<unsigned char>(s[i++]);
+  i += c.len;
+  return c.cp;
 }
 
 }  // namespace

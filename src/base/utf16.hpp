@@ -17,8 +17,6 @@ std::optional<std::u16string> utf16p(std::string_view text);
 
 // The UTF-16 form of `text`, zero characters kept; invalid sequences become U+FFFD.
 std::u16string toUTF16(std::string_view text);
-// Appends the UTF-8 form of one code point.
-void appendUTF8(std::string& out, char32_t cp);
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string fromUTF16(std::u16string_view text);

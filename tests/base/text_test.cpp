@@ -20,6 +20,12 @@ TEST(Text, EqualIgnoringCase) {
       {"a", "", false},
       {"\xc3", "\xe3", false},                                       // broken bytes are not letters
       {"\xc3", "\xc3\xa3", false},                                   // nor the letters of their value
+      // A lead byte before a byte that does not continue it is broken too: "\xc3" "A" is not
+      // "\xc3\xa1" (a), and it folds as the broken byte and an "a".
+      {"\xc3" "A", "\xc3\xa1", false},
+      {"\xc3" "A", "\xc3" "a", true},
+      {"\xed\xa0\x80", "\xed\xa0\x80", true},                        // an encoded surrogate: three broken bytes
+      {"\xc0\xc1", "\xe0\xe1", false},                                // overlong leads fold to nothing
   };
   for (const auto& c : cases) {
     EXPECT_EQ(equalFold(c.a, c.b), c.same) << c.a << " / " << c.b;

@@ -66,6 +66,8 @@ TEST(Utf16, RoundTripsAndReplacesBrokenInput) {
   EXPECT_EQ(utf8FromUtf16le(utf16leBytes("a\x80z")), "a\xef\xbf\xbdz");
   EXPECT_EQ(utf8FromUtf16le(utf16leBytes("a\xe2\x82")), "a\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(utf8FromUtf16le(utf16leBytes("\xed\xa0\x80")), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  // A byte above 0xF4 leads no sequence: each of the three bytes is replaced.
+  EXPECT_EQ(utf8FromUtf16le(utf16leBytes("\xf5\x80\x80")), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
   // An unpaired surrogate unit read from the registry.
   EXPECT_EQ(utf8FromUtf16le(std::string("\x00\xd8x\x00", 4)), "\xef\xbf\xbdx");
 }
