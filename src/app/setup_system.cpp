@@ -33,22 +33,8 @@ InstallLocations InstallLocations::from(sys::Locations& loc) {
   return l;
 }
 
-namespace {
-
-// A rooted path of the build's file system: a drive and a separator or a UNC share on Windows, a
-// leading "/" natively.
-bool absolute(std::string_view p) {
-  if (!os::isWindows()) return !p.empty() && p[0] == '/';
-  bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
-               (p[2] == '\\' || p[2] == '/');
-  bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
-  return drive || unc;
-}
-
-}  // namespace
-
 bool removableInstallFolder(const std::string& folder) {
-  if (folder.empty() || folder.find_first_of("\"%") != std::string::npos || !absolute(folder)) return false;
+  if (folder.empty() || folder.find_first_of("\"%") != std::string::npos || !isAbsolutePath(folder)) return false;
   const std::string clean = cleanPath(folder);
   const size_t sep = clean.find_last_of(os::isWindows() ? "\\" : "/");
   if (sep == std::string::npos) return false;

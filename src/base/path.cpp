@@ -97,6 +97,17 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return out.empty() ? std::string() : cleanPath(out);
 }
 
+bool isAbsoluteWindowsPath(std::string_view p) {
+  const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+                     isSep(p[2], true);
+  const bool unc = p.size() >= 3 && isSep(p[0], true) && isSep(p[1], true);
+  return drive || unc;
+}
+
+bool isAbsolutePosixPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+bool isAbsolutePath(std::string_view p) { return kWindows ? isAbsoluteWindowsPath(p) : isAbsolutePosixPath(p); }
+
 bool samePath(std::string_view a, std::string_view b) { return equalFold(cleanPath(a), cleanPath(b)); }
 
 std::string withoutOldSuffix(std::string_view path) {

@@ -19,6 +19,15 @@ std::string cleanPath(std::string_view path);
 std::string cleanWindowsPath(std::string_view path);
 std::string cleanPosixPath(std::string_view path);
 
+// A rooted path of the build's file system (no file system access). On Windows: a drive letter, ":"
+// and a separator ("C:\\", "c:/"), or two separators of either kind before a server name
+// ("\\\\server\\share", "//server/share", "\\\\?\\C:\\"); "\\", "/x", "C:" and "C:x" are not (they
+// hang on the current drive or folder). Natively: a leading "/", so "//server" and "/" are too.
+bool isAbsolutePath(std::string_view path);
+// The two rules, whichever build this is (the tests check both).
+bool isAbsoluteWindowsPath(std::string_view path);
+bool isAbsolutePosixPath(std::string_view path);
+
 // Joins the non-empty parts with the build's separator and cleans the result; "" when every part
 // is empty.
 std::string joinPath(std::initializer_list<std::string_view> parts);

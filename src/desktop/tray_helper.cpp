@@ -37,11 +37,6 @@ std::optional<FeedEvent> decodeEvent(const nlohmann::json& j) {
   return ev;
 }
 
-bool isAbsolute(const std::string& p) {
-  return (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) || p.starts_with("\\\\") ||
-         p.starts_with("/");
-}
-
 }  // namespace
 
 std::optional<FeedReply> decodeFeed(std::string_view body) {
@@ -221,7 +216,7 @@ void TrayHelper::actOn(const FeedEvent& ev) {
     if (ev.path.empty() || !env_.isFolder || !env_.isFolder(ev.path) || !env_.showFolder) return;
     std::string item;
     if (ev.items.size() == 1) {
-      item = isAbsolute(ev.items[0]) ? ev.items[0] : joinPath({ev.path, ev.items[0]});
+      item = isAbsolutePath(ev.items[0]) ? ev.items[0] : joinPath({ev.path, ev.items[0]});
       if (!env_.exists || !env_.exists(item)) item.clear();
     }
     env_.showFolder(ev.path, item);

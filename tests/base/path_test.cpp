@@ -60,6 +60,43 @@ TEST(Paths, Joining) {
   for (const auto& c : cases) EXPECT_EQ(joinPath({c.a, c.b, c.c}), native(c.out)) << c.a << " + " << c.b << " + " << c.c;
 }
 
+// One rule for "is this path rooted", by build. The install folder check used it as it stands;
+// the tray helper once took "/x" and "1:\\" as rooted on Windows too, and the tool search on PATH
+// refused "//server" there.
+TEST(Paths, AbsoluteByBuild) {
+  struct Case {
+    const char* path;
+    bool windows, posix;
+  } cases[] = {
+      {"C:\\Tarnlink", true, false},
+      {"c:/Tarnlink", true, false},
+      {"C:\\", true, false},
+      {"C:", false, false},         // the current folder of drive C
+      {"C:Tarnlink", false, false},
+      {"1:\\x", false, false},      // not a drive letter
+      {"\\\\server\\share", true, false},
+      {"//server/share", true, true},
+      {"\\/server", true, false},
+      {"\\\\?\\C:\\x", true, false},
+      {"\\\\", false, false},
+      {"\\x", false, false},          // the root of the current drive
+      {"/", false, true},
+      {"/usr/bin", false, true},
+      {"usr/bin", false, false},
+      {"./x", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isAbsoluteWindowsPath(c.path), c.windows) << c.path;
+    EXPECT_EQ(isAbsolutePosixPath(c.path), c.posix) << c.path;
+#ifdef _WIN32
+    EXPECT_EQ(isAbsolutePath(c.path), c.windows) << c.path;
+#else
+    EXPECT_EQ(isAbsolutePath(c.path), c.posix) << c.path;
+#endif
+  }
+}
+
 TEST(ProgramFile, OldSuffixIsCut) {
   struct {
     const char* in;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/path.hpp"
 #include "base/thread_annotations.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
@@ -67,9 +68,7 @@ std::wstring resolveTool(const std::string& program) {
     if (j == std::string::npos) j = path.size();
     std::string dir = path.substr(i, j - i);
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
-    bool absolute = (dir.size() >= 3 && dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/')) ||
-                    (dir.size() >= 2 && dir[0] == '\\' && dir[1] == '\\');
-    if (absolute) {
+    if (isAbsoluteWindowsPath(dir)) {
       std::wstring p = win32::widen(dir) + L"\\" + w;
       if (isFile(p)) return p;
     }
