@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
@@ -37,30 +38,6 @@ uint32_t nextCodePoint(std::string_view s, size_t& i) {
   const Utf8Char c = decodeUTF8(s, i);
   i += c.valid ? c.len : 1;
   return c.valid ? c.cp : 0xFFFD;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = bytes.size() - i) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -188,7 +165,7 @@ std::string utf8FromUtf16le(std::string_view bytes) {
   return out;
 }
 
-std::string encodePowerShell(std::string_view script) { return base64(utf16leBytes(script)); }
+std::string encodePowerShell(std::string_view script) { return encodeBase64(utf16leBytes(script)); }
 
 std::vector<std::string> powershellArgs(std::string_view script) {
   return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",

@@ -46,10 +46,6 @@ std::vector<int64_t> parts(std::string_view version);
 // -1 if a is older than b, 0 if they count as equal, +1 if a is newer.
 int Compare(std::string_view a, std::string_view b);
 
-// Standard base64 (RFC 4648 alphabet, with padding); false for anything else.
-bool decodeBase64(std::string_view text, std::vector<uint8_t>& out);
-std::string encodeBase64(std::span<const uint8_t> data);
-
 // Pure Ed25519 (RFC 8032: no context, no pre-hash). A signature that is not 64 bytes, a key that
 // is not 32 bytes or not a curve point, or a non-canonical S never verifies.
 bool ed25519Verify(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,

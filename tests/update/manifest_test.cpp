@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "proto/gcrypt.hpp"
 #include "update/manifest.hpp"
 
@@ -191,23 +192,6 @@ TEST_F(ManifestTest, ChecksInOrder) {
       {"another signer's key", good(), encodeBase64(unhex(kRfc8032[0].pub)), "manifest signature is invalid"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.m.Verify(c.key).text(), c.error) << c.what;
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  Bytes out;
-  EXPECT_TRUE(decodeBase64("", out));
-  EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(decodeBase64("Zm9vYg==", out));
-  EXPECT_EQ(std::string(out.begin(), out.end()), "foob");
-  EXPECT_TRUE(decodeBase64("+/+/", out));
-  EXPECT_EQ(out, (Bytes{0xfb, 0xff, 0xbf}));
-  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9v=mFy", "Zm=vYg==", "-_-_", "Zm9v\nYmFy", "===="})
-    EXPECT_FALSE(decodeBase64(bad, out)) << bad;
-  const uint8_t raw[] = {0, 1, 2, 250, 251};
-  for (size_t n = 0; n <= 5; ++n) {
-    ASSERT_TRUE(decodeBase64(encodeBase64(std::span(raw, n)), out));
-    EXPECT_EQ(out, Bytes(raw, raw + n));
-  }
 }
 
 TEST(ManifestJson, ReadsKnownMembersAndWritesAll) {
