@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -87,14 +88,10 @@ struct Decoder {
   // Integers out of range become -1, which the repair rules replace; fractions are an error.
   void integer(std::string_view key, const json& v, std::int32_t& out) {
     if (v.is_null()) return;
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      auto x = v.get<std::int64_t>();
-      out = (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) ? -1 : static_cast<int>(x);
-    } else if (v.is_number_unsigned()) {
-      auto x = v.get<std::uint64_t>();
-      out = x > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(x);
-    } else {
-      mismatch(key, v, "an integer");
+    switch (readWhole(v, out)) {
+      case WholeNumber::Taken: break;
+      case WholeNumber::OutOfRange: out = -1; break;
+      case WholeNumber::NotWhole: mismatch(key, v, "an integer"); break;
     }
   }
   // True when the list was taken from the file (null counts: it empties the list).

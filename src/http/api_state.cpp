@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -64,14 +65,7 @@ bool optString(const json& obj, std::string_view name, std::optional<std::string
   out = v->get<std::string>();
   return true;
 }
-bool optInt(const json& v, int& out) {
-  if (v.is_null()) return true;
-  if (!v.is_number_integer()) return false;
-  auto n = v.get<int64_t>();
-  if (n < INT32_MIN || n > INT32_MAX) return false;
-  out = static_cast<int>(n);
-  return true;
-}
+bool optInt(const json& v, int& out) { return v.is_null() || readWhole(v, out) == WholeNumber::Taken; }
 
 // Why a machine name that the user typed holds no name, or "" when it cleans to one.
 std::string nameRefusal(std::string_view typed) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/name.hpp"
 
 namespace tarnlink::proto {
@@ -81,39 +82,13 @@ ojson screenJSON(const Screen& s) {
   return j;
 }
 
-// Reading JSON members: a member that is absent leaves the field as it is; one of the wrong type
-// (or a number outside 32 bits, or a fraction) makes the whole record undecodable. null counts as
-// absent.
-bool readInt(const json& o, const char* key, int32_t& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned()) {
-      auto v = it->get<uint64_t>();
-      if (v > uint64_t(std::numeric_limits<int32_t>::max())) return false;
-      out = int32_t(v);
-      return true;
-    }
-    auto v = it->get<int64_t>();
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-    out = int32_t(v);
-    return true;
-  }
-  return false;
-}
-
-bool readText(const json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
+// Reading JSON members (readMember, base/json.hpp): a member that is absent leaves the field as it
+// is; one of the wrong type (or a number outside 32 bits, or a fraction) makes the whole record
+// undecodable. null counts as absent.
 bool readScreen(const json& j, Screen& s) {
   if (!j.is_object()) return false;
-  if (!readInt(j, "left", s.Left) || !readInt(j, "top", s.Top) || !readInt(j, "width", s.Width) ||
-      !readInt(j, "height", s.Height))
+  if (!readMember(j, "left", s.Left) || !readMember(j, "top", s.Top) || !readMember(j, "width", s.Width) ||
+      !readMember(j, "height", s.Height))
     return false;
   auto it = j.find("monitors");
   if (it == j.end() || it->is_null()) return true;
@@ -122,7 +97,7 @@ bool readScreen(const json& j, Screen& s) {
   for (const auto& m : *it) {
     if (!m.is_object()) return false;
     geom::Rect r;
-    if (!readInt(m, "l", r.Left) || !readInt(m, "t", r.Top) || !readInt(m, "r", r.Right) || !readInt(m, "b", r.Bottom))
+    if (!readMember(m, "l", r.Left) || !readMember(m, "t", r.Top) || !readMember(m, "r", r.Right) || !readMember(m, "b", r.Bottom))
       return false;
     s.Monitors.push_back(r);
   }
@@ -249,7 +224,7 @@ std::optional<Hello> parseHello(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return std::nullopt;
   Hello h;
-  if (!readText(*j, "id", h.ID) || !readText(*j, "name", h.Name) || !readText(*j, "version", h.Version))
+  if (!readMember(*j, "id", h.ID) || !readMember(*j, "name", h.Name) || !readMember(*j, "version", h.Version))
     return std::nullopt;
   auto it = j->find("screen");
   if (it != j->end() && !it->is_null() && !readScreen(*it, h.Screen)) return std::nullopt;
@@ -261,8 +236,8 @@ std::optional<DropZone> parseDropZone(std::string_view text) {
   if (!j) return std::nullopt;
   int32_t dir = 0;
   DropZone z;
-  if (!readInt(*j, "dir", dir) || !readText(*j, "target", z.Target) || !readInt(*j, "x", z.X) ||
-      !readInt(*j, "y", z.Y))
+  if (!readMember(*j, "dir", dir) || !readMember(*j, "target", z.Target) || !readMember(*j, "x", z.X) ||
+      !readMember(*j, "y", z.Y))
     return std::nullopt;
   if (dir < 1 || dir > 4) return std::nullopt;
   z.Dir = geom::Dir(dir);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "proto/gcrypt.hpp"
 
 
@@ -91,19 +92,14 @@ Result<Manifest> parseManifest(std::string_view text) {
   if (!j.is_object()) return fail("not a JSON object");
   Manifest m;
   auto str = [&](const char* k, std::string& out) -> Error {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) return Error(fmt::format("member \"{}\" is not text", k));
-    out = it->get<std::string>();
+    if (!readMember(j, k, out)) return Error(fmt::format("member \"{}\" is not text", k));
     return {};
   };
   for (auto [k, f] : {std::pair{"version", &m.Version}, {"url", &m.URL}, {"sha256", &m.SHA256}, {"notes", &m.Notes},
                       {"published", &m.Published}, {"signature", &m.Signature}})
     if (auto e = str(k, *f)) return std::unexpected(e);
   if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)))
-      return fail("member \"size\" is not a whole number");
-    m.Size = it->get<int64_t>();
+    if (readWhole(*it, m.Size) != WholeNumber::Taken) return fail("member \"size\" is not a whole number");
   }
   return m;
 }

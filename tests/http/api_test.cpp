@@ -503,7 +503,10 @@ TEST_F(Layout, WithoutALayoutOnlyThisPCStays) {
 }
 
 TEST_F(Layout, BadBodiesAre400) {
-  for (const char* body : {"nope", R"({"layout":"ALPHA"})", R"({"positions":{"A":{"x":"1"}}})", R"({"addresses":{"A":1}})"}) {
+  // A cell number that an int cannot hold is refused, the largest unsigned one too (once wrapped to -1).
+  for (const char* body : {"nope", R"({"layout":"ALPHA"})", R"({"positions":{"A":{"x":"1"}}})", R"({"addresses":{"A":1}})",
+                           R"({"positions":{"A":{"x":2147483648}}})", R"({"positions":{"A":{"y":18446744073709551615}}})",
+                           R"({"positions":{"A":{"x":1.5}}})"}) {
     RawReply r = call("POST", "/api/layout", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, "bad json\n");
