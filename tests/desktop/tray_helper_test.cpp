@@ -434,16 +434,28 @@ class ChildEngine {
   ~ChildEngine() { stop(); }
 
   bool start() {
-    std::vector<std::string> args = {TL_PROGRAM, "--agent", "--listen", "127.0.0.1", "--data-dir", dir_};
+    // An agent is told the desktop it runs on, as the service host tells it: without it the agent takes
+    // the input desktop ("Default") for another one and ends to restart there after its first look.
+    std::vector<std::string> args = {TL_PROGRAM, "--agent", "--desktop", "Default", "--listen", "127.0.0.1",
+                                     "--data-dir", dir_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The machine folder (the agents' stop event and input desktop) is this test's own, so no other
+    // test's service host can stop or move this agent.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 12) != "ProgramData=") env.emplace_back(*e);
+    env.push_back("ProgramData=" + dir_ + "/machine");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     std::string log = dir_ + "/console.txt";
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, TL_PROGRAM, &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid_, TL_PROGRAM, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     // Up when the ping path answers.
