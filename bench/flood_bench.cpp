@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "common/test_engine.hpp"
 #include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
@@ -73,49 +74,34 @@ class RssPeak {
   std::thread t_;
 };
 
-struct Node {
+struct Node : testkit::TestEngine {
   Node(const std::string& name, const std::string& ip, uint16_t port, const std::string& peer,
-       const std::string& peerIP, const std::string& key) {
-    dir = fs::temp_directory_path() / ("tl-flood-" + name + "-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    config::Config c;
-    c.ID = "id-" + name;
-    c.MachineName = name;
-    c.SecurityKey = key;
-    c.Port = port;
-    c.Layout = {name, peer};
-    c.Addresses = {{peer, peerIP}};
-    app = newApp(c, plat.platform, dir.string());
-    // The lock check does not look into constructors: take the lock as everywhere else.
-    {
-      geom::Desk desk = app->enumMonitors();
-      base::MutexLock lk(app->mu);
-      app->localDesk = std::move(desk);
-    }
-    auto ln = net::listen(ip, port);
-    if (!ln) {
-      std::printf("listen %s:%u failed: %s\n", ip.c_str(), port, ln.error().text().c_str());
+       const std::string& peerIP, const std::string& key)
+      : TestEngine(options(name, port, peer, peerIP, key)) {
+    if (Error e = startNetwork(ip, true); e.failed()) {
+      std::printf("listen %s:%u failed: %s\n", ip.c_str(), port, e.text().c_str());
       std::exit(1);
     }
-    pn = startPeerNetwork(*app, std::move(*ln));
-    startDialLoop(pn);
-  }
-  ~Node() {
-    app->shutdown();
-    app->tasks.stop();
-    pn.reset();
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   bool connected(const std::string& name) {
     base::MutexLock lk(app->mu);
     return app->pcs.connected(name) > 0;
   }
-  fs::path dir;
-  hl::HeadlessPlatform plat;
-  std::unique_ptr<App> app;
-  std::shared_ptr<PeerNetwork> pn;
+
+ private:
+  static testkit::EngineOptions options(const std::string& name, uint16_t port, const std::string& peer,
+                                        const std::string& peerIP, const std::string& key) {
+    testkit::EngineOptions o;
+    o.config.ID = "id-" + name;
+    o.config.MachineName = name;
+    o.config.SecurityKey = key;
+    o.config.Port = port;
+    o.config.Layout = {name, peer};
+    o.config.Addresses = {{peer, peerIP}};
+    o.dataPrefix = "tl-flood-" + name;
+    o.readDesk = true;
+    return o;
+  }
 };
 
 uint16_t freePort() {
@@ -206,7 +192,7 @@ void floodLargeFirstFrames(Node& a, uint16_t port) {
 
 void floodWrongKey(Node& a, uint16_t port) {
   RssPeak peak;
-  const fs::path log = a.dir / "tarnlink.log";
+  const fs::path log = a.dir.path() / "tarnlink.log";
   std::error_code ec;
   auto sizeBefore = fs::file_size(log, ec);
   if (ec) sizeBefore = 0;
@@ -231,7 +217,7 @@ void floodWrongKey(Node& a, uint16_t port) {
   }
   std::this_thread::sleep_for(500ms);
   auto sizeAfter = fs::file_size(log, ec);
-  auto older = fs::file_size(a.dir / "tarnlink.log.1", ec);
+  auto older = fs::file_size(a.dir.path() / "tarnlink.log.1", ec);
   if (ec) older = 0;
   double took = layoutPeerConnects(a, port);
   std::printf("wrong-key attempts (%d in 20 s from one address): log grew by %llu bytes (older generation %llu bytes); "
@@ -317,7 +303,7 @@ int main() {
   for (const auto& f : floods) {
     logger().reset();
     Node a("A", "127.0.0.2", port, "B", "127.0.0.3", kKey);
-    logger().open(a.dir.string());
+    logger().open(a.dir.str());
     f.run(a, port);
     logger().reset();
   }

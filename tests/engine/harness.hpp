@@ -2,8 +2,6 @@
 // peer's outgoing queue is handed to the other App's handleMessage, as the connection layer would.
 #pragma once
 
-#include "common/tempdir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tempdir.hpp"
+#include "common/test_engine.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
 #include "platform/headless/headless.hpp"
@@ -39,17 +39,10 @@ inline config::Config testConfig(const std::string& name, std::map<std::string, 
   return c;
 }
 
-struct Node {
+struct Node : testkit::TestEngine {
   Node(const std::string& name, std::vector<platform::MonitorRect> monitors,
        std::map<std::string, config::Pos> positions)
-      : plat(platform::PlatformOptions{std::move(monitors)}) {
-    app = newApp(testConfig(name, std::move(positions)), plat.platform, dir.str());
-    // The lock check does not look into constructors: take the lock as everywhere else.
-    {
-      geom::Desk desk = app->enumMonitors();
-      base::MutexLock lk(app->mu);
-      app->localDesk = std::move(desk);
-    }
+      : TestEngine(options(name, std::move(monitors), std::move(positions))) {
     EXPECT_TRUE(plat.input.installHooks(*app).has_value());
   }
   std::string name() const {
@@ -82,9 +75,15 @@ struct Node {
   // The cursor requests queued so far (taken from the queue).
   std::vector<bool> cursorRequests() { return app->cursorCh.drain(); }
 
-  TempDir dir;
-  hl::HeadlessPlatform plat;
-  std::unique_ptr<App> app;
+ private:
+  static testkit::EngineOptions options(const std::string& name, std::vector<platform::MonitorRect> monitors,
+                                        std::map<std::string, config::Pos> positions) {
+    testkit::EngineOptions o;
+    o.config = testConfig(name, std::move(positions));
+    o.monitors = std::move(monitors);
+    o.readDesk = true;
+    return o;
+  }
 };
 
 // One message as it travelled: who sent it to whom, and its bytes.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "common/test_engine.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
@@ -109,30 +110,27 @@ class EngineFixture : public ::testing::Test {
   static constexpr const char* kSelf = "ALPHA";
 
   void SetUp() override {
-    host_ = platform::makePlatform();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tl-http-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
-    config::Config cfg = config::defaultConfig();
-    cfg.MachineName = kSelf;
-    cfg.Layout = {kSelf};
-    config::normalize(cfg);
-    configure(cfg);
-    app_ = engine::newApp(cfg, host_->platform, dir_.string(), role());
+    testkit::EngineOptions o;
+    o.config = config::defaultConfig();
+    o.config.MachineName = kSelf;
+    o.config.Layout = {kSelf};
+    config::normalize(o.config);
+    configure(o.config);
+    o.dataPrefix = "tl-http";
+    o.role = role();
+    engine_ = std::make_unique<testkit::TestEngine>(std::move(o));
+    host_ = engine_->host.get();
+    dir_ = engine_->dir.path();
+    app_ = engine_->app.get();
     server_ = std::make_unique<LoopbackServer>(httpHandler(*app_, services()), serverOptions());
     ASSERT_TRUE(server_->ok());
   }
 
   void TearDown() override {
     server_.reset();
-    if (app_) {
-      app_->shutdown();
-      app_->tasks.stop();
-    }
-    app_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    engine_.reset();  // the App ends before its platform and data folder
+    app_ = nullptr;
+    host_ = nullptr;
   }
 
   // Tests may change the settings before the App is built.
@@ -197,9 +195,10 @@ class EngineFixture : public ::testing::Test {
     return app_->cfg;
   }
 
-  std::unique_ptr<platform::PlatformHost> host_;
-  std::filesystem::path dir_;
-  std::unique_ptr<engine::App> app_;
+  std::unique_ptr<testkit::TestEngine> engine_;
+  platform::PlatformHost* host_ = nullptr;  // engine_'s
+  std::filesystem::path dir_;               // engine_'s data folder
+  engine::App* app_ = nullptr;              // engine_'s
   Recorder rec_;
   std::unique_ptr<LoopbackServer> server_;
 };

@@ -2,8 +2,6 @@
 // (127.0.0.x) at one shared port, with its own headless platform and data folder.
 #pragma once
 
-#include "common/tempdir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +15,8 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "common/tempdir.hpp"
+#include "common/test_engine.hpp"
 #include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
@@ -87,38 +87,19 @@ struct NodeSpec {
   bool dial = true;  // run the dial loop
 };
 
-class NetNode {
+class NetNode : public testkit::TestEngine {
  public:
-  NetNode(const NodeSpec& s, uint16_t port) : spec(s) {
-    config::Config c;
-    c.ID = "id-" + s.name;
-    c.MachineName = s.name;
-    c.SecurityKey = s.key;
-    c.Port = port;
-    c.Layout = s.layout;
-    c.Addresses = s.addresses;
-    c.ClipboardSync = s.clipboardSync;
-    app = newApp(c, plat.platform, dir.str());
-    // The lock check does not look into constructors: take the lock as everywhere else.
-    {
-      geom::Desk desk = app->enumMonitors();
-      base::MutexLock lk(app->mu);
-      app->localDesk = std::move(desk);
-    }
+  NetNode(const NodeSpec& s, uint16_t port) : TestEngine(options(s, port)), spec(s) {
     installClipboardSharing(*app);
-    auto ln = net::listen(s.ip, port);
-    EXPECT_TRUE(ln) << ln.error().text();
-    if (!ln) return;
-    pn = startPeerNetwork(*app, std::move(*ln));
-    if (s.dial) startDialLoop(pn);
+    Error e = startNetwork(s.ip, s.dial);
+    EXPECT_TRUE(e.ok()) << e.text();
   }
   ~NetNode() { stop(); }
   void stop() {
     if (!app) return;
     app->shutdown();  // the network's supervisor closes every connection, so dials end
     direct_.clear();
-    app->tasks.stop();
-    app.reset();
+    TestEngine::stop();
   }
 
   // One dial task of `name` at `addr`, on a thread of its own (outside the dial loop).
@@ -148,12 +129,21 @@ class NetNode {
   }
 
   NodeSpec spec;
-  TempDir dir;
-  hl::HeadlessPlatform plat;
-  std::unique_ptr<App> app;
-  std::shared_ptr<PeerNetwork> pn;
 
  private:
+  static testkit::EngineOptions options(const NodeSpec& s, uint16_t port) {
+    testkit::EngineOptions o;
+    o.config.ID = "id-" + s.name;
+    o.config.MachineName = s.name;
+    o.config.SecurityKey = s.key;
+    o.config.Port = port;
+    o.config.Layout = s.layout;
+    o.config.Addresses = s.addresses;
+    o.config.ClipboardSync = s.clipboardSync;
+    o.dataPrefix = "tl-network";
+    o.readDesk = true;
+    return o;
+  }
   std::vector<std::unique_ptr<Task>> direct_;
 };
 

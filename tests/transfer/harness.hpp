@@ -2,9 +2,6 @@
 // files over real loopback connections.
 #pragma once
 
-#include "common/files.hpp"
-#include "common/tempdir.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +20,9 @@
 #include <vector>
 
 #include "base/bufstream.hpp"
+#include "common/files.hpp"
+#include "common/tempdir.hpp"
+#include "common/test_engine.hpp"
 #include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
@@ -71,18 +71,18 @@ inline std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
+// The Downloads folder of an engine, there before the engine is made.
+struct DownloadsFolder {
+  TempDir downloads;
+};
+
 // One engine with its own headless platform and Downloads folder.
-struct Engine {
+struct Engine : DownloadsFolder, testkit::TestEngine {
   // `files` replaces the platform's own files (a fault-injecting subclass of HeadlessFiles);
   // `role` is the per-user program's or the service's agent's.
-  explicit Engine(const std::string& name, int port = 0, hl::HeadlessFiles* files = nullptr, Role role = Role::User) {
-    config::Config c = engineConfig(name, port);
-    hl::HeadlessFiles& f = files ? *files : plat.files;
-    f.setDownloads(downloads.str());
-    platform::Platform p = plat.platform;
-    p.files = &f;
-    this->files = &f;
-    app = newApp(c, p, data.str(), role);
+  explicit Engine(const std::string& name, int port = 0, hl::HeadlessFiles* files = nullptr, Role role = Role::User)
+      : TestEngine(options(name, port, files, downloads.str(), role)) {
+    this->files = files ? files : &plat.files;
     // The engine's own notification path (it takes the App lock, so a caller that still holds it
     // hangs here as it would in the program), then a note of what was shown.
     attachNotify(*app);
@@ -92,22 +92,32 @@ struct Engine {
       notes.emplace_back(std::move(title), std::move(text));
     };
   }
+  // Ended before the note list goes: the notification path may still run until then.
+  ~Engine() { stop(); }
   std::vector<std::pair<std::string, std::string>> notifications() {
     std::lock_guard lk(mu);
     return notes;
   }
-  ~Engine() {
-    app->shutdown();
-    app->tasks.stop();
-  }
   fs::path received() const { return downloads.path() / "Tarnlink"; }
 
-  TempDir data, downloads;
-  hl::HeadlessPlatform plat;
   hl::HeadlessFiles* files = nullptr;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> notes;
-  std::unique_ptr<App> app;
+
+ private:
+  static testkit::EngineOptions options(const std::string& name, int port, hl::HeadlessFiles* files,
+                                        const std::string& downloads, Role role) {
+    testkit::EngineOptions o;
+    o.config = engineConfig(name, port);
+    o.role = role;
+    o.dataPrefix = "tl-transfer";
+    o.beforeApp = [files, downloads](platform::Platform& p) {
+      hl::HeadlessFiles& f = files ? *files : static_cast<hl::HeadlessFiles&>(*p.files);
+      f.setDownloads(downloads);
+      p.files = &f;
+    };
+    return o;
+  }
 };
 
 // A sender pair: B receives on the port that A dials.

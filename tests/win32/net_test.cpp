@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "common/test_engine.hpp"
 #include "common/wait.hpp"
 #include "config/config.hpp"
 #include "engine/app.hpp"
@@ -40,33 +41,12 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::waitUntil;
 
-struct WinEngine {
+struct WinEngine : testkit::TestEngine {
   WinEngine(const std::string& name, const std::string& ip, uint16_t port, const std::string& other,
             const std::string& otherIP, const std::string& key)
-      : host(platform::makePlatform()) {
-    dir = std::filesystem::temp_directory_path() / ("tl-w32net-" + name);
-    std::filesystem::create_directories(dir);
-    config::Config c;
-    c.ID = "id-" + name;
-    c.MachineName = name;
-    c.SecurityKey = key;
-    c.Port = port;
-    c.Layout = {"A", "B"};
-    c.Addresses = {{other, otherIP}};
-    c.ClipboardSync = false;
-    app = newApp(c, host->platform, dir.string());
-    auto ln = net::listen(ip, port);
-    EXPECT_TRUE(ln) << ln.error().text();
-    if (!ln) return;
-    pn = startPeerNetwork(*app, std::move(*ln));
-    startDialLoop(pn);
-  }
-  ~WinEngine() {
-    app->shutdown();
-    app->tasks.stop();
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+      : TestEngine(options(name, port, other, otherIP, key)) {
+    Error e = startNetwork(ip, true);
+    EXPECT_TRUE(e.ok()) << e.text();
   }
   std::shared_ptr<Peer> peer(const std::string& n) {
     base::MutexLock lk(app->mu);
@@ -80,10 +60,21 @@ struct WinEngine {
     base::MutexLock lk(app->mu);
     return app->pcs.status(n);
   }
-  std::unique_ptr<platform::PlatformHost> host;
-  std::filesystem::path dir;
-  std::unique_ptr<App> app;
-  std::shared_ptr<PeerNetwork> pn;
+
+ private:
+  static testkit::EngineOptions options(const std::string& name, uint16_t port, const std::string& other,
+                                        const std::string& otherIP, const std::string& key) {
+    testkit::EngineOptions o;
+    o.config.ID = "id-" + name;
+    o.config.MachineName = name;
+    o.config.SecurityKey = key;
+    o.config.Port = port;
+    o.config.Layout = {"A", "B"};
+    o.config.Addresses = {{other, otherIP}};
+    o.config.ClipboardSync = false;
+    o.dataPrefix = "tl-w32net-" + name;
+    return o;
+  }
 };
 
 uint16_t freePort() {
