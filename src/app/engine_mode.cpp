@@ -25,7 +25,6 @@
 #include "http/local.hpp"
 #include "net/net.hpp"
 #include "platform/files.hpp"
-#include "platform/os.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 #include "update/manifest.hpp"
@@ -46,7 +45,7 @@ http::ApiServices engineServices(App& app) {
   s.closeAllPeers = [a] { engine::closeAllPeers(*a); };
   if (!app.dataDir.empty()) {
     std::string path = joinPath({app.dataDir, "config.json"});
-    s.saveConfig = [path](const config::Config& c) { return config::saveConfig(c, path); };
+    s.saveConfig = [path, files = app.plat.files](const config::Config& c) { return config::saveConfig(*files, c, path); };
   }
   s.signedBuild = !update::releasePublicKey().empty();
   s.openReceived = [a] {
@@ -163,13 +162,13 @@ void EngineRun::choosePlatform() {
 // The data folder, the log in it, and the program file an update left behind. A folder that
 // cannot be written ends the run: nothing could be saved there, not even the session's lock.
 bool EngineRun::openDataFolder() {
-  dir_ = o_.dataDir.empty() ? config::dataDir(o_.role) : o_.dataDir;
+  dir_ = o_.dataDir.empty() ? config::dataDir(plat_, o_.role) : o_.dataDir;
   // Settings hold the security key: a folder made here is the user's alone, like the default one.
   std::error_code ec;
   if (!o_.dataDir.empty() && !std::filesystem::exists(std::filesystem::u8path(dir_), ec))
-    (void)os::makePrivateDirs(dir_);  // a failure shows in the check that follows
+    (void)plat_.files->makePrivateDirs(dir_);  // a failure shows in the check that follows
   settingsPath_ = joinPath({dir_, "config.json"});
-  if (Error e = os::checkWritableFolder(dir_)) {
+  if (Error e = plat_.files->checkWritableFolder(dir_)) {
     std::string text = fmt::format("Cannot write to {}: {}", dir_, e.text());
     // An agent shows no box; the line reaches whoever reads its output.
     if (o_.agent())
@@ -180,7 +179,7 @@ bool EngineRun::openDataFolder() {
   }
   logger().open(dir_);
   for (const auto& arg : o_.unknownArgs) logf("Ignoring unknown option \"{}\" (--help lists the options)", arg);
-  if (plat_.files) oldBinary_ = engine::cleanupOldBinary(*plat_.files, engine::resolvedProgramPath());
+  if (plat_.files) oldBinary_ = engine::cleanupOldBinary(*plat_.files, engine::resolvedProgramPath(*plat_.files));
   return true;
 }
 
@@ -190,7 +189,7 @@ bool EngineRun::becomeTheOnlyEngine() {
   waitForOld_ = o_.agent() || o_.updated || o_.installed;
   if (plat_.process->acquireSingleInstance(waitForOld_, dir_)) return true;
   if (!o_.agent()) {
-    config::Config c = config::loadConfig(settingsPath_);
+    config::Config c = config::loadConfig(*plat_.files, settingsPath_);
     const std::string url = fmt::format("http://127.0.0.1:{}/", c.Port);
     plat_.ui->consoleLine(fmt::format("{} is already running: {}", kAppName, url));
     plat_.ui->openSettingsWindow(url);
@@ -205,7 +204,7 @@ void EngineRun::repairBlankCursors() { engine::restoreSystemCursors(*plat_.curso
 // The settings, the App with its clipboard and file-transfer parts, and the start line.
 void EngineRun::createApp() {
   terminateRequests_ = plat_.process->catchTerminate();
-  cfg_ = config::loadConfig(settingsPath_, &settingsNotice_);
+  cfg_ = config::loadConfig(*plat_.files, settingsPath_, &settingsNotice_);
   menu_.emplace(*plat_.registry, [tools = plat_.tools] { tools->notifyAssociationsChanged(); });
   app_ = engine::newApp(cfg_, plat_, dir_, o_.role);
   {

@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "config/process.hpp"
 #include "engine/app.hpp"
-#include "platform/os.hpp"
+#include "platform/start.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 
@@ -51,7 +51,7 @@ Handlers buildHandlers(platform::Platform& plat) {
   // The native node never offers installation and always runs as it is.
   const bool offersInstallation = plat.locations->offersInstallation();
   Handlers h;
-  h.runService = [](const Args& a, const ModeChoice& c) { return runService(a, c.role); };
+  h.runService = [p](const Args& a, const ModeChoice& c) { return runService(a, c.role, *p); };
   h.runEngine = [offersInstallation](const Args& a, const ModeChoice& c) {
     EngineOptions opts = engineOptions(a, c.role);
     if (offersInstallation && c.offerUpgrade) opts.started = startUpgradeOffer;
@@ -70,7 +70,8 @@ Handlers buildHandlers(platform::Platform& plat) {
     SendCommandDeps deps;
     deps.ui = p->ui;
     deps.registry = p->registry;
-    deps.settingsPath = config::configPath(c.role);
+    deps.files = p->files;
+    deps.settingsPath = config::configPath(*p, c.role);
     deps.absolute = absoluteFromHere;
     return runSendCommand(a, deps);
   };
@@ -111,9 +112,7 @@ Handlers buildHandlers(platform::Platform& plat) {
 }
 
 int programMain(int argc, char** argv) {
-  os::setDPIAware();
-  os::returnLargeBlocks();
-  Args args(os::programArgs(argc, argv));
+  Args args(platform::beginProcess(argc, argv));
   // The platform of the mode table and of the modes that need no engine; the engine makes its own.
   std::unique_ptr<platform::PlatformHost> host = platform::makePlatform();
   if (host->platform.process->showsLogOnConsole()) logger().setMirror(true);

@@ -11,7 +11,6 @@
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "engine/contextmenu.hpp"
-#include "platform/os.hpp"
 
 namespace tarnlink::app {
 
@@ -68,13 +67,13 @@ int failed(std::string_view step, const std::string& error, const BestEffort& st
 
 // The machine-wide settings come from the per-user file when there are none yet; a machine-wide
 // file that exists is never replaced, also when it cannot be read just now.
-void handOverSettings(const InstallLocations& loc) {
+void handOverSettings(platform::Files& files, const InstallLocations& loc) {
   const std::string machine = joinPath({loc.machineDataDir, "config.json"});
-  auto current = os::readFile(machine);
+  auto current = files.readFile(machine);
   if (current || !current.error().is(ErrNotExist)) return;
-  auto perUser = os::readFile(joinPath({loc.userDataDir, "config.json"}));
+  auto perUser = files.readFile(joinPath({loc.userDataDir, "config.json"}));
   if (!perUser) return;
-  if (Error e = os::writePrivateFile(machine, *perUser)) {
+  if (Error e = files.writePrivateFile(machine, *perUser)) {
     logf("Could not copy the per-user settings: {}", e.text());
     return;
   }
@@ -162,8 +161,8 @@ int installService(SetupSystem& host) {
               host.run("icacls.exe", {loc.machineDataDir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
                                       "*S-1-5-32-544:(OI)(CI)F"}));
 
-  handOverSettings(loc);
-  const config::Config cfg = config::loadConfig(joinPath({loc.machineDataDir, "config.json"}));
+  handOverSettings(host.files(), loc);
+  const config::Config cfg = config::loadConfig(host.files(), joinPath({loc.machineDataDir, "config.json"}));
 
   const std::string binPath = "\"" + target + "\" --service";
   if (existed) {

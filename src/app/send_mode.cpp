@@ -32,10 +32,10 @@ std::string refusalText(const std::string& path, const std::string& target, int 
   return fmt::format("{} can't be sent to {}: {}", platform::baseName(path), outsideText(target), why);
 }
 
-int localEnginePort(sys::Registry& reg, const std::string& settingsPath) {
+int localEnginePort(sys::Registry& reg, platform::Files& files, const std::string& settingsPath) {
   if (!sys::regReadString(reg, sys::RegRoot::LocalMachine, kTarnlinkKey, "Version").empty())
     return sys::registryPort(reg);
-  return config::loadConfig(settingsPath).Port;
+  return config::loadConfig(files, settingsPath).Port;
 }
 
 std::string pageToken(std::string_view page) {
@@ -75,7 +75,7 @@ int runSendCommand(const Args& args, const SendCommandDeps& deps) {
   std::string path = list.back();
   if (deps.absolute) path = deps.absolute(path);
 
-  const int port = localEnginePort(*deps.registry, deps.settingsPath);
+  const int port = localEnginePort(*deps.registry, *deps.files, deps.settingsPath);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   platform::HttpRequest get;

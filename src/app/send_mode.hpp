@@ -18,7 +18,7 @@ namespace tarnlink::app {
 // The port of the engine that runs for this user: the installed service's recorded port when the
 // service is installed (a non-empty "Version" under HKLM\Software\Tarnlink), else the port of this
 // user's settings file at `settingsPath`.
-int localEnginePort(sys::Registry& reg, const std::string& settingsPath);
+int localEnginePort(sys::Registry& reg, platform::Files& files, const std::string& settingsPath);
 
 // The dashboard token as the page carries it: the 32 lower-case hex characters of the first
 // `const TOKEN = "..."` that has exactly that form; "" when there is none.
@@ -27,6 +27,7 @@ std::string pageToken(std::string_view page);
 struct SendCommandDeps {
   platform::Ui* ui = nullptr;
   sys::Registry* registry = nullptr;
+  platform::Files* files = nullptr;  // reads the settings file
   std::string settingsPath;  // this user's settings file
   std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)> http = platform::httpRequest;
   // Makes a path absolute against the current folder (unchanged when that fails).

@@ -5,11 +5,12 @@
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
+#include "platform/platform.hpp"
 
 namespace tarnlink::app {
 
-int runService(const Args&, Role role) {
-  logger().open(config::dataDir(role));
+int runService(const Args&, Role role, platform::Platform& plat) {
+  logger().open(config::dataDir(plat, role));
   logf("Service {} starting", kVersion);
   ServiceSignals signals;
   std::unique_ptr<platform::AgentLauncher> launcher = platform::makeAgentLauncher(config::currentProgramFile());

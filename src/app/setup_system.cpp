@@ -22,13 +22,12 @@ InstallLocations InstallLocations::from(sys::Locations& loc) {
   InstallLocations l;
   l.serviceInstallDir = p.serviceInstallDir;
   l.serviceExe = p.serviceExe;
-  l.machineDataDir = config::machineDataDir();
+  l.machineDataDir = loc.machineDataDir();
   l.installDir = p.installDir;
   l.installedExe = p.installedExe;
   l.startMenuShortcut = p.startMenuShortcut;
   l.allUsersShortcut = p.allUsersShortcut;
-  std::string roaming = os::getEnv("APPDATA").value_or("");
-  if (roaming.empty()) roaming = os::userConfigDir();
+  const std::string roaming = loc.appDataFolder();
   l.userDataDir = roaming.empty() ? std::string() : joinPath({roaming, "Tarnlink"});
   return l;
 }
@@ -60,6 +59,7 @@ class MachineSetup final : public SetupSystem {
   InstallLocations locations() override { return InstallLocations::from(*plat_.locations); }
   std::string programFile() override { return config::currentProgramFile(); }
   sys::Registry& registry() override { return *plat_.registry; }
+  platform::Files& files() override { return *plat_.files; }
 
   sys::RunResult run(const std::string& program, const std::vector<std::string>& args) override {
     return plat_.tools->run(program, args);
@@ -86,7 +86,7 @@ class MachineSetup final : public SetupSystem {
 
   void restoreSystemCursors() override {
     // The marker of an engine run for this user (removal runs as the user, not as the service).
-    engine::restoreSystemCursors(*plat_.cursors, config::dataDir(Role::User));
+    engine::restoreSystemCursors(*plat_.cursors, config::dataDir(plat_, Role::User));
   }
   void notifyAssociationsChanged() override { plat_.tools->notifyAssociationsChanged(); }
   void openSettingsWindow(const std::string& url) override { plat_.ui->openSettingsWindow(url); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 
@@ -43,6 +44,8 @@ class SetupSystem {
   // The running program file (without an update's ".old" suffix).
   virtual std::string programFile() = 0;
   virtual sys::Registry& registry() = 0;
+  // The settings files (the machine's and the user's) are read and written through these.
+  virtual platform::Files& files() = 0;
 
   // ---- child tools (the platform's, platform/system.hpp) ----------------------------------------
   virtual sys::RunResult run(const std::string& program, const std::vector<std::string>& args) = 0;

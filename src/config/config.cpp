@@ -17,7 +17,10 @@
 #include "base/thread_annotations.hpp"
 #include "base/utf16.hpp"
 #include "base/version.hpp"
-#include "platform/os.hpp"
+#include "platform/files.hpp"
+#include "platform/machine.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
 
 #ifndef TL_UPDATE_URL
 #define TL_UPDATE_URL "https://YOUR-WEBSITE/"
@@ -32,17 +35,11 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Best-effort removal of a temporary file (UTF-8 path).
-void removeQuietly(const std::string& utf8) {
-  std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size())), ec);
-}
-
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The machine name of a fresh record: the host name in upper case, or "PC-" and 4 hex digits.
 std::string defaultMachineName() {
-  std::string h = os::hostName();
+  std::string h = platform::hostName();
   for (char& c : h) c = upper(c);
   if (h.empty()) {
     h = "PC-" + randomHex(2);
@@ -192,32 +189,25 @@ std::string defaultUpdateURL() {
 
 std::string productPageURL() { return TL_PRODUCT_URL; }
 
-std::string machineDataDir() {
-  std::string base = os::getEnv("ProgramData").value_or("");
-  if (base.empty()) return os::isWindows() ? std::string("C:\\ProgramData\\Tarnlink") : std::string("/var/lib/tarnlink");
-  return joinPath({base, "Tarnlink"});
-}
-
-std::string dataDir(Role role) {
+std::string dataDir(platform::Platform& plat, Role role) {
   std::string dir;
   if (machineWide(role)) {
-    dir = machineDataDir();
+    dir = plat.locations->machineDataDir();
   } else {
-    std::string base = os::getEnv("APPDATA").value_or("");
-    if (base.empty()) base = os::userConfigDir();
+    std::string base = plat.locations->appDataFolder();
     if (base.empty()) base = ".";
     dir = joinPath({base, "Tarnlink"});
   }
-  (void)os::makePrivateDirs(dir);  // a failure surfaces as the read or save error that follows
+  (void)plat.files->makePrivateDirs(dir);  // a failure surfaces as the read or save error that follows
   return dir;
 }
 
-std::string configPath(Role role) { return joinPath({dataDir(role), "config.json"}); }
+std::string configPath(platform::Platform& plat, Role role) { return joinPath({dataDir(plat, role), "config.json"}); }
 
 std::string randomHex(size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
   std::vector<std::byte> b(n);
-  os::randomBytes(b);
+  platform::randomBytes(b);
   std::string out;
   out.reserve(2 * n);
   for (std::byte x : b) {
@@ -231,7 +221,7 @@ std::string randomHex(size_t n) {
 std::string NewSecurityKey() {
   static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
   std::array<std::byte, 16> b;
-  os::randomBytes(b);
+  platform::randomBytes(b);
   std::string out;
   for (size_t i = 0; i < b.size(); ++i) {
     if (i > 0 && i % 4 == 0) out.push_back('-');
@@ -417,8 +407,7 @@ std::string encodeConfig(const Config& c) {
   return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-Error saveConfig(const Config& c, const std::string& pathIn) {
-  const std::string path = pathIn.empty() ? configPath(Role::User) : pathIn;
+Error saveConfig(platform::Files& files, const Config& c, const std::string& path) {
   const std::string tmp = path + ".tmp";
   std::string data;
   try {
@@ -430,21 +419,20 @@ Error saveConfig(const Config& c, const std::string& pathIn) {
   // temporary file at once and the rename would publish a mixture (or fail).
   static base::Mutex saveMu;
   base::MutexLock lock(saveMu);
-  if (Error e = os::writePrivateFile(tmp, data)) {
-    removeQuietly(tmp);
+  if (Error e = files.writePrivateFile(tmp, data)) {
+    (void)files.removeFile(tmp);  // best effort: the error that matters is the write's
     return e;
   }
-  if (Error e = os::replaceFile(tmp, path)) {
-    removeQuietly(tmp);
+  if (Error e = files.replaceFile(tmp, path)) {
+    (void)files.removeFile(tmp);  // best effort: the error that matters is the rename's
     return e;
   }
   return {};
 }
 
-Config loadConfig(const std::string& pathIn, std::string* notice) {
-  const std::string path = pathIn.empty() ? configPath(Role::User) : pathIn;
+Config loadConfig(platform::Files& files, const std::string& path, std::string* notice) {
   Config c = defaultConfig();
-  auto raw = os::readFile(path);
+  auto raw = files.readFile(path);
   bool missing = false;
   bool keepFile = false;  // a damaged file that could not be copied aside is never overwritten
   auto tell = [&](std::string text) {
@@ -461,7 +449,7 @@ Config loadConfig(const std::string& pathIn, std::string* notice) {
     missing = true;
   } else if (DecodeProblems p = decodeInto(*raw, c); p.any()) {
     logf("Settings file is damaged ({}); keeping a copy as config.json.bad", p.error().text());
-    Error copyErr = os::writePrivateFile(path + ".bad", *raw);
+    Error copyErr = files.writePrivateFile(path + ".bad", *raw);
     if (copyErr) keepFile = true;
     if (!p.unreadable.empty() && !copyErr)
       tell(fmt::format("Your settings file could not be read ({}). It is kept as config.json.bad; {} started with "
@@ -483,7 +471,7 @@ Config loadConfig(const std::string& pathIn, std::string* notice) {
   bool legacyPort = c.Port == kLegacyPort;
   if (legacyPort) c.Port = kDefaultPort;
   normalize(c);
-  if ((missing || legacyPort || noInstallID) && !keepFile) (void)saveConfig(c, path);
+  if ((missing || legacyPort || noInstallID) && !keepFile) (void)saveConfig(files, c, path);
   return c;
 }
 

@@ -1,6 +1,6 @@
 // The settings record and its file "config.json": where it lives, the defaults, loading with
 // repair, the normalisation every change passes through, atomic saving, machine-name cleaning and
-// the random identifiers.
+// the random identifiers. The file itself is read and written through the platform's Files.
 #pragma once
 
 #include <compare>
@@ -14,6 +14,11 @@
 #include "base/name.hpp"
 #include "base/role.hpp"
 #include "geom/geom.hpp"
+
+namespace tarnlink::platform {
+class Files;     // platform/files.hpp
+struct Platform;  // platform/platform.hpp
+}  // namespace tarnlink::platform
 
 namespace tarnlink::config {
 
@@ -58,15 +63,13 @@ std::string defaultUpdateURL();
 // The product page, a build setting: where the uninstall record and the integrity warning send people.
 std::string productPageURL();
 
-// The data folder of `role`: per user $APPDATA\Tarnlink (natively $APPDATA/Tarnlink, else
-// $XDG_CONFIG_HOME or ~/.config, then /Tarnlink), or machineDataDir() for a machine-wide role.
-// Created (owner-only) if missing; a failure to create it shows up later as a read or save error.
-std::string dataDir(Role role);
-// $ProgramData\Tarnlink (C:\ProgramData when the variable is empty); natively $ProgramData/Tarnlink
-// or /var/lib/tarnlink. Not created.
-std::string machineDataDir();
-// dataDir(role) + "config.json".
-std::string configPath(Role role);
+// The data folder of `role`: per user the application data folder's Tarnlink
+// (Locations::appDataFolder: $APPDATA, else the system's own; "." when there is none), or
+// Locations::machineDataDir() for a machine-wide role. Created (owner-only) through the platform's
+// files if missing; a failure to create it shows up later as a read or save error.
+std::string dataDir(platform::Platform& plat, Role role);
+// dataDir(plat, role) + "config.json".
+std::string configPath(platform::Platform& plat, Role role);
 
 // A new record with the defaults; draws a fresh ID and SecurityKey on every call. InstallID stays
 // empty (normalize fills it).
@@ -81,19 +84,19 @@ Result<Config> parseConfig(std::string_view json);
 // The file's bytes: every key in order, two-space indent, map entries in ascending byte order.
 std::string encodeConfig(const Config& cfg);
 
-// Loads the settings file at `path` (the user's own, configPath(Role::User), when empty) with repair; never fails.
+// Loads the settings file at `path` with repair, through `files`; never fails.
 // A damaged file is kept as path + ".bad"; the record is saved back when the file was missing,
 // named the old port, or had no install id. When the file could not be read or used as it stands,
 // `notice` (if given) receives what the user is told about it; otherwise it is left as it is.
-Config loadConfig(const std::string& path = {}, std::string* notice = nullptr);
+Config loadConfig(platform::Files& files, const std::string& path, std::string* notice = nullptr);
 
 // Applies the repair rules in place: id, machine name, port, key, install id, update address,
 // layout (cleaned, unique, this PC included, at most 8) and grid positions.
 void normalize(Config& cfg);
 
-// Writes path + ".tmp" (owner-only) and renames it over `path` (configPath(Role::User) when empty). The old
-// file is untouched unless the new one was written completely.
-Error saveConfig(const Config& cfg, const std::string& path = {});
+// Writes path + ".tmp" (owner-only) and renames it over `path`, through `files`. The old file is
+// untouched unless the new one was written completely.
+Error saveConfig(platform::Files& files, const Config& cfg, const std::string& path);
 
 using tarnlink::cleanName;
 

@@ -18,7 +18,6 @@
 #include "engine/transfer.hpp"
 #include "engine/transfer_stream.hpp"
 #include "net/net.hpp"
-#include "platform/os.hpp"
 #include "proto/paths.hpp"
 #include "platform/service.hpp"
 #include "proto/session.hpp"

@@ -13,7 +13,6 @@
 #include "engine/checkin.hpp"
 #include "engine/events.hpp"
 #include "platform/files.hpp"
-#include "platform/os.hpp"
 #include "platform/system.hpp"
 #include "update/address.hpp"
 #include "update/sha256.hpp"
@@ -82,9 +81,9 @@ std::chrono::milliseconds downloadDeadline(int64_t limit, int64_t minRate, std::
   return std::max(atRate, minTime);
 }
 
-std::string resolvedProgramPath() {
+std::string resolvedProgramPath(platform::Files& files) {
   std::string p = config::currentProgramFile();
-  return p.empty() ? p : os::resolvedPath(p);
+  return p.empty() ? p : files.resolvedPath(p);
 }
 
 UpdateEnv defaultUpdateEnv(App& app) {
@@ -100,7 +99,7 @@ UpdateEnv defaultUpdateEnv(App& app) {
     }
     return tools->startDetached(program, args);
   };
-  env.programPath = resolvedProgramPath();
+  env.programPath = app.plat.files ? resolvedProgramPath(*app.plat.files) : config::currentProgramFile();
   env.publicKey = std::string(update::releasePublicKey());
   env.registry = app.plat.registry;
   env.files = app.plat.files;

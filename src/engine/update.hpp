@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "engine/queue.hpp"
+#include "platform/files.hpp"
 #include "platform/httpclient.hpp"
 #include "update/manifest.hpp"
 
@@ -156,6 +157,6 @@ int64_t downloadLimit(int64_t manifestSize);
 // installation going for ever.
 std::chrono::milliseconds downloadDeadline(int64_t limit, int64_t minRate, std::chrono::milliseconds minTime);
 // The running program file with links resolved ("" when unknown).
-std::string resolvedProgramPath();
+std::string resolvedProgramPath(platform::Files& files);
 
 }  // namespace tarnlink::engine

@@ -66,7 +66,7 @@ ApiServices defaultServices(platform::Platform& plat) {
   s.localIPv4s = [] { return net::localIPv4s(); };
   s.installed = [p] { return p->locations->installed(); };
   s.setAutoStart = [p](bool on) { return sys::setAutoStart(*p->registry, on, p->locations->programFile()); };
-  s.saveConfig = [](const config::Config& c) { return config::saveConfig(c); };
+  s.saveConfig = [p](const config::Config& c) { return config::saveConfig(*p->files, c, config::configPath(*p, Role::User)); };
   s.stopService = [p] {
     auto r = p->tools->run("sc.exe", {"stop", "Tarnlink"});
     if (r.error) logf("Could not stop the service: {}", r.error.text());

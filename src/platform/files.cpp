@@ -9,6 +9,15 @@ namespace tarnlink::platform {
 const Error ErrFileExists("file exists");
 const Error ErrNobodySignedIn("nobody is signed in on this PC");
 
+Result<std::string> Files::readFile(const std::string& path) { return os::readFile(path); }
+Error Files::writePrivateFile(const std::string& path, std::string_view data) {
+  return os::writePrivateFile(path, data);
+}
+Error Files::replaceFile(const std::string& from, const std::string& to) { return os::replaceFile(from, to); }
+Error Files::makePrivateDirs(const std::string& path) { return os::makePrivateDirs(path); }
+Error Files::checkWritableFolder(const std::string& path) { return os::checkWritableFolder(path); }
+std::string Files::resolvedPath(const std::string& path) { return os::resolvedPath(path); }
+
 FileKind windowsFileKind(uint32_t attributes, uint32_t reparseTag) {
   constexpr uint32_t kDirectory = 0x10, kDevice = 0x40, kReparsePoint = 0x400;
   constexpr uint32_t kNameSurrogate = 0x20000000;  // the tag's bit for "names another item"

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -92,6 +93,28 @@ class Files {
   // Gives `to` the access mode of `from` (natively its permission bits, so a downloaded program
   // can run like the one it replaces); nothing to do on Windows, where no such bit exists.
   virtual Error copyMode(const std::string& from, const std::string& to) = 0;
+
+  // ---- the program's own files (settings, state, markers) ----------------------------------------
+  // The layer's primitives (the same body for every Files of a build; a test may override them).
+  // The whole content of a file; ErrNotExist (base/error.hpp) when it is missing.
+  virtual Result<std::string> readFile(const std::string& path);
+  // Creates or truncates `path` and writes `data` to it, readable and writable by the owner only
+  // (0600 natively, also when the file existed), and flushes it to the disk before returning, so a
+  // later rename never exposes a half-written file.
+  virtual Error writePrivateFile(const std::string& path, std::string_view data);
+  // Renames `from` over `to`, replacing `to` if it exists (MoveFileEx with REPLACE_EXISTING on
+  // Windows).
+  virtual Error replaceFile(const std::string& from, const std::string& to);
+  // Creates the folder and its parents; the folder itself is made owner-only natively (0700).
+  virtual Error makePrivateDirs(const std::string& path);
+  // Whether files can be created in the folder `path`: empty, or an error whose text is the reason
+  // alone, as the system words it ("Permission denied", "Read-only file system"); a file that
+  // stands where the folder should be gives "it is a file, not a folder". A probe file is created
+  // and removed again.
+  virtual Error checkWritableFolder(const std::string& path);
+  // `path` made absolute with every link resolved (realpath / GetFinalPathNameByHandle, without
+  // the "\\?\" prefix); `path` unchanged when that fails.
+  virtual std::string resolvedPath(const std::string& path);
 };
 
 // What an item with these Windows file attributes and reparse tag is (the values of

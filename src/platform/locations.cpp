@@ -38,6 +38,11 @@ InstallPaths Locations::paths() { return installPathsFrom(folderVariables()); }
 
 std::string Locations::serviceExe() { return paths().serviceExe; }
 
+std::string Locations::appDataFolder() {
+  std::string base = env("APPDATA");
+  return base.empty() ? os::userConfigDir() : base;
+}
+
 bool Locations::installed() { return samePath(programFile(), paths().installedExe); }
 
 }  // namespace tarnlink::sys

@@ -1,6 +1,7 @@
-// The few operating-system primitives that the pure libraries (config, proto, log) need.
-// Implemented in win32/os_win32.cpp and headless/os_posix.cpp; everything else the engine asks of
-// the OS goes through the platform seam (platform.hpp).
+// The platform layer's own primitives, implemented in win32/os_win32.cpp and headless/os_posix.cpp.
+// Only platform/ (and the platform's tests) include this: the rest of the program reaches them
+// through the Platform (Files, Locations), machine.hpp (the random source, the host name) and
+// start.hpp (main's first step).
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,6 @@
 #include "base/error.hpp"
 
 namespace tarnlink::os {
-
-// Fills `out` from the OS's cryptographically secure source (BCryptGenRandom / getrandom).
-// Aborts the process if the source fails: nothing secure can be done without it.
-void randomBytes(std::span<std::byte> out);
 
 // A variable of the process environment; nullopt when unset.
 std::optional<std::string> getEnv(const std::string& name);
@@ -47,9 +44,6 @@ Error makePrivateDirs(const std::string& path);
 // stands where the folder should be gives "it is a file, not a folder". A probe file is
 // created and removed again.
 Error checkWritableFolder(const std::string& path);
-
-// The computer's host name as the system reports it; empty when unknown.
-std::string hostName();
 
 // The user's configuration folder as the system reports it (the roaming application data folder
 // on Windows; $XDG_CONFIG_HOME or ~/.config natively); empty when unknown.

@@ -275,6 +275,14 @@ class Locations {
   virtual bool offersInstallation() = 0;
   // What this system offers around the program (start entry, Start menu, send menu).
   virtual DesktopOffers desktopOffers() = 0;
+  // The folder of the user's application data: %APPDATA%, or when that is unset or empty the
+  // system's own (the roaming application data folder on Windows; $XDG_CONFIG_HOME or ~/.config
+  // natively); empty when unknown. Read from the process's environment at each call.
+  virtual std::string appDataFolder();
+  // The machine's data folder, where the service keeps its settings: %ProgramData%\Tarnlink, and
+  // when the variable is empty C:\ProgramData\Tarnlink on Windows, /var/lib/tarnlink natively. Read
+  // from the process's environment at each call; not created.
+  virtual std::string machineDataDir() = 0;
 
   // installPathsFrom(folderVariables()).
   InstallPaths paths();

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/os.hpp"
+#include "platform/machine.hpp"
 #include "proto/gcrypt.hpp"
 
 namespace tarnlink::proto {

@@ -23,7 +23,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "base/thread_annotations.hpp"
-#include "platform/os.hpp"
+#include "platform/machine.hpp"
 
 namespace tarnlink::proto {
 
@@ -206,12 +206,12 @@ using RandomSource = void (*)(std::span<std::byte>);
 // The dialling side: writes the opening, reads the server random. Nothing is sent if the random
 // source fails (it aborts the process: there is no safe way on without it).
 Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, const Key& master,
-                                                 RandomSource random = &os::randomBytes);
+                                                 RandomSource random = &platform::randomBytes);
 
 // The accepting side, after the caller read and matched the magic through `reader` (which wraps
 // `conn`): reads version and client random through `reader`, answers with the server random.
 // "unsupported protocol version %d" for a version other than 1, with nothing written back.
 Result<std::unique_ptr<Session>> ServerHandshake(std::shared_ptr<Stream> conn, std::shared_ptr<BufferedStream> reader,
-                                                 const Key& master, RandomSource random = &os::randomBytes);
+                                                 const Key& master, RandomSource random = &platform::randomBytes);
 
 }  // namespace tarnlink::proto

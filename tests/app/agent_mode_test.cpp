@@ -21,6 +21,7 @@
 #include "platform/headless/agents_headless.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
+#include "platform/headless/files_headless.hpp"
 
 namespace tarnlink::engine::testing {
 namespace {
@@ -50,7 +51,8 @@ struct AgentRun {
   AgentRun(const TempDir& dir, const std::string& desktop) : side(dir.str()) {
     config::Config c = testConfig("A", {{"A", {1, 1}}});
     c.Port = kPort;
-    EXPECT_FALSE(config::saveConfig(c, dir.str() + "/config.json"));
+    platform::headless::HeadlessFiles settingsFiles;
+    EXPECT_FALSE(config::saveConfig(settingsFiles, c, dir.str() + "/config.json"));
     plat.platform.agentSide = &side;
     // The installed program file of this platform's own locations, not of the process.
     sys::FolderVariables folders;

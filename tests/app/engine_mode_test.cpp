@@ -21,6 +21,7 @@
 #include "engine/contextmenu.hpp"
 #include "engine/harness.hpp"
 #include "net/net.hpp"
+#include "platform/headless/files_headless.hpp"
 
 namespace tarnlink::engine::testing {
 namespace {
@@ -45,7 +46,8 @@ struct EngineRun {
   EngineRun(const std::string& address, const TempDir& dir, platform::headless::HeadlessPlatform& plat) {
     config::Config c = testConfig("A", {{"A", {1, 1}}, {"B", {2, 1}}});
     c.Port = kPort;
-    EXPECT_FALSE(config::saveConfig(c, dir.str() + "/config.json"));
+    platform::headless::HeadlessFiles settingsFiles;
+    EXPECT_FALSE(config::saveConfig(settingsFiles, c, dir.str() + "/config.json"));
     opts.listenAddress = address;
     opts.dataDir = dir.str();
     opts.background = true;
@@ -377,7 +379,8 @@ TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
   TempDir dir;
   config::Config c = testConfig("NODE", {{"NODE", {1, 1}}});
   c.Port = kPort;
-  ASSERT_FALSE(config::saveConfig(c, dir.str() + "/config.json"));
+  platform::headless::HeadlessFiles settingsFiles;
+  ASSERT_FALSE(config::saveConfig(settingsFiles, c, dir.str() + "/config.json"));
   std::string out = dir.str() + "/out.txt";
   const std::string listenAt = loopback(6);  // this process's, also in the child
   pid_t pid = ::fork();

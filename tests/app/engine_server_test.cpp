@@ -31,8 +31,9 @@ struct EngineRun {
     cfg = config::defaultConfig();
     cfg.MachineName = "NODE";
     cfg.Port = port;
-    EXPECT_FALSE(config::saveConfig(cfg, (dir / "config.json").string()));
-    cfg = config::loadConfig((dir / "config.json").string());
+    platform::headless::HeadlessFiles settingsFiles;
+    EXPECT_FALSE(config::saveConfig(settingsFiles, cfg, (dir / "config.json").string()));
+    cfg = config::loadConfig(settingsFiles, (dir / "config.json").string());
     opts.listenAddress = address;
     opts.dataDir = dir.string();
     opts.background = true;

@@ -30,11 +30,14 @@ class SendCommand : public EngineFixture {
  protected:
   void configure(config::Config& cfg) override { cfg.Layout = {kSelf, "BRAVO"}; }
 
+  platform::headless::HeadlessFiles userFiles;  // the send command's own: the real file system
+
   void SetUp() override {
     EngineFixture::SetUp();
     settings = (dir_ / "user-config.json").string();
     deps.ui = &ui;
     deps.registry = reg.get();
+    deps.files = &userFiles;
     deps.settingsPath = settings;
   }
 
@@ -43,7 +46,7 @@ class SendCommand : public EngineFixture {
     config::Config c = config::defaultConfig();
     c.Port = port;
     config::normalize(c);
-    ASSERT_FALSE(config::saveConfig(c, settings));
+    ASSERT_FALSE(config::saveConfig(userFiles, c, settings));
   }
 
   std::vector<std::pair<std::string, std::vector<std::string>>> sends() {
@@ -69,7 +72,7 @@ TEST_F(SendCommand, FindsTheServicesPortWhenTheServiceIsInstalled) {
   userSettingsPort(closedPort());
   sys::regWriteHKLM(*reg, kTarnlinkKey, "Version", "2.1.5");
   sys::regWriteHKLM(*reg, kTarnlinkKey, "Port", std::to_string(port()));
-  EXPECT_EQ(localEnginePort(*reg, settings), port());
+  EXPECT_EQ(localEnginePort(*reg, userFiles, settings), port());
   runSendCommand(Args({"--send", "bravo", "/srv/a b/c.txt"}), deps);
   // The target goes as written; the engine cleans it.
   ASSERT_TRUE(rec_.waitFor([&] { return !rec_.sends.empty(); }));

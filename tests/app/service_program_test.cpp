@@ -20,6 +20,7 @@
 #include "platform/headless/service_headless.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/service.hpp"
+#include "platform/headless/files_headless.hpp"
 
 extern char** environ;
 
@@ -91,7 +92,8 @@ struct Service {
     c.Port = kPort;
     config::normalize(c);
     id = c.ID;
-    EXPECT_FALSE(config::saveConfig(c, folder + "/config.json"));
+    platform::headless::HeadlessFiles settingsFiles;
+    EXPECT_FALSE(config::saveConfig(settingsFiles, c, folder + "/config.json"));
   }
   ~Service() {
     if (pid > 0 && !ended) endHost(pid);

@@ -46,6 +46,7 @@ class RecordingSetup : public SetupSystem {
   InstallLocations locations() override { return loc; }
   std::string programFile() override { return program; }
   sys::Registry& registry() override { return *reg; }
+  platform::Files& files() override { return *machine.platform.files; }
 
   sys::RunResult run(const std::string& prog, const std::vector<std::string>& args) override {
     std::string line = prog;
@@ -122,7 +123,7 @@ class RecordingSetup : public SetupSystem {
   }
 
   testkit::TempDir root{"tl-setup"};
-  // The native build's platform, for the real file copies.
+  // The native build's platform, for the real file copies and the settings files.
   platform::headless::HeadlessPlatform machine;
   InstallLocations loc;
   std::string program;

@@ -13,6 +13,8 @@
 #include "config/process.hpp"
 #include "common/files.hpp"
 #include "common/tempdir.hpp"
+#include "platform/headless/files_headless.hpp"
+#include "platform/headless/headless.hpp"
 
 namespace tarnlink::config {
 
@@ -54,10 +56,11 @@ class LoadConfig : public ::testing::Test {
   void SetUp() override { logger().reset(); }
   TempDir dir;
   std::string path = dir.file("config.json");
+  platform::headless::HeadlessFiles settingsFiles;  // the native build's files: the real file system
 };
 
 TEST_F(LoadConfig, MissingFileIsCreatedWithFreshDefaults) {
-  Config c = loadConfig(path);
+  Config c = loadConfig(settingsFiles, path);
   EXPECT_TRUE(matches(c.ID, "[0-9a-f]{16}")) << c.ID;
   EXPECT_TRUE(matches(c.SecurityKey, "([A-HJ-NP-Z2-9]{4}-){3}[A-HJ-NP-Z2-9]{4}")) << c.SecurityKey;
   EXPECT_EQ(c.Port, 12950);
@@ -75,13 +78,13 @@ TEST_F(LoadConfig, MissingFileIsCreatedWithFreshDefaults) {
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   // A second load reads the same identity back and leaves the file as it is.
-  EXPECT_EQ(loadConfig(path), c);
+  EXPECT_EQ(loadConfig(settingsFiles, path), c);
 }
 
 TEST_F(LoadConfig, DamagedFileIsKeptAsBadAndReplaced) {
   const std::string damaged = "{\"id\": \"abc\", \"port\": 4000,";
   writeFile(path, damaged);
-  Config c = loadConfig(path);
+  Config c = loadConfig(settingsFiles, path);
   EXPECT_EQ(readFile(path + ".bad"), damaged);
   EXPECT_EQ(modeOf(path + ".bad"), 0600u);
   EXPECT_TRUE(logged("Settings file is damaged (")) ;
@@ -107,7 +110,7 @@ TEST_F(LoadConfig, DamageReportNeverQuotesTheFile) {
     logger().reset();
     writeFile(path, damaged);
     std::string notice;
-    (void)loadConfig(path, &notice);
+    (void)loadConfig(settingsFiles, path, &notice);
     EXPECT_EQ(readFile(path + ".bad"), damaged);
     ASSERT_TRUE(logged("Settings file is damaged ("));
     EXPECT_NE(notice, "");
@@ -162,7 +165,7 @@ TEST_F(LoadConfig, TellsWhatWasWrongWithTheFile) {
     std::filesystem::remove(path);
     if (!tc.file.empty()) writeFile(path, tc.file);
     std::string notice = "unchanged";
-    (void)loadConfig(path, &notice);
+    (void)loadConfig(settingsFiles, path, &notice);
     EXPECT_EQ(notice, tc.notice.empty() ? "unchanged" : tc.notice);
     if (!tc.logged.empty()) EXPECT_TRUE(logged(tc.logged));
   }
@@ -170,7 +173,7 @@ TEST_F(LoadConfig, TellsWhatWasWrongWithTheFile) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   std::string notice;
-  (void)loadConfig(path, &notice);
+  (void)loadConfig(settingsFiles, path, &notice);
   EXPECT_TRUE(notice.starts_with("Your settings file could not be read (")) << notice;
   EXPECT_TRUE(notice.ends_with("); Tarnlink started with default settings for now.")) << notice;
 }
@@ -178,7 +181,7 @@ TEST_F(LoadConfig, TellsWhatWasWrongWithTheFile) {
 TEST_F(LoadConfig, WrongTypeKeepsTheOtherValues) {
   const std::string damaged = R"({"machineName": "desk", "port": "many", "wrapAround": true})";
   writeFile(path, damaged);
-  Config c = loadConfig(path);
+  Config c = loadConfig(settingsFiles, path);
   EXPECT_EQ(readFile(path + ".bad"), damaged);
   EXPECT_EQ(c.MachineName, "DESK");
   EXPECT_TRUE(c.WrapAround);
@@ -189,7 +192,7 @@ TEST_F(LoadConfig, OldPortIsMovedAndWrittenBack) {
   Config old = saved();
   old.Port = 12900;
   writeFile(path, encodeConfig(old));
-  Config c = loadConfig(path);
+  Config c = loadConfig(settingsFiles, path);
   EXPECT_EQ(c.Port, 12950);
   EXPECT_EQ(parseConfig(readFile(path))->Port, 12950);
   EXPECT_EQ(c.InstallID, old.InstallID);
@@ -203,7 +206,7 @@ TEST_F(LoadConfig, GoodFileIsNotRewritten) {
   std::string compact = encodeConfig(want);
   compact.erase(std::remove(compact.begin(), compact.end(), '\n'), compact.end());
   writeFile(path, compact);
-  Config c = loadConfig(path);
+  Config c = loadConfig(settingsFiles, path);
   EXPECT_EQ(c, want);
   EXPECT_EQ(readFile(path), compact);
 }
@@ -218,7 +221,7 @@ TEST_F(LoadConfig, AFileWithoutAUsableLayoutPlacesOnlyThisPC) {
   for (const char* text : files) {
     SCOPED_TRACE(text);
     writeFile(path, text);
-    Config c = loadConfig(path);
+    Config c = loadConfig(settingsFiles, path);
     EXPECT_EQ(c.MachineName, "DESK-PC");
     EXPECT_EQ(c.Layout, std::vector<std::string>{"DESK-PC"});
     EXPECT_EQ(c.Positions, (std::map<std::string, Pos>{{"DESK-PC", {1, 1}}}));
@@ -226,12 +229,12 @@ TEST_F(LoadConfig, AFileWithoutAUsableLayoutPlacesOnlyThisPC) {
   }
   // A layout that the file does give is kept as it is.
   writeFile(path, R"({"machineName": "desk-pc", "layout": ["LAPTOP"]})");
-  EXPECT_EQ(loadConfig(path).Layout, (std::vector<std::string>{"DESK-PC", "LAPTOP"}));
+  EXPECT_EQ(loadConfig(settingsFiles, path).Layout, (std::vector<std::string>{"DESK-PC", "LAPTOP"}));
 }
 
 TEST_F(LoadConfig, UnreadableFileGivesDefaultsAndWritesNothing) {
   std::filesystem::create_directory(path);  // reading a folder fails, and not with "missing"
-  Config c = loadConfig(path);
+  Config c = loadConfig(settingsFiles, path);
   EXPECT_TRUE(logged("Can't read settings ("));
   EXPECT_TRUE(logged("); using defaults for now without saving"));
   EXPECT_EQ(c.Port, 12950);
@@ -326,17 +329,19 @@ TEST(ConfigFile, ParseErrors) {
 }
 
 TEST(SaveConfig, ReplacesAnExistingFile) {
+  platform::headless::HeadlessFiles settingsFiles;
   TempDir dir;
   const std::string path = dir.file("config.json");
   writeFile(path, "old contents");
   Config c = saved();
-  ASSERT_FALSE(saveConfig(c, path));
+  ASSERT_FALSE(saveConfig(settingsFiles, c, path));
   EXPECT_EQ(readFile(path), encodeConfig(c));
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST(SaveConfig, ConcurrentSavesEachLandWhole) {
+  platform::headless::HeadlessFiles settingsFiles;
   // The settings endpoints save from the HTTP threads, outside the App lock, so two saves can
   // overlap. Each must succeed and the file must end as one of the records, never a mixture.
   TempDir dir;
@@ -355,7 +360,7 @@ TEST(SaveConfig, ConcurrentSavesEachLandWhole) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r)
-        if (saveConfig(records[t], path)) ++failures;
+        if (saveConfig(settingsFiles, records[t], path)) ++failures;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
@@ -366,11 +371,12 @@ TEST(SaveConfig, ConcurrentSavesEachLandWhole) {
 }
 
 TEST(SaveConfig, FailedWriteLeavesTheOldFile) {
+  platform::headless::HeadlessFiles settingsFiles;
   TempDir dir;
   const std::string path = dir.file("config.json");
   writeFile(path, "old contents");
   std::filesystem::create_directory(path + ".tmp");  // the temporary file cannot be written
-  Error e = saveConfig(saved(), path);
+  Error e = saveConfig(settingsFiles, saved(), path);
   EXPECT_TRUE(e);
   EXPECT_EQ(readFile(path), "old contents");
 }
@@ -522,31 +528,32 @@ class DataDir : public ::testing::Test {
 };
 
 TEST_F(DataDir, FollowsTheFolderVariables) {
+  platform::headless::HeadlessPlatform plat;
   ::setenv("APPDATA", dir.file("roaming").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", dir.file("xdg").c_str(), 1);
   ::setenv("ProgramData", dir.file("machine").c_str(), 1);
-  EXPECT_EQ(dataDir(Role::User), dir.file("roaming") + "/Tarnlink");
-  EXPECT_EQ(configPath(Role::User), dir.file("roaming") + "/Tarnlink/config.json");
-  EXPECT_EQ(modeOf(dataDir(Role::User)), 0700u);
+  EXPECT_EQ(dataDir(plat.platform, Role::User), dir.file("roaming") + "/Tarnlink");
+  EXPECT_EQ(configPath(plat.platform, Role::User), dir.file("roaming") + "/Tarnlink/config.json");
+  EXPECT_EQ(modeOf(dataDir(plat.platform, Role::User)), 0700u);
 
   ::setenv("APPDATA", "", 1);
-  EXPECT_EQ(dataDir(Role::User), dir.file("xdg") + "/Tarnlink");
+  EXPECT_EQ(dataDir(plat.platform, Role::User), dir.file("xdg") + "/Tarnlink");
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("HOME", dir.file("home").c_str(), 1);
-  EXPECT_EQ(dataDir(Role::User), dir.file("home") + "/.config/Tarnlink");
+  EXPECT_EQ(dataDir(plat.platform, Role::User), dir.file("home") + "/.config/Tarnlink");
 
-  EXPECT_EQ(machineDataDir(), dir.file("machine") + "/Tarnlink");
-  EXPECT_FALSE(std::filesystem::exists(machineDataDir()));  // not created by asking
+  EXPECT_EQ(plat.platform.locations->machineDataDir(), dir.file("machine") + "/Tarnlink");
+  EXPECT_FALSE(std::filesystem::exists(plat.platform.locations->machineDataDir()));  // not created by asking
   // The service host, its agents and the elevated installer share the machine's folder.
   for (Role r : {Role::Agent, Role::ServiceHost, Role::Installer}) {
     SCOPED_TRACE(int(r));
-    EXPECT_EQ(dataDir(r), dir.file("machine") + "/Tarnlink");
-    EXPECT_EQ(configPath(r), dir.file("machine") + "/Tarnlink/config.json");
-    EXPECT_TRUE(std::filesystem::is_directory(machineDataDir()));
+    EXPECT_EQ(dataDir(plat.platform, r), dir.file("machine") + "/Tarnlink");
+    EXPECT_EQ(configPath(plat.platform, r), dir.file("machine") + "/Tarnlink/config.json");
+    EXPECT_TRUE(std::filesystem::is_directory(plat.platform.locations->machineDataDir()));
   }
-  EXPECT_EQ(dataDir(Role::User), dir.file("home") + "/.config/Tarnlink");
+  EXPECT_EQ(dataDir(plat.platform, Role::User), dir.file("home") + "/.config/Tarnlink");
   ::unsetenv("ProgramData");
-  EXPECT_EQ(machineDataDir(), "/var/lib/tarnlink");
+  EXPECT_EQ(plat.platform.locations->machineDataDir(), "/var/lib/tarnlink");
 }
 
 }  // namespace

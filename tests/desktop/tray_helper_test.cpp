@@ -23,6 +23,7 @@
 #include "engine/events.hpp"
 #include "http/engine_fixture.hpp"
 #include "platform/headless/desktop_headless.hpp"
+#include "platform/headless/files_headless.hpp"
 
 extern char** environ;
 
@@ -529,7 +530,8 @@ TEST(HelperOnRestartingEngine, StaleTokenOnceThenTheNewTokenBootAndEventsFromZer
   ASSERT_NE(port, 0);
   config::Config cfg = config::defaultConfig();
   cfg.Port = port;
-  ASSERT_FALSE(config::saveConfig(cfg, dir.str() + "/config.json"));
+  platform::headless::HeadlessFiles settingsFiles;
+  ASSERT_FALSE(config::saveConfig(settingsFiles, cfg, dir.str() + "/config.json"));
 
   HttpLog log;
   Calls calls;

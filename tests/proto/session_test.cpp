@@ -64,7 +64,7 @@ const Key& keyB() {
 
 // Reads the magic through a buffered reader, as the acceptor does, then shakes hands.
 Result<std::unique_ptr<Session>> accept(std::shared_ptr<Stream> conn, const Key& master,
-                                        RandomSource random = &os::randomBytes) {
+                                        RandomSource random = &platform::randomBytes) {
   auto reader = std::make_shared<BufferedStream>(conn);
   auto magic = reader->peek(4);
   if (!magic) return std::unexpected(magic.error());

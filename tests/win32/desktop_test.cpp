@@ -27,6 +27,7 @@
 #include "platform/system.hpp"
 #include "platform/win32/desktop_win32.hpp"
 #include "platform/win32/wstr.hpp"
+#include "platform/win32/files_win32.hpp"
 
 namespace tarnlink::platform {
 namespace {
@@ -116,7 +117,8 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   fs::create_directories(dir);
   config::Config c = config::defaultConfig();
   c.Port = 12983;
-  ASSERT_FALSE(config::saveConfig(c, (dir / "config.json").string()));
+  tarnlink::platform::win32::Win32Files settingsFiles;
+  ASSERT_FALSE(config::saveConfig(settingsFiles, c, (dir / "config.json").string()));
   auto engine = startProgram(L"--portable --background --data-dir \"" + dir.wstring() + L"\"");
   ASSERT_TRUE(engine->started);
   HWND engineTray = nullptr;

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "net/net.hpp"
 #include "platform/win32/wstr.hpp"
+#include "platform/win32/files_win32.hpp"
 
 namespace {
 
@@ -26,7 +27,8 @@ TEST(EngineProgram, StartsListensAndQuitsCleanlyOnWmQuit) {
   std::filesystem::create_directories(dir);
   tarnlink::config::Config c = tarnlink::config::defaultConfig();
   c.Port = 12979;
-  ASSERT_FALSE(tarnlink::config::saveConfig(c, (dir / "config.json").string()));
+  tarnlink::platform::win32::Win32Files settingsFiles;
+  ASSERT_FALSE(tarnlink::config::saveConfig(settingsFiles, c, (dir / "config.json").string()));
 
   std::wstring cmd = L"\"" + exe.wstring() + L"\" --portable --background --data-dir \"" + dir.wstring() + L"\"";
   STARTUPINFOW si{};

@@ -13,7 +13,9 @@
 #include "common/files.hpp"
 #include "config/config.hpp"
 #include "config/process.hpp"
+#include "platform/machine.hpp"
 #include "platform/os.hpp"
+#include "platform/platform.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink {
@@ -43,53 +45,54 @@ class Foundation : public ::testing::Test {
 
   fs::path root;
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+  std::unique_ptr<platform::PlatformHost> plat = platform::makePlatform();
 };
 
 TEST_F(Foundation, DataFoldersFollowTheFolderVariables) {
   SetEnvironmentVariableW(L"APPDATA", (root / L"Roaming").c_str());
   SetEnvironmentVariableW(L"ProgramData", (root / L"Machine").c_str());
-  EXPECT_EQ(config::dataDir(Role::User), rootUtf8() + "\\Roaming\\Tarnlink");
+  EXPECT_EQ(config::dataDir(plat->platform, Role::User), rootUtf8() + "\\Roaming\\Tarnlink");
   EXPECT_TRUE(fs::is_directory(root / L"Roaming" / L"Tarnlink"));
-  EXPECT_EQ(config::configPath(Role::User), rootUtf8() + "\\Roaming\\Tarnlink\\config.json");
+  EXPECT_EQ(config::configPath(plat->platform, Role::User), rootUtf8() + "\\Roaming\\Tarnlink\\config.json");
 
-  EXPECT_EQ(config::machineDataDir(), rootUtf8() + "\\Machine\\Tarnlink");
+  EXPECT_EQ(plat->platform.locations->machineDataDir(), rootUtf8() + "\\Machine\\Tarnlink");
   EXPECT_FALSE(fs::exists(root / L"Machine"));
-  EXPECT_EQ(config::dataDir(Role::Agent), rootUtf8() + "\\Machine\\Tarnlink");
+  EXPECT_EQ(config::dataDir(plat->platform, Role::Agent), rootUtf8() + "\\Machine\\Tarnlink");
   EXPECT_TRUE(fs::is_directory(root / L"Machine" / L"Tarnlink"));
 
   SetEnvironmentVariableW(L"ProgramData", L"");
-  EXPECT_EQ(config::machineDataDir(), "C:\\ProgramData\\Tarnlink");
+  EXPECT_EQ(plat->platform.locations->machineDataDir(), "C:\\ProgramData\\Tarnlink");
   // No APPDATA: the roaming folder as the system reports it.
   SetEnvironmentVariableW(L"APPDATA", nullptr);
   std::string fallback = os::userConfigDir();
   EXPECT_FALSE(fallback.empty());
-  EXPECT_EQ(config::dataDir(Role::User), fallback + "\\Tarnlink");
+  EXPECT_EQ(config::dataDir(plat->platform, Role::User), fallback + "\\Tarnlink");
 }
 
 TEST_F(Foundation, SettingsAreCreatedThenSavedOverTheExistingFile) {
   SetEnvironmentVariableW(L"APPDATA", root.c_str());
-  config::Config c = config::loadConfig();
+  config::Config c = config::loadConfig(*plat->platform.files, config::configPath(plat->platform, Role::User));
   const fs::path file = root / L"Tarnlink" / L"config.json";
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(c.Port, 12950);
   EXPECT_EQ(c.InstallID.size(), 35u);
   EXPECT_FALSE(c.MachineName.empty());
   // The host name is the machine name when it is a valid one.
-  EXPECT_EQ(c.MachineName, config::cleanName(os::hostName()));
+  EXPECT_EQ(c.MachineName, config::cleanName(platform::hostName()));
 
   c.Port = 4242;
   c.Addresses["LAPTOP"] = "192.168.1.20";
-  ASSERT_FALSE(config::saveConfig(c)) << config::saveConfig(c).text();
+  ASSERT_FALSE(config::saveConfig(*plat->platform.files, c, config::configPath(plat->platform, Role::User))) << config::saveConfig(*plat->platform.files, c, config::configPath(plat->platform, Role::User)).text();
   EXPECT_EQ(testkit::readFile(file), config::encodeConfig(c));
   EXPECT_FALSE(fs::exists(root / L"Tarnlink" / L"config.json.tmp"));
-  EXPECT_EQ(config::loadConfig(), c);
+  EXPECT_EQ(config::loadConfig(*plat->platform.files, config::configPath(plat->platform, Role::User)), c);
 }
 
 TEST_F(Foundation, DamagedSettingsAreKeptAside) {
   SetEnvironmentVariableW(L"APPDATA", root.c_str());
   fs::create_directories(root / L"Tarnlink");
   std::ofstream(root / L"Tarnlink" / L"config.json", std::ios::binary) << "{\"port\":";
-  config::Config c = config::loadConfig();
+  config::Config c = config::loadConfig(*plat->platform.files, config::configPath(plat->platform, Role::User));
   EXPECT_EQ(testkit::readFile(root / L"Tarnlink" / L"config.json.bad"), "{\"port\":");
   EXPECT_TRUE(config::parseConfig(testkit::readFile(root / L"Tarnlink" / L"config.json")).has_value());
   EXPECT_EQ(c.Port, 12950);
@@ -136,8 +139,8 @@ TEST_F(Foundation, LogHeldByAnotherProcessKeepsItsOlderGeneration) {
 
 TEST_F(Foundation, RandomSourceFeedsTheIdentifiers) {
   std::array<std::byte, 32> a{}, b{};
-  os::randomBytes(a);
-  os::randomBytes(b);
+  platform::randomBytes(a);
+  platform::randomBytes(b);
   EXPECT_NE(a, b);
   EXPECT_TRUE(std::regex_match(config::randomHex(8), std::regex("[0-9a-f]{16}")));
   EXPECT_TRUE(std::regex_match(config::NewSecurityKey(), std::regex("([A-HJ-NP-Z2-9]{4}-){3}[A-HJ-NP-Z2-9]{4}")));
@@ -168,7 +171,7 @@ TEST(FoundationProcess, ProgramFileAndArguments) {
   bool sawGtest = false;
   for (auto& a : args) sawGtest = sawGtest || a.starts_with("--gtest_");
   EXPECT_TRUE(sawGtest) << ::testing::PrintToString(args);
-  EXPECT_FALSE(os::hostName().empty());
+  EXPECT_FALSE(platform::hostName().empty());
 }
 
 TEST(FoundationProcess, DpiAwareness) {

@@ -19,6 +19,7 @@
 #include "net/net.hpp"
 #include "http/loopback.hpp"
 #include "platform/httpclient.hpp"
+#include "platform/win32/files_win32.hpp"
 
 namespace {
 
@@ -111,8 +112,9 @@ TEST(HttpWin32, TheEngineAnswersAndQuitsThroughTheApi) {
   std::filesystem::create_directories(dir);
   config::Config c = config::defaultConfig();
   c.Port = 12983;
-  ASSERT_FALSE(config::saveConfig(c, (dir / "config.json").string()));
-  c = config::loadConfig((dir / "config.json").string());
+  tarnlink::platform::win32::Win32Files settingsFiles;
+  ASSERT_FALSE(config::saveConfig(settingsFiles, c, (dir / "config.json").string()));
+  c = config::loadConfig(settingsFiles, (dir / "config.json").string());
 
   std::wstring cmd = L"\"" + exe.wstring() + L"\" --portable --background --data-dir \"" + dir.wstring() + L"\"";
   STARTUPINFOW si{};

@@ -31,6 +31,7 @@
 #include "platform/platform.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
+#include "platform/system_detail.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace {
@@ -181,8 +182,8 @@ class InstallWin32 : public ::testing::Test {
     c.ShareStats = false;
     config::normalize(c);
     id_ = c.ID;
-    fs::create_directories(fs::u8path(config::machineDataDir()));
-    machineConfig_ = fs::u8path(config::machineDataDir()) / "config.json";
+    fs::create_directories(fs::u8path(tarnlink::sys::detail::systemLocations().machineDataDir()));
+    machineConfig_ = fs::u8path(tarnlink::sys::detail::systemLocations().machineDataDir()) / "config.json";
     std::ofstream(machineConfig_, std::ios::binary | std::ios::trunc) << config::encodeConfig(c);
     configText_ = testkit::readFile(machineConfig_);
     // Wine hands services "ProgramData" = C:\users\Public: the agent's settings live there.
@@ -215,10 +216,10 @@ class InstallWin32 : public ::testing::Test {
     std::error_code ec;
     const fs::path dir = fs::u8path(machine().locations->paths().serviceInstallDir);
     waitUntil([&] { return !fs::exists(dir) || fs::remove_all(dir, ec) > 0; }, 10s);
-    fs::remove_all(fs::u8path(config::machineDataDir()), ec);
+    fs::remove_all(fs::u8path(tarnlink::sys::detail::systemLocations().machineDataDir()), ec);
   }
 
-  static std::string machineLog() { return testkit::readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log"); }
+  static std::string machineLog() { return testkit::readFile(fs::u8path(tarnlink::sys::detail::systemLocations().machineDataDir()) / "tarnlink.log"); }
   // The agent's and the service host's log (their machine folder under Wine, see SetUp).
   std::string serviceLog() const {
     return serviceData_.empty() ? std::string() : testkit::readFile(serviceData_ / "tarnlink.log");
@@ -250,7 +251,7 @@ class InstallWin32 : public ::testing::Test {
     EXPECT_EQ(hklm(app::kUninstallKey, "InstallDate").size(), 8u);
     EXPECT_EQ(hklm(sys::kRunKey.data(), "Tarnlink"), "\"" + exe + "\" --tray");
     EXPECT_EQ(testkit::readFile(machineConfig_), configText_);
-    EXPECT_NE(testkit::readFile(fs::u8path(config::machineDataDir()) / "tarnlink.log").find("Installed and started"),
+    EXPECT_NE(testkit::readFile(fs::u8path(tarnlink::sys::detail::systemLocations().machineDataDir()) / "tarnlink.log").find("Installed and started"),
               std::string::npos);
   }
 
@@ -295,6 +296,7 @@ class FrontEnd : public app::SetupSystem {
   app::InstallLocations locations() override { return real_->locations(); }
   std::string programFile() override { return program_; }
   sys::Registry& registry() override { return real_->registry(); }
+  platform::Files& files() override { return real_->files(); }
   sys::RunResult run(const std::string& p, const std::vector<std::string>& a) override { return real_->run(p, a); }
   Error startDetached(const std::string& p, const std::vector<std::string>& a) override {
     started.push_back(p + (a.empty() ? "" : " " + a[0]));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/machine.hpp"
 #include "platform/os.hpp"
 
 namespace tarnlink {
@@ -14,8 +15,8 @@ namespace {
 
 TEST(Win32Os, RandomSourceFillsAndDiffers) {
   std::array<std::byte, 32> a{}, b{};
-  os::randomBytes(a);
-  os::randomBytes(b);
+  platform::randomBytes(a);
+  platform::randomBytes(b);
   EXPECT_NE(a, b);
   EXPECT_NE(a, (std::array<std::byte, 32>{}));
 }

@@ -25,7 +25,9 @@
 #include "platform/platform.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
+#include "platform/system_detail.hpp"
 #include "platform/win32/wstr.hpp"
+#include "platform/win32/files_win32.hpp"
 
 namespace tarnlink {
 namespace {
@@ -68,13 +70,14 @@ struct MachineFolder {
     c.Port = kPort;
     config::normalize(c);
     id = c.ID;
-    dirs.push_back(fs::path(win32::widen(config::machineDataDir())));
+    dirs.push_back(fs::path(win32::widen(tarnlink::sys::detail::systemLocations().machineDataDir())));
     if (auto pub = os::getEnv("PUBLIC")) dirs.push_back(fs::path(win32::widen(*pub)) / "Tarnlink");
     for (auto& d : dirs) {
       fs::create_directories(d);
       std::error_code ec;
       fs::remove(d / "tarnlink.log", ec);
-      EXPECT_FALSE(config::saveConfig(c, win32::narrow((d / "config.json").wstring())));
+      tarnlink::platform::win32::Win32Files settingsFiles;
+      EXPECT_FALSE(config::saveConfig(settingsFiles, c, win32::narrow((d / "config.json").wstring())));
     }
   }
   std::string log() const {
@@ -207,7 +210,8 @@ TEST(Win32Agent, AnAgentWhoseInputDesktopReadsWinlogonEndsWith31) {
   fs::create_directories(dir);
   config::Config c = config::defaultConfig();
   c.Port = kPort + 1;
-  ASSERT_FALSE(config::saveConfig(c, win32::narrow((dir / "config.json").wstring())));
+  tarnlink::platform::win32::Win32Files settingsFiles;
+  ASSERT_FALSE(config::saveConfig(settingsFiles, c, win32::narrow((dir / "config.json").wstring())));
   app::EngineOptions o;
   o.role = Role::Agent;
   o.desktop = "Default";

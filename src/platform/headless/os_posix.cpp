@@ -11,22 +11,10 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/machine.hpp"
 #include "platform/os.hpp"
 
 namespace tarnlink::os {
-
-void randomBytes(std::span<std::byte> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "random source failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    done += static_cast<size_t>(n);
-  }
-}
 
 std::optional<std::string> getEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -127,12 +115,6 @@ Error checkWritableFolder(const std::string& path) {
   return {};
 }
 
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 std::string userConfigDir() {
   if (auto x = getEnv("XDG_CONFIG_HOME"); x && !x->empty()) return *x;
   if (auto h = getEnv("HOME"); h && !h->empty()) return *h + "/.config";
@@ -157,3 +139,26 @@ std::vector<std::string> programArgs(int argc, char** argv) {
 }
 
 }  // namespace tarnlink::os
+
+namespace tarnlink::platform {
+
+void randomBytes(std::span<std::byte> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "random source failed: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace tarnlink::platform

@@ -13,6 +13,7 @@
 #include "base/thread_annotations.hpp"
 #include "platform/headless/spawn_headless.hpp"
 #include "platform/headless/system_headless.hpp"
+#include "base/path.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
@@ -164,6 +165,11 @@ FolderVariables HeadlessLocations::folderVariables() {
 std::string HeadlessLocations::programFile() {
   base::MutexLock lk(mu_);
   return program_ ? *program_ : os::programFilePath();
+}
+
+std::string HeadlessLocations::machineDataDir() {
+  std::string base = os::getEnv("ProgramData").value_or("");
+  return base.empty() ? std::string("/var/lib/tarnlink") : joinPath({base, "Tarnlink"});
 }
 
 void HeadlessLocations::setFolderVariables(FolderVariables v) {

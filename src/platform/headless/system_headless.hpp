@@ -18,6 +18,7 @@ class HeadlessLocations final : public Locations {
   // The headless node has no sign-in start entry (its registry is in memory), no Start menu and no
   // file manager menu; tests may set others.
   DesktopOffers desktopOffers() override;
+  std::string machineDataDir() override;
   void setDesktopOffers(DesktopOffers o);
 
   // From now on these folder variables and this program file instead of the process's own.

@@ -4,25 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/machine.hpp"
 #include "platform/os.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink::os {
-
-void randomBytes(std::span<std::byte> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ULONG chunk = static_cast<ULONG>(std::min<size_t>(out.size() - done, 1u << 30));
-    NTSTATUS st = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), chunk,
-                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (st < 0) {
-      std::fprintf(stderr, "random source failed: 0x%08lx\n", static_cast<unsigned long>(st));
-      std::abort();
-    }
-    done += chunk;
-  }
-}
 
 std::optional<std::string> getEnv(const std::string& name) {
   std::wstring w = win32::widen(name);
@@ -150,13 +137,6 @@ Error checkWritableFolder(const std::string& path) {
   return {};
 }
 
-std::string hostName() {
-  wchar_t buf[256];
-  DWORD n = 256;
-  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return {};
-  return win32::narrow(std::wstring_view(buf, n));
-}
-
 std::string userConfigDir() {
   PWSTR p = nullptr;
   std::string out;
@@ -188,3 +168,28 @@ std::vector<std::string> programArgs(int, char**) {
 }
 
 }  // namespace tarnlink::os
+
+namespace tarnlink::platform {
+
+void randomBytes(std::span<std::byte> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ULONG chunk = static_cast<ULONG>(std::min<size_t>(out.size() - done, 1u << 30));
+    NTSTATUS st = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), chunk,
+                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st < 0) {
+      std::fprintf(stderr, "random source failed: 0x%08lx\n", static_cast<unsigned long>(st));
+      std::abort();
+    }
+    done += chunk;
+  }
+}
+
+std::string hostName() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return {};
+  return win32::narrow(std::wstring_view(buf, n));
+}
+
+}  // namespace tarnlink::platform

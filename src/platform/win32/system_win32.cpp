@@ -299,6 +299,10 @@ class Win32Locations final : public Locations {
   bool offersInstallation() override { return true; }
   // The Run entry, the Start-menu shortcut and the Explorer "Send to" menu are Windows' own.
   DesktopOffers desktopOffers() override { return {.startAtSignIn = true, .startMenu = true, .sendMenu = true}; }
+  std::string machineDataDir() override {
+    std::string base = os::getEnv("ProgramData").value_or("");
+    return base.empty() ? std::string("C:\\ProgramData\\Tarnlink") : joinPath({base, "Tarnlink"});
+  }
 };
 
 }  // namespace
