@@ -3,14 +3,15 @@
 #pragma once
 
 #include "app/modes.hpp"
+#include "platform/platform.hpp"
 
 namespace tarnlink::app {
 
 // The whole "--tray" mode: one helper per session ("--wait" waits about 10 s for an older one to
 // go); returns 0 when it ends.
-int runTrayHelper(const Args& args);
+int runTrayHelper(const Args& args, platform::Platform& plat);
 
 // The whole "--window" mode; returns when the window has closed.
-int runSettingsWindow(const Args& args);
+int runSettingsWindow(const Args& args, platform::Platform& plat);
 
 }  // namespace tarnlink::app

@@ -57,7 +57,7 @@ Handlers buildHandlers(platform::Platform& plat) {
     if (offersInstallation && c.offerUpgrade) opts.started = startUpgradeOffer;
     return runEngine(opts);
   };
-  h.runTrayHelper = [](const Args& a, const ModeChoice&) { return runTrayHelper(a); };
+  h.runTrayHelper = [p](const Args& a, const ModeChoice&) { return runTrayHelper(a, *p); };
   h.showHelp = [p](const Args&, const ModeChoice&) {
     p->ui->tell(helpText());
     return 0;
@@ -71,6 +71,7 @@ Handlers buildHandlers(platform::Platform& plat) {
     deps.ui = p->ui;
     deps.registry = p->registry;
     deps.files = p->files;
+    deps.http = [http = p->http](const platform::HttpRequest& req) { return http->request(req); };
     deps.settingsPath = config::configPath(*p, c.role);
     deps.absolute = absoluteFromHere;
     return runSendCommand(a, deps);
@@ -79,7 +80,7 @@ Handlers buildHandlers(platform::Platform& plat) {
     runOpenReceived(*p->files, *p->ui);
     return 0;
   };
-  h.runSettingsWindow = [](const Args& a, const ModeChoice&) { return runSettingsWindow(a); };
+  h.runSettingsWindow = [p](const Args& a, const ModeChoice&) { return runSettingsWindow(a, *p); };
   h.installService = [p](const Args&, const ModeChoice&) { return installService(*systemSetup(*p)); };
   h.stopService = [p](const Args&, const ModeChoice&) {
     (void)p->tools->run("sc.exe", {"stop", kServiceName});

@@ -29,7 +29,7 @@ struct SendCommandDeps {
   sys::Registry* registry = nullptr;
   platform::Files* files = nullptr;  // reads the settings file
   std::string settingsPath;  // this user's settings file
-  std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)> http = platform::httpRequest;
+  std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)> http;
   // Makes a path absolute against the current folder (unchanged when that fails).
   std::function<std::string(const std::string&)> absolute;
 };

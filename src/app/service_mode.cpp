@@ -13,8 +13,8 @@ int runService(const Args&, Role role, platform::Platform& plat) {
   logger().open(config::dataDir(plat, role));
   logf("Service {} starting", kVersion);
   ServiceSignals signals;
-  std::unique_ptr<platform::AgentLauncher> launcher = platform::makeAgentLauncher(config::currentProgramFile());
-  Error e = platform::runServiceDispatcher(
+  std::unique_ptr<platform::AgentLauncher> launcher = plat.serviceHost->makeAgentLauncher(config::currentProgramFile());
+  Error e = plat.serviceHost->runServiceDispatcher(
       [&](platform::ServiceHostSystem& host) { serviceMain(host, *launcher, signals, realClock()); },
       [&](uint32_t control, platform::ServiceHostSystem& host) { return handleServiceControl(control, signals, host); });
   if (e.is(platform::ErrServiceHostRunning))

@@ -97,7 +97,7 @@ class MachineSetup final : public SetupSystem {
     req.timeout = limit;
     req.maxBody = 256;
     req.followRedirects = false;
-    return platform::httpRequest(req).has_value();
+    return plat_.http->request(req).has_value();
   }
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
   std::string today() override {

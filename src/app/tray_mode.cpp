@@ -7,6 +7,7 @@
 #include "desktop/tray_helper.hpp"
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
+#include "platform/httpclient.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 
@@ -38,8 +39,8 @@ class StopSignal {
 
 }  // namespace
 
-int runTrayHelper(const Args& args) {
-  auto take = [] { return platform::trySessionLock("Tarnlink.Tray"); };
+int runTrayHelper(const Args& args, platform::Platform& plat) {
+  auto take = [&plat] { return plat.helpers->trySessionLock("Tarnlink.Tray"); };
   // A plain start ends at once beside a running helper; a hand-over waits for the old one to go.
   auto lock = args.has("--wait") ? platform::takeWithRetries(take, 42, [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -47,16 +48,17 @@ int runTrayHelper(const Args& args) {
                                  : take();
   if (!lock) return 0;
 
-  std::unique_ptr<platform::PlatformHost> plat = platform::makePlatform();
-  platform::Ui* ui = plat->platform.ui;
-  platform::Files* files = plat->platform.files;
-  sys::ChildTools* tools = plat->platform.tools;
-  sys::Registry* registry = plat->platform.registry;
-  sys::Locations* locations = plat->platform.locations;
+  platform::Ui* ui = plat.ui;
+  platform::Files* files = plat.files;
+  sys::ChildTools* tools = plat.tools;
+  sys::Registry* registry = plat.registry;
+  sys::Locations* locations = plat.locations;
+  platform::HttpClient* http = plat.http;
 
   desktop::HelperEnv env;
   env.port = sys::registryPort(*registry);
   env.handOver = args.has("--wait");
+  env.http = [http](const platform::HttpRequest& req) { return http->request(req); };
   env.programForWindows = [registry, locations] { return platform::programForWindows(*registry, *locations); };
   env.start = [tools](const std::string& program, const std::vector<std::string>& args) {
     return tools->startProgram(program, args);
@@ -77,7 +79,7 @@ int runTrayHelper(const Args& args) {
     return ui->messageBox(title, text, flags);
   };
 
-  std::unique_ptr<platform::TrayHost> host = platform::makeTrayHost();
+  std::unique_ptr<platform::TrayHost> host = plat.helpers->makeTrayHost();
   desktop::TrayHelper helper(*host, env);
   if (Error e = host->create([&helper](uint32_t m) { helper.onIconClick(m); })) {
     logf("Could not create the tray helper's window: {}", e.text());

@@ -3,11 +3,11 @@
 
 namespace tarnlink::app {
 
-int runSettingsWindow(const Args& args) {
+int runSettingsWindow(const Args& args, platform::Platform& plat) {
   platform::SettingsWindowOptions o;
   o.url = args.value("--window");
   o.wait = args.has("--wait");
-  return platform::runSettingsWindow(o);
+  return plat.helpers->runSettingsWindow(o);
 }
 
 }  // namespace tarnlink::app

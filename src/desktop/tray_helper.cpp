@@ -92,7 +92,6 @@ platform::TrayMenuState helperMenuState(const EngineStatus& s, bool reachable) {
 
 TrayHelper::TrayHelper(platform::TrayHost& host, HelperEnv env) : host_(host), env_(std::move(env)) {
   if (env_.ownVersion.empty()) env_.ownVersion = kVersion;
-  if (!env_.http) env_.http = platform::httpRequest;
 }
 
 TrayHelper::~TrayHelper() { joinTasks(); }

@@ -73,7 +73,7 @@ struct HelperEnv {
   // Started with "--wait", that is by an older helper handing over to this one.
   bool handOver = false;
   std::string ownVersion;  // empty: this program's version
-  std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)> http;  // empty: httpRequest
+  std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)> http;  // the platform's client (Platform::http)
   std::function<std::string()> programForWindows;
   // Starts a program the user sees, without waiting.
   std::function<Error(const std::string&, const std::vector<std::string>&)> start;

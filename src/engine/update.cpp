@@ -88,6 +88,8 @@ std::string resolvedProgramPath(platform::Files& files) {
 
 UpdateEnv defaultUpdateEnv(App& app) {
   UpdateEnv env;
+  platform::HttpClient* http = app.plat.http;
+  env.http = [http](const platform::HttpRequest& req) { return http->request(req); };
   sys::ChildTools* tools = app.plat.tools;
   env.launch = [tools](const std::string& program, const std::vector<std::string>& args, bool hidden) {
     if (!hidden) return tools->startProgram(program, args);

@@ -50,7 +50,7 @@ std::shared_ptr<WaitClock> realClock();
 
 struct UpdateEnv {
   std::shared_ptr<WaitClock> clock = realClock();
-  std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)> http = platform::httpRequest;
+  std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)> http;
   // Starts a program without waiting for it. `hidden`: a console tool, started without any window
   // (cmd.exe for the service restart); otherwise as a program the user sees (the new version).
   std::function<Error(const std::string& program, const std::vector<std::string>& args, bool hidden)> launch;

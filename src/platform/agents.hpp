@@ -110,4 +110,13 @@ extern const Error ErrServiceHostRunning;
 // data folder). `program` is the program file agents are started from.
 std::unique_ptr<AgentLauncher> makeAgentLauncher(const std::string& program);
 
+// The service host's part as the Platform hands it out (Platform::serviceHost): the dispatcher
+// and the agents' launcher, each the layer's own above.
+class ServiceHosting {
+ public:
+  virtual ~ServiceHosting() = default;
+  virtual Error runServiceDispatcher(const ServiceMainFn& serviceMain, const ServiceControlFn& control) = 0;
+  virtual std::unique_ptr<AgentLauncher> makeAgentLauncher(const std::string& program) = 0;
+};
+
 }  // namespace tarnlink::platform

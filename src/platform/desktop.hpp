@@ -33,7 +33,7 @@ class SessionLock {
 };
 
 // Takes the lock when nobody in this session holds it; nullptr when someone does (or it cannot be
-// made).
+// made). The layer's own, behind HelperPrograms::trySessionLock.
 std::unique_ptr<SessionLock> trySessionLock(std::string_view name);
 
 // Tries `take` up to `attempts` times, waiting `pauseMs` between tries; nullptr when every try
@@ -69,7 +69,7 @@ class TrayHost {
 };
 
 // The build's helper window: Win32, or natively one that prints tips and balloons on the console
-// and keeps what it showed for tests.
+// and keeps what it showed for tests. The layer's own, behind HelperPrograms::makeTrayHost.
 std::unique_ptr<TrayHost> makeTrayHost();
 
 // ---- which program opens windows ---------------------------------------------------------------
@@ -151,7 +151,18 @@ struct SettingsWindowOptions {
   bool wait = false;  // --wait: an older window may still be closing
 };
 
-// The whole "--window" mode; returns the process exit code when the window has closed.
+// The whole "--window" mode; returns the process exit code when the window has closed. The layer's
+// own, behind HelperPrograms::runSettingsWindow.
 int runSettingsWindow(const SettingsWindowOptions& opts);
+
+// The desktop helpers' processes as the Platform hands them out (Platform::helpers): the
+// per-session lock each takes, the tray helper's window and the settings window.
+class HelperPrograms {
+ public:
+  virtual ~HelperPrograms() = default;
+  virtual std::unique_ptr<SessionLock> trySessionLock(std::string_view name) = 0;
+  virtual std::unique_ptr<TrayHost> makeTrayHost() = 0;
+  virtual int runSettingsWindow(const SettingsWindowOptions& opts) = 0;
+};
 
 }  // namespace tarnlink::platform

@@ -91,8 +91,17 @@ extern const Error ErrHttpTimeout;    // "http request timed out"
 // A callback asked to stop, or the request's HttpCancel was raised.
 extern const Error ErrHttpCancelled;  // "http request cancelled"
 
-// Sends the request and reads the reply. Any status code is a reply; an error means no reply
-// arrived (refused, unreachable, time-out, broken TLS, malformed answer).
+// The HTTP client as the Platform hands it out (Platform::http).
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and reads the reply. Any status code is a reply; an error means no reply
+  // arrived (refused, unreachable, time-out, broken TLS, malformed answer).
+  virtual Result<HttpResponse> request(const HttpRequest& req) = 0;
+};
+
+// The layer's own client (WinHTTP or libcurl), behind every Platform's HttpClient; the program
+// reaches it through Platform::http, the platform's tests call it directly.
 Result<HttpResponse> httpRequest(const HttpRequest& req);
 
 }  // namespace tarnlink::platform

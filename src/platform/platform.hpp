@@ -205,6 +205,9 @@ class AgentSide;  // platform/agents.hpp
 class Files;      // platform/files.hpp
 class TrayIcon;   // platform/tray.hpp
 class DropZoneWindow;  // platform/dropzone.hpp
+class HttpClient;      // platform/httpclient.hpp
+class HelperPrograms;  // platform/desktop.hpp
+class ServiceHosting;  // platform/agents.hpp
 
 struct Platform {
   Input* input = nullptr;
@@ -226,6 +229,12 @@ struct Platform {
   sys::Registry* registry = nullptr;       // platform/system.hpp
   // The fixed install locations and the running program file.
   sys::Locations* locations = nullptr;     // platform/system.hpp
+  // HTTP requests: the loopback calls to an engine, the release server.
+  HttpClient* http = nullptr;              // platform/httpclient.hpp
+  // The desktop helpers' processes: session locks, the tray helper's window, the settings window.
+  HelperPrograms* helpers = nullptr;       // platform/desktop.hpp
+  // The service host: its dispatcher and the agents it starts.
+  ServiceHosting* serviceHost = nullptr;   // platform/agents.hpp
   // Other interfaces are added here, one member each.
 };
 

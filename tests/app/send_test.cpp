@@ -38,6 +38,7 @@ class SendCommand : public EngineFixture {
     deps.ui = &ui;
     deps.registry = reg.get();
     deps.files = &userFiles;
+    deps.http = platform::httpRequest;  // the layer's own client: the engine fixture answers for real
     deps.settingsPath = settings;
   }
 

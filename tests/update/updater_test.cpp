@@ -97,6 +97,7 @@ struct Rig {
     env.publicKey = server.publicKey();
     env.registry = registry.get();
     env.files = &plat.files;
+    env.http = [http = plat.platform.http](const platform::HttpRequest& req) { return http->request(req); };
     env.installed = [this] { return installed; };
     env.sysInfo = [] { return SysInfo{"Windows 11 23H2 (build 22631)", "Intel Core i7-9700K", "Intel", 8, "MSI", 2}; };
   }

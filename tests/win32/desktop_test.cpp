@@ -128,6 +128,7 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   win32::Win32TrayHost host;
   desktop::HelperEnv env;
   env.port = c.Port;
+  env.http = platform::httpRequest;
   desktop::TrayHelper helper(host, env);
   ASSERT_FALSE(host.create(nullptr));
   EXPECT_TRUE(host.iconPresent());
@@ -192,6 +193,7 @@ TEST(HelperMenu, ARightClickShowsTheMenuAndItsLastItemEndsTheHelper) {
     win32::Win32TrayHost host;
     desktop::HelperEnv env;
     env.port = 12989;
+    env.http = platform::httpRequest;
     desktop::TrayHelper helper(host, env);
     if (host.create([&](uint32_t m) { helper.onIconClick(m); })) return;
     helperWindow = host.window();

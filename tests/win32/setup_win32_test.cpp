@@ -26,6 +26,7 @@
 #include "net/net.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "platform/win32/files_win32.hpp"
 
 namespace {
 
@@ -97,9 +98,12 @@ TEST(SendCommandWin32, ReachesTheServicesEngineAndWarnsWhenNoneAnswers) {
   sys::regWriteHKLM(*reg, app::kTarnlinkKey, "Version", "2.1.5");
   sys::regWriteHKLM(*reg, app::kTarnlinkKey, "Port", std::to_string(port));
   RecordingUi ui;
+  platform::win32::Win32Files files;
   app::SendCommandDeps deps;
   deps.ui = &ui;
   deps.registry = reg.get();
+  deps.files = &files;
+  deps.http = platform::httpRequest;
   deps.settingsPath = (std::filesystem::temp_directory_path() / "tl-send-unused.json").string();
   // The engine checks that what it is handed can be read: a real file of this PC.
   const std::filesystem::path report = std::filesystem::temp_directory_path() / "tl-send-report.pdf";

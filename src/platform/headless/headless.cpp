@@ -481,6 +481,9 @@ HeadlessPlatform::HeadlessPlatform(const PlatformOptions& opts)
   platform.zone = &zone;
   ui.setTray(&tray);
   platform.agentSide = &agentSide;
+  platform.http = &programs.http;
+  platform.helpers = &programs.helpers;
+  platform.serviceHost = &programs.serviceHost;
   platform.tools = &sys::detail::systemTools();
   platform.registry = registry.get();
   process.setRegistry(registry.get());

@@ -17,6 +17,7 @@
 #include "platform/headless/system_headless.hpp"
 #include "platform/headless/tray_headless.hpp"
 #include "platform/platform.hpp"
+#include "platform/programs.hpp"
 
 namespace tarnlink::platform::headless {
 
@@ -226,6 +227,7 @@ class HeadlessPlatform : public PlatformHost {
   // This platform's own registry: empty at first; tests write into it what they need.
   std::unique_ptr<sys::Registry> registry = sys::makeMemoryRegistry();
   sys::headless::HeadlessLocations locations;
+  ProgramsOfThisBuild programs;
 };
 
 }  // namespace tarnlink::platform::headless

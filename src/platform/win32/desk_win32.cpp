@@ -394,6 +394,9 @@ Win32Platform::Win32Platform() {
   platform.zone = &zone;
   ui.setTray(&tray);
   platform.agentSide = &agentSide;
+  platform.http = &programs.http;
+  platform.helpers = &programs.helpers;
+  platform.serviceHost = &programs.serviceHost;
 }
 
 }  // namespace tarnlink::platform::win32

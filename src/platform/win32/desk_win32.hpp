@@ -8,6 +8,7 @@
 
 #include "platform/agents.hpp"
 #include "platform/platform.hpp"
+#include "platform/programs.hpp"
 #include "platform/win32/clipboard_win32.hpp"
 #include "platform/win32/files_win32.hpp"
 #include "platform/win32/handle.hpp"
@@ -95,6 +96,7 @@ class Win32Platform : public PlatformHost {
   Win32Tray tray;
   Win32DropZone zone;
   Win32AgentSide agentSide;
+  ProgramsOfThisBuild programs;
 };
 
 // Tests: sees every event that reaches the hook procedures (before the decision), with whether
