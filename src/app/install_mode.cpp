@@ -120,7 +120,7 @@ bool startDeferredRemoval(SetupSystem& host, const std::string& folder) {
     logf("Not removing \"{}\": it is not the installation folder", folder);
     return false;
   }
-  if (Error e = host.startCmd(deferredRemovalCommand(folder))) {
+  if (Error e = startCmd(host.tools(), deferredRemovalCommand(folder))) {
     logf("Could not start the removal of {}: {}", folder, e.text());
     return false;
   }
@@ -134,7 +134,7 @@ int installService(SetupSystem& host) {
   logger().open(loc.machineDataDir);
   BestEffort steps("Install");
 
-  if (!host.isUserAnAdmin()) return failed("permissions", "not running as administrator", steps);
+  if (!host.tools().isUserAnAdmin()) return failed("permissions", "not running as administrator", steps);
 
   logf("Installing {} {} as a service", kAppName, kVersion);
   const std::string running = host.programFile();
@@ -142,23 +142,23 @@ int installService(SetupSystem& host) {
 
   const bool existed = host.serviceState() != kServiceMissing;
   if (existed) {
-    (void)host.run("sc.exe", {"stop", kServiceName});
+    (void)host.tools().run("sc.exe", {"stop", kServiceName});
     (void)host.waitServiceState(kServiceStopped, std::chrono::seconds(20));
   }
-  host.killOtherInstances();
+  host.tools().killOtherInstances();
 
   // Without a program-files folder the target would be relative to wherever this runs.
   if (!removableInstallFolder(loc.serviceInstallDir))
     return failed("create folder", "no program files folder (\"" + loc.serviceInstallDir + "\")", steps);
   if (Error e = makeDirs(loc.serviceInstallDir)) return failed("create folder", e.text(), steps);
   if (!samePath(running, target)) {
-    if (Error e = host.copyFile(running, target)) return failed("copy program", e.text(), steps);
+    if (Error e = host.tools().copyFile(running, target)) return failed("copy program", e.text(), steps);
   }
 
   // Only the system account and the Administrators group reach the settings, key and log.
-  steps.check("data folder permissions", host.run("icacls.exe", {loc.machineDataDir, "/reset", "/T", "/C"}));
+  steps.check("data folder permissions", host.tools().run("icacls.exe", {loc.machineDataDir, "/reset", "/T", "/C"}));
   steps.check("data folder permissions",
-              host.run("icacls.exe", {loc.machineDataDir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+              host.tools().run("icacls.exe", {loc.machineDataDir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
                                       "*S-1-5-32-544:(OI)(CI)F"}));
 
   handOverSettings(host.files(), loc);
@@ -166,24 +166,24 @@ int installService(SetupSystem& host) {
 
   const std::string binPath = "\"" + target + "\" --service";
   if (existed) {
-    steps.check("service configuration", host.run("sc.exe", {"config", kServiceName, "binPath=", binPath, "start=",
+    steps.check("service configuration", host.tools().run("sc.exe", {"config", kServiceName, "binPath=", binPath, "start=",
                                                              "auto", "DisplayName=", kAppName}));
   } else {
     // The run error carries sc's output already.
-    auto r = host.run("sc.exe", {"create", kServiceName, "binPath=", binPath, "start=", "auto", "DisplayName=", kAppName});
+    auto r = host.tools().run("sc.exe", {"create", kServiceName, "binPath=", binPath, "start=", "auto", "DisplayName=", kAppName});
     if (r.error) return failed("create service", r.error.text(), steps);
   }
-  steps.check("service description", host.run("sc.exe", {"description", kServiceName, kServiceDescription}));
+  steps.check("service description", host.tools().run("sc.exe", {"description", kServiceName, kServiceDescription}));
   // Restarted after 2, 5 and 15 s; failures are forgotten after a day.
-  steps.check("service recovery", host.run("sc.exe", {"failure", kServiceName, "reset=", "86400", "actions=",
+  steps.check("service recovery", host.tools().run("sc.exe", {"failure", kServiceName, "reset=", "86400", "actions=",
                                                       "restart/2000/restart/5000/restart/15000"}));
 
   // On a first installation there is no rule to delete, and netsh says so with a failure.
-  if (auto r = host.run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error)
+  if (auto r = host.tools().run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error)
     logf("No earlier firewall rule removed: {}", r.error.text());
   for (const char* protocol : {"TCP", "UDP"}) {
     steps.check(fmt::format("firewall rule ({})", protocol),
-                host.run("netsh.exe", {"advfirewall", "firewall", "add", "rule", "name=Tarnlink", "dir=in",
+                host.tools().run("netsh.exe", {"advfirewall", "firewall", "add", "rule", "name=Tarnlink", "dir=in",
                                        "action=allow", std::string("protocol=") + protocol,
                                        "localport=" + std::to_string(cfg.Port), "program=" + target, "profile=any",
                                        "enable=yes"}));
@@ -209,7 +209,7 @@ int installService(SetupSystem& host) {
   for (const auto& [name, value] : record) sys::regWriteHKLM(reg, kUninstallKey, name, value);
   sys::regWriteHKLM(reg, sys::kRunKey, sys::kRunValue, quoted + " --tray");
 
-  steps.check("Start-menu shortcut", host.powershell(shortcutScript(loc.allUsersShortcut, target, loc.serviceInstallDir)));
+  steps.check("Start-menu shortcut", host.tools().powershell(shortcutScript(loc.allUsersShortcut, target, loc.serviceInstallDir)));
 
   // What an earlier per-user installation left.
   engine::removeContextMenu(reg, RegRoot::CurrentUser);
@@ -219,7 +219,7 @@ int installService(SetupSystem& host) {
   if (!samePath(loc.installDir, loc.serviceInstallDir) && !startDeferredRemoval(host, loc.installDir))
     steps.note("removal of the per-user folder");
 
-  auto started = host.run("sc.exe", {"start", kServiceName});
+  auto started = host.tools().run("sc.exe", {"start", kServiceName});
   // A service that was already starting makes "start" fail, yet runs a moment later.
   if (!started.error || host.waitServiceState(kServiceRunning, std::chrono::seconds(2))) {
     (void)host.waitServiceState(kServiceRunning, std::chrono::seconds(15));
@@ -237,15 +237,15 @@ std::vector<std::string> uninstallService(SetupSystem& host, bool purge) {
   BestEffort steps("Uninstall");
 
   // "stop" fails for a service that is not running; only the deletion counts.
-  (void)host.run("sc.exe", {"stop", kServiceName});
+  (void)host.tools().run("sc.exe", {"stop", kServiceName});
   if (!host.waitServiceState(kServiceStopped, std::chrono::seconds(20)))
     logf("The service had not stopped after 20 s");
-  steps.check("delete service", host.run("sc.exe", {"delete", kServiceName}));
+  steps.check("delete service", host.tools().run("sc.exe", {"delete", kServiceName}));
 
-  host.killOtherInstances();
+  host.tools().killOtherInstances();
   host.restoreSystemCursors();
 
-  if (auto r = host.run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error) {
+  if (auto r = host.tools().run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error) {
     // netsh fails alike for a rule it cannot delete and for no rule at all: told apart afterwards
     // by nothing here, so it is logged and not counted.
     logf("Firewall rule not removed: {}", r.error.text());
@@ -258,7 +258,7 @@ std::vector<std::string> uninstallService(SetupSystem& host, bool purge) {
   removeFile(loc.allUsersShortcut);
   engine::removeContextMenu(reg, RegRoot::LocalMachine);
   engine::removeContextMenu(reg, RegRoot::CurrentUser);
-  host.notifyAssociationsChanged();
+  host.tools().notifyAssociationsChanged();
 
   // Each removal is checked by what is left, so a key that was never there is no failure.
   if (reg.keyExists(RegRoot::LocalMachine, kUninstallKey) || reg.keyExists(RegRoot::LocalMachine, kTarnlinkKey))

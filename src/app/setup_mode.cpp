@@ -36,7 +36,7 @@ bool waitForAnswer(SetupSystem& host, int tries) {
 
 void startTrayHelper(SetupSystem& host) {
   const std::string exe = host.locations().serviceExe;
-  if (Error e = host.startDetached(exe, {"--tray"})) logf("Could not start the tray helper: {}", e.text());
+  if (Error e = host.tools().startDetached(exe, {"--tray"})) logf("Could not start the tray helper: {}", e.text());
 }
 
 // The two questions of a removal. Nullopt when the user does not want it; else whether to purge.
@@ -73,7 +73,7 @@ std::optional<int> runInstaller(SetupSystem& host, platform::Ui& ui) {
   if (answer == kIdNo) return std::nullopt;
   if (answer != kIdYes) return 0;
 
-  const int code = host.runElevated("--install-service");
+  const int code = host.tools().runElevated("--install-service");
   if (code == -1) {
     int again = ui.messageBox(kSetupTitle,
                               "Tarnlink needs administrator permission to install.\n\nRun it once without "
@@ -117,11 +117,11 @@ bool offerServiceUpgrade(SetupSystem& host, platform::Ui& ui) {
                      "Windows will ask for administrator permission once. Switch now?\n\n" +
                      "Yes = switch to the service     No = keep running the old way";
   if (ui.messageBox("Tarnlink update", text, kMbYesNoQuestion) != kIdYes) return false;
-  const int code = host.runElevated("--install-service");
+  const int code = host.tools().runElevated("--install-service");
   if (code == -1) return false;
   if (code == 0) {
     // The installed program opens the service's window itself.
-    if (Error e = host.startDetached(host.locations().serviceExe, {}))
+    if (Error e = host.tools().startDetached(host.locations().serviceExe, {}))
       logf("Could not start {}: {}", host.locations().serviceExe, e.text());
     return true;
   }
@@ -142,11 +142,11 @@ std::vector<std::string> removePerUserInstallation(SetupSystem& host, const Inst
     logf("Uninstall step \"{}\" failed: {}", step, why);
     failed.push_back(step);
   };
-  host.killOtherInstances();
+  host.tools().killOtherInstances();
   host.restoreSystemCursors();
   sys::Registry& reg = host.registry();
   engine::removeContextMenu(reg, sys::RegRoot::CurrentUser);
-  host.notifyAssociationsChanged();
+  host.tools().notifyAssociationsChanged();
   sys::regDeleteValue(reg, sys::kRunKey, sys::kRunValue);
   sys::regDeleteTree(reg, kUninstallKey);
   std::error_code ec;
@@ -185,9 +185,9 @@ void runUninstaller(SetupSystem& host, platform::Ui& ui, bool quiet) {
   std::vector<std::string> failed;
   std::string folder, logDir;
   if (host.serviceState() != kServiceMissing) {
-    if (!host.isUserAnAdmin()) {
+    if (!host.tools().isUserAnAdmin()) {
       // The elevated copy asks the questions and shows the final message itself.
-      (void)host.runElevated(quiet ? "--uninstall --quiet" : "--uninstall");
+      (void)host.tools().runElevated(quiet ? "--uninstall --quiet" : "--uninstall");
       return;
     }
     auto purge = askRemoval(ui, quiet);

@@ -49,6 +49,10 @@ bool removableInstallFolder(const std::string& folder) {
   return true;
 }
 
+Error startCmd(sys::ChildTools& tools, const std::string& command) {
+  return tools.startDetachedCommandLine("cmd.exe", "cmd.exe /C " + command);
+}
+
 namespace {
 
 // This machine, through the platform's child tools, registry, locations and service control.
@@ -61,22 +65,7 @@ class MachineSetup final : public SetupSystem {
   sys::Registry& registry() override { return *plat_.registry; }
   platform::Files& files() override { return *plat_.files; }
 
-  sys::RunResult run(const std::string& program, const std::vector<std::string>& args) override {
-    return plat_.tools->run(program, args);
-  }
-  Error startDetached(const std::string& program, const std::vector<std::string>& args) override {
-    return plat_.tools->startDetached(program, args);
-  }
-  Error powershell(const std::string& script) override { return plat_.tools->powershell(script); }
-  Error startCmd(const std::string& command) override {
-    return plat_.tools->startDetachedCommandLine("cmd.exe", "cmd.exe /C " + command);
-  }
-  Error copyFile(const std::string& source, const std::string& destination) override {
-    return plat_.tools->copyFile(source, destination);
-  }
-  void killOtherInstances() override { plat_.tools->killOtherInstances(); }
-  int runElevated(const std::string& parameters) override { return plat_.tools->runElevated(parameters); }
-  bool isUserAnAdmin() override { return plat_.tools->isUserAnAdmin(); }
+  sys::ChildTools& tools() override { return *plat_.tools; }
 
   int serviceState() override { return int(plat_.services->serviceState()); }
   bool waitServiceState(int state, std::chrono::milliseconds limit) override {
@@ -88,7 +77,6 @@ class MachineSetup final : public SetupSystem {
     // The marker of an engine run for this user (removal runs as the user, not as the service).
     engine::restoreSystemCursors(*plat_.cursors, config::dataDir(plat_, Role::User));
   }
-  void notifyAssociationsChanged() override { plat_.tools->notifyAssociationsChanged(); }
   void openSettingsWindow(const std::string& url) override { plat_.ui->openSettingsWindow(url); }
 
   bool ping(int port, std::chrono::milliseconds limit) override {

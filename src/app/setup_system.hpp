@@ -1,7 +1,7 @@
-// What installation, removal, the set-up dialogs and the send command ask of the system: child
-// tools, the registry, elevation, the service's state, the local engine and the clock. The real
-// one (systemSetup) acts on this machine; tests hand in a recording one, so every call sequence
-// is checked natively.
+// What installation, removal and the set-up dialogs ask of the system: the platform's child tools
+// (with elevation and the shell's notifications), the registry and the files, the service's
+// state, the local engine and the clock. The real one (systemSetup) acts on this machine through
+// the platform; tests hand in a recording one, so every call sequence is checked natively.
 #pragma once
 
 #include <chrono>
@@ -47,17 +47,9 @@ class SetupSystem {
   // The settings files (the machine's and the user's) are read and written through these.
   virtual platform::Files& files() = 0;
 
-  // ---- child tools (the platform's, platform/system.hpp) ----------------------------------------
-  virtual sys::RunResult run(const std::string& program, const std::vector<std::string>& args) = 0;
-  virtual Error startDetached(const std::string& program, const std::vector<std::string>& args) = 0;
-  virtual Error powershell(const std::string& script) = 0;
-  // Starts "cmd.exe /C <command>" hidden, without waiting; `command` reaches cmd as it stands.
-  virtual Error startCmd(const std::string& command) = 0;
-  virtual Error copyFile(const std::string& source, const std::string& destination) = 0;
-  virtual void killOtherInstances() = 0;
-  // Starts this program elevated with `parameters` and returns its exit code; -1 when declined.
-  virtual int runElevated(const std::string& parameters) = 0;
-  virtual bool isUserAnAdmin() = 0;
+  // Child tools, elevation, program-file copies and the shell's notifications: the platform's
+  // own (platform/system.hpp).
+  virtual sys::ChildTools& tools() = 0;
 
   // ---- the service ----------------------------------------------------------------------------
   virtual int serviceState() = 0;
@@ -69,8 +61,6 @@ class SetupSystem {
   // ---- the desk -------------------------------------------------------------------------------
   // Puts back system cursors that an ended engine left blank.
   virtual void restoreSystemCursors() = 0;
-  // Tells Explorer that its menus changed.
-  virtual void notifyAssociationsChanged() = 0;
   // Opens the dashboard at `url` in the settings window (or the browser).
   virtual void openSettingsWindow(const std::string& url) = 0;
 
@@ -90,5 +80,9 @@ std::unique_ptr<SetupSystem> systemSetup(platform::Platform& plat);
 // cmd.exe would expand or that would end its quotes (" and %). A folder variable that is empty or
 // odd then never turns a removal loose on the current folder, a drive or a user's profile.
 bool removableInstallFolder(const std::string& folder);
+
+// Starts "cmd.exe /C <command>" hidden through `tools`, without waiting; `command` reaches cmd as
+// it stands.
+Error startCmd(sys::ChildTools& tools, const std::string& command);
 
 }  // namespace tarnlink::app

@@ -1,7 +1,9 @@
 // A system for installation and the set-up dialogs that records every child tool, elevation and
 // service call in one ordered list, answers them from a script, and keeps the real registry rules
 // (an in-memory registry) and real files (below a temporary folder), so a test sees what a run
-// did and in which order. Also a Ui whose message boxes answer from a script.
+// did and in which order. The child tools are a ChildTools of the platform's interface, so the
+// installer reaches them exactly as it reaches the real ones. Also a Ui whose message boxes answer
+// from a script.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "common/tempdir.hpp"
 #include "platform/headless/headless.hpp"
 #include "platform/system.hpp"
+#include "base/base64.hpp"
 
 namespace tarnlink::app::testing {
 
@@ -48,38 +51,7 @@ class RecordingSetup : public SetupSystem {
   sys::Registry& registry() override { return *reg; }
   platform::Files& files() override { return *machine.platform.files; }
 
-  sys::RunResult run(const std::string& prog, const std::vector<std::string>& args) override {
-    std::string line = prog;
-    for (const auto& a : args) line += " " + a;
-    record(line);
-    for (const auto& [prefix, result] : results)
-      if (line.rfind(prefix, 0) == 0) return result;
-    return {};
-  }
-  Error startDetached(const std::string& prog, const std::vector<std::string>& args) override {
-    std::string line = "start " + prog;
-    for (const auto& a : args) line += " " + a;
-    record(line);
-    return {};
-  }
-  Error powershell(const std::string& script) override {
-    record("powershell " + script);
-    return powershellError;
-  }
-  Error startCmd(const std::string& command) override {
-    record("cmd.exe /C " + command);
-    return {};
-  }
-  Error copyFile(const std::string& source, const std::string& destination) override {
-    record("copy " + source + " -> " + destination);
-    return machine.platform.tools->copyFile(source, destination);
-  }
-  void killOtherInstances() override { record("killOtherInstances"); }
-  int runElevated(const std::string& parameters) override {
-    record("elevate " + parameters);
-    return elevatedCode;
-  }
-  bool isUserAnAdmin() override { return admin; }
+  sys::ChildTools& tools() override { return tools_; }
 
   int serviceState() override { return state; }
   bool waitServiceState(int s, std::chrono::milliseconds limit) override {
@@ -93,7 +65,6 @@ class RecordingSetup : public SetupSystem {
   }
 
   void restoreSystemCursors() override { record("restoreSystemCursors"); }
-  void notifyAssociationsChanged() override { record("notifyAssociationsChanged"); }
   void openSettingsWindow(const std::string& url) override { record("window " + url); }
 
   bool ping(int port, std::chrono::milliseconds limit) override {
@@ -141,12 +112,71 @@ class RecordingSetup : public SetupSystem {
   int pings = 0;
 
  private:
+  // The child tools: each call is one line of the list ("powershell <script>" with the script as
+  // the installer wrote it, decoded from the -EncodedCommand the platform's powershell() passes).
+  class Tools final : public sys::ChildTools {
+   public:
+    explicit Tools(RecordingSetup& s) : s_(s) {}
+    sys::RunResult run(const std::string& prog, const std::vector<std::string>& args) override {
+      if (prog == "powershell.exe" && !args.empty()) {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(decodeBase64(args.back(), bytes)) << args.back();
+        EXPECT_EQ(args, sys::powershellArgs(sys::utf8FromUtf16le(std::string(bytes.begin(), bytes.end()))));
+        s_.record("powershell " + sys::utf8FromUtf16le(std::string(bytes.begin(), bytes.end())));
+        sys::RunResult r;
+        r.error = s_.powershellError;
+        return r;
+      }
+      std::string line = prog;
+      for (const auto& a : args) line += " " + a;
+      s_.record(line);
+      for (const auto& [prefix, result] : s_.results)
+        if (line.rfind(prefix, 0) == 0) return result;
+      return {};
+    }
+    Error startDetached(const std::string& prog, const std::vector<std::string>& args) override {
+      std::string line = "start " + prog;
+      for (const auto& a : args) line += " " + a;
+      s_.record(line);
+      return {};
+    }
+    Error startDetachedCommandLine(const std::string&, const std::string& commandLine) override {
+      s_.record(commandLine);
+      return {};
+    }
+    Error startProgram(const std::string& prog, const std::vector<std::string>& args) override {
+      std::string line = "program " + prog;
+      for (const auto& a : args) line += " " + a;
+      s_.record(line);
+      return {};
+    }
+    int runElevatedFile(const std::string& file, const std::string& parameters) override {
+      s_.record("elevate " + file + " " + parameters);
+      return s_.elevatedCode;
+    }
+    int runElevated(const std::string& parameters) override {
+      s_.record("elevate " + parameters);
+      return s_.elevatedCode;
+    }
+    void killOtherInstances() override { s_.record("killOtherInstances"); }
+    Error copyFile(const std::string& source, const std::string& destination) override {
+      s_.record("copy " + source + " -> " + destination);
+      return s_.machine.platform.tools->copyFile(source, destination);
+    }
+    void notifyAssociationsChanged() override { s_.record("notifyAssociationsChanged"); }
+    bool isUserAnAdmin() override { return s_.admin; }
+
+   private:
+    RecordingSetup& s_;
+  };
+
   void record(std::string line) {
     std::lock_guard lk(mu);
     calls.push_back(std::move(line));
   }
   std::mutex mu;
   std::vector<std::string> calls;
+  Tools tools_{*this};
 };
 
 // A failed tool as run() reports it.

@@ -292,30 +292,16 @@ TEST_F(InstallWin32, InstallAgainAndRemoveQuietly) {
 class FrontEnd : public app::SetupSystem {
  public:
   explicit FrontEnd(fs::path program)
-      : real_(app::systemSetup(machine())), program_(win32::narrow(program.wstring())) {}
+      : real_(app::systemSetup(machine())), program_(win32::narrow(program.wstring())), tools_(*this) {}
   app::InstallLocations locations() override { return real_->locations(); }
   std::string programFile() override { return program_; }
   sys::Registry& registry() override { return real_->registry(); }
   platform::Files& files() override { return real_->files(); }
-  sys::RunResult run(const std::string& p, const std::vector<std::string>& a) override { return real_->run(p, a); }
-  Error startDetached(const std::string& p, const std::vector<std::string>& a) override {
-    started.push_back(p + (a.empty() ? "" : " " + a[0]));
-    return {};
-  }
-  Error powershell(const std::string& s) override { return real_->powershell(s); }
-  Error startCmd(const std::string& c) override { return real_->startCmd(c); }
-  Error copyFile(const std::string& s, const std::string& d) override { return real_->copyFile(s, d); }
-  void killOtherInstances() override { real_->killOtherInstances(); }
-  int runElevated(const std::string& parameters) override {
-    elevations.push_back(parameters);
-    return machine().tools->runElevatedFile(program_, parameters);
-  }
-  bool isUserAnAdmin() override { return real_->isUserAnAdmin(); }
+  sys::ChildTools& tools() override { return tools_; }
   int serviceState() override { return real_->serviceState(); }
   bool waitServiceState(int s, std::chrono::milliseconds l) override { return real_->waitServiceState(s, l); }
   bool startServiceNow() override { return real_->startServiceNow(); }
   void restoreSystemCursors() override { real_->restoreSystemCursors(); }
-  void notifyAssociationsChanged() override { real_->notifyAssociationsChanged(); }
   void openSettingsWindow(const std::string& url) override { windows.push_back(url); }
   bool ping(int port, std::chrono::milliseconds limit) override { return real_->ping(port, limit); }
   void sleep(std::chrono::milliseconds d) override { real_->sleep(d); }
@@ -324,8 +310,42 @@ class FrontEnd : public app::SetupSystem {
   std::vector<std::string> elevations, started, windows;
 
  private:
+  // The machine's child tools, except that programs are not started (only noted) and the elevated
+  // copy is the downloaded file.
+  class Tools final : public sys::ChildTools {
+   public:
+    explicit Tools(FrontEnd& f) : f_(f), real_(*machine().tools) {}
+    sys::RunResult run(const std::string& p, const std::vector<std::string>& a) override { return real_.run(p, a); }
+    Error startDetached(const std::string& p, const std::vector<std::string>& a) override {
+      f_.started.push_back(p + (a.empty() ? "" : " " + a[0]));
+      return {};
+    }
+    Error startDetachedCommandLine(const std::string& p, const std::string& line) override {
+      return real_.startDetachedCommandLine(p, line);
+    }
+    Error startProgram(const std::string& p, const std::vector<std::string>& a) override {
+      return real_.startProgram(p, a);
+    }
+    int runElevatedFile(const std::string& file, const std::string& parameters) override {
+      return real_.runElevatedFile(file, parameters);
+    }
+    int runElevated(const std::string& parameters) override {
+      f_.elevations.push_back(parameters);
+      return real_.runElevatedFile(f_.program_, parameters);
+    }
+    void killOtherInstances() override { real_.killOtherInstances(); }
+    Error copyFile(const std::string& s, const std::string& d) override { return real_.copyFile(s, d); }
+    void notifyAssociationsChanged() override { real_.notifyAssociationsChanged(); }
+    bool isUserAnAdmin() override { return real_.isUserAnAdmin(); }
+
+   private:
+    FrontEnd& f_;
+    sys::ChildTools& real_;
+  };
+
   std::unique_ptr<app::SetupSystem> real_;
   std::string program_;
+  Tools tools_;
 };
 
 class ScriptedUi : public platform::Ui {
