@@ -179,7 +179,7 @@ bool EngineRun::openDataFolder() {
   }
   logger().open(dir_);
   for (const auto& arg : o_.unknownArgs) logf("Ignoring unknown option \"{}\" (--help lists the options)", arg);
-  if (plat_.files) oldBinary_ = engine::cleanupOldBinary(*plat_.files, engine::resolvedProgramPath(*plat_.files));
+  if (plat_.files) oldBinary_ = engine::cleanupOldBinary(*plat_.files, engine::resolvedProgramPath(*plat_.locations, *plat_.files));
   return true;
 }
 

@@ -103,7 +103,7 @@ Handlers buildHandlers(platform::Platform& plat) {
       return code;
     };
     h.facts.serviceInstalledHere = [p] {
-      return samePath(config::currentProgramFile(), p->locations->serviceExe()) &&
+      return samePath(p->locations->currentProgramFile(), p->locations->serviceExe()) &&
              p->services->serviceState() != sys::kServiceNone;
     };
     h.facts.installed = [p] { return p->locations->installed(); };

@@ -13,7 +13,7 @@ int runService(const Args&, Role role, platform::Platform& plat) {
   logger().open(config::dataDir(plat, role));
   logf("Service {} starting", kVersion);
   ServiceSignals signals;
-  std::unique_ptr<platform::AgentLauncher> launcher = plat.serviceHost->makeAgentLauncher(config::currentProgramFile());
+  std::unique_ptr<platform::AgentLauncher> launcher = plat.serviceHost->makeAgentLauncher(plat.locations->currentProgramFile());
   Error e = plat.serviceHost->runServiceDispatcher(
       [&](platform::ServiceHostSystem& host) { serviceMain(host, *launcher, signals, realClock()); },
       [&](uint32_t control, platform::ServiceHostSystem& host) { return handleServiceControl(control, signals, host); });

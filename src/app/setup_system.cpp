@@ -61,7 +61,7 @@ class MachineSetup final : public SetupSystem {
   explicit MachineSetup(platform::Platform& plat) : plat_(plat) {}
 
   InstallLocations locations() override { return InstallLocations::from(*plat_.locations); }
-  std::string programFile() override { return config::currentProgramFile(); }
+  std::string programFile() override { return plat_.locations->currentProgramFile(); }
   sys::Registry& registry() override { return *plat_.registry; }
   platform::Files& files() override { return *plat_.files; }
 

@@ -2,7 +2,6 @@
 
 #include "base/path.hpp"
 #include "config/config.hpp"
-#include "platform/os.hpp"
 
 namespace tarnlink::config {
 namespace {
@@ -25,7 +24,5 @@ const ProcessValues& values() {
 const std::string& bootID() { return values().bootID; }
 const std::string& dashboardToken() { return values().dashboardToken; }
 std::chrono::system_clock::time_point startTime() { return values().startTime; }
-
-std::string currentProgramFile() { return withoutOldSuffix(os::programFilePath()); }
 
 }  // namespace tarnlink::config

@@ -14,8 +14,4 @@ const std::string& dashboardToken();
 // Wall-clock time when the process started.
 std::chrono::system_clock::time_point startTime();
 
-// Full path of the running program file. During an update swap the running file carries the name
-// "<name>.exe.old"; then the path is cut right after its ".exe" (withoutOldSuffix, base/path.hpp).
-std::string currentProgramFile();
-
 }  // namespace tarnlink::config

@@ -104,7 +104,7 @@ bool ContextMenu::update(sys::RegRoot root, const std::string& program, const st
 }
 
 std::string menuProgramPath(sys::Locations& loc, bool serviceMode) {
-  return serviceMode ? loc.serviceExe() : config::currentProgramFile();
+  return serviceMode ? loc.serviceExe() : loc.currentProgramFile();
 }
 
 bool updateContextMenu(App& app, ContextMenu& menu) {

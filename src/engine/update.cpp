@@ -81,8 +81,8 @@ std::chrono::milliseconds downloadDeadline(int64_t limit, int64_t minRate, std::
   return std::max(atRate, minTime);
 }
 
-std::string resolvedProgramPath(platform::Files& files) {
-  std::string p = config::currentProgramFile();
+std::string resolvedProgramPath(sys::Locations& loc, platform::Files& files) {
+  std::string p = loc.currentProgramFile();
   return p.empty() ? p : files.resolvedPath(p);
 }
 
@@ -101,7 +101,8 @@ UpdateEnv defaultUpdateEnv(App& app) {
     }
     return tools->startDetached(program, args);
   };
-  env.programPath = app.plat.files ? resolvedProgramPath(*app.plat.files) : config::currentProgramFile();
+  env.programPath = app.plat.files ? resolvedProgramPath(*app.plat.locations, *app.plat.files)
+                                   : app.plat.locations->currentProgramFile();
   env.publicKey = std::string(update::releasePublicKey());
   env.registry = app.plat.registry;
   env.files = app.plat.files;

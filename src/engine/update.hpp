@@ -22,6 +22,7 @@
 #include "engine/queue.hpp"
 #include "platform/files.hpp"
 #include "platform/httpclient.hpp"
+#include "platform/system.hpp"
 #include "update/manifest.hpp"
 
 namespace tarnlink::sys {
@@ -157,6 +158,6 @@ int64_t downloadLimit(int64_t manifestSize);
 // installation going for ever.
 std::chrono::milliseconds downloadDeadline(int64_t limit, int64_t minRate, std::chrono::milliseconds minTime);
 // The running program file with links resolved ("" when unknown).
-std::string resolvedProgramPath(platform::Files& files);
+std::string resolvedProgramPath(sys::Locations& loc, platform::Files& files);
 
 }  // namespace tarnlink::engine

@@ -35,7 +35,7 @@ bool fileExists(const std::string& path) {
 }
 
 std::string programForWindows(sys::Registry& reg, sys::Locations& loc) {
-  return programForWindows(reg, fileExists, loc.serviceExe(), withoutOldSuffix(loc.programFile()));
+  return programForWindows(reg, fileExists, loc.serviceExe(), loc.currentProgramFile());
 }
 
 bool isWebAddress(std::string_view url) {

@@ -34,6 +34,8 @@ InstallPaths installPathsFrom(const FolderVariables& v) {
   return p;
 }
 
+std::string Locations::currentProgramFile() { return withoutOldSuffix(programFile()); }
+
 InstallPaths Locations::paths() { return installPathsFrom(folderVariables()); }
 
 std::string Locations::serviceExe() { return paths().serviceExe; }

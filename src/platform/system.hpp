@@ -284,6 +284,10 @@ class Locations {
   // from the process's environment at each call; not created.
   virtual std::string machineDataDir() = 0;
 
+  // programFile() as the program knows itself: during an update swap the running file carries the
+  // name "<name>.exe.old"; then the path is cut right after its ".exe" (withoutOldSuffix,
+  // base/path.hpp).
+  std::string currentProgramFile();
   // installPathsFrom(folderVariables()).
   InstallPaths paths();
   std::string serviceExe();

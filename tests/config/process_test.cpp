@@ -16,9 +16,5 @@ TEST(ProcessValues, MadeOnceWithTheirFormats) {
   EXPECT_EQ(startTime(), startTime());
 }
 
-TEST(ProgramFile, CurrentIsThisTestProgram) {
-  EXPECT_TRUE(currentProgramFile().ends_with("test_config")) << currentProgramFile();
-}
-
 }  // namespace
 }  // namespace tarnlink::config

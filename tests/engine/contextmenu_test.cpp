@@ -169,7 +169,7 @@ TEST(ContextMenu, FollowsTheAppsLayoutAndName) {
   EXPECT_EQ(str(*reg.inner, U, sendKey(1), "MUIVerb"), "Send to ALPHA");
   EXPECT_EQ(str(*reg.inner, U, sendKey(2), "MUIVerb"), "Send to CHARLIE");
   EXPECT_FALSE(reg.inner->keyExists(U, sendKey(3)));
-  EXPECT_EQ(str(*reg.inner, U, sendKey(1) + "\\command", "").find("\"" + config::currentProgramFile() + "\""), 0u);
+  EXPECT_EQ(str(*reg.inner, U, sendKey(1) + "\\command", "").find("\"" + node.app->plat.locations->currentProgramFile() + "\""), 0u);
 
   int before = reg.changes;
   EXPECT_FALSE(updateContextMenu(*node.app, menu));

@@ -71,6 +71,14 @@ TEST_F(FolderVariables, ThePlatformsOwnVariablesAndProgramFileComeBeforeTheProce
   EXPECT_FALSE(loc.installed());
 }
 
+TEST(ProgramFile, CurrentIsThisTestProgramWithoutAnUpdateSwapsSuffix) {
+  headless::HeadlessLocations loc;
+  EXPECT_TRUE(loc.currentProgramFile().ends_with("test_platform")) << loc.currentProgramFile();
+  loc.setProgramFile("/home/ann/bin/Tarnlink.exe.old-3f2a");
+  EXPECT_EQ(loc.currentProgramFile(), "/home/ann/bin/Tarnlink.exe");
+  EXPECT_EQ(loc.programFile(), "/home/ann/bin/Tarnlink.exe.old-3f2a");
+}
+
 TEST_F(FolderVariables, NotInstalledOutsideThePerUserFolder) {
   set("LOCALAPPDATA", "/nowhere");
   EXPECT_FALSE(headless::HeadlessLocations().installed());

@@ -16,6 +16,7 @@
 #include "platform/machine.hpp"
 #include "platform/os.hpp"
 #include "platform/platform.hpp"
+#include "platform/system_detail.hpp"
 #include "platform/win32/wstr.hpp"
 
 namespace tarnlink {
@@ -164,8 +165,9 @@ TEST(FoundationText, WideCopiesForWin32Calls) {
 }
 
 TEST(FoundationProcess, ProgramFileAndArguments) {
-  EXPECT_EQ(config::currentProgramFile(), os::programFilePath());
-  EXPECT_TRUE(config::currentProgramFile().ends_with("tarnlink_win32_tests.exe")) << config::currentProgramFile();
+  sys::Locations& loc = sys::detail::systemLocations();
+  EXPECT_EQ(loc.currentProgramFile(), os::programFilePath());
+  EXPECT_TRUE(loc.currentProgramFile().ends_with("tarnlink_win32_tests.exe")) << loc.currentProgramFile();
   // The arguments come from the process's own command line, not from argv.
   auto args = os::programArgs(0, nullptr);
   bool sawGtest = false;
