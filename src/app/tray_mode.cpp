@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/thread_annotations.hpp"
 #include "desktop/tray_helper.hpp"
-#include "platform/desktop.hpp"
+#include "platform/helpers.hpp"
 #include "platform/files.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/platform.hpp"

@@ -1,5 +1,5 @@
 #include "app/desktop_modes.hpp"
-#include "platform/desktop.hpp"
+#include "platform/helpers.hpp"
 
 namespace tarnlink::app {
 

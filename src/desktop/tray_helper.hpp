@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/thread_annotations.hpp"
-#include "platform/desktop.hpp"
+#include "platform/helpers.hpp"
 #include "platform/httpclient.hpp"
 #include "platform/system.hpp"
 #include "platform/tray.hpp"

@@ -160,7 +160,7 @@ class Ui {
   // ShellExecuteW "open" with SW_SHOWNORMAL; the result is ignored.
   virtual void shellOpen(const std::string& target) = 0;
   // Opens the dashboard at `url` in the settings window: the program file that opens windows
-  // (programForWindows, desktop.hpp) started with "--window" and the URL, without waiting; the
+  // (programForWindows, helpers.hpp) started with "--window" and the URL, without waiting; the
   // default browser when it cannot be started. Any thread.
   virtual void openSettingsWindow(const std::string& url) = 0;
 };
@@ -206,7 +206,7 @@ class Files;      // platform/files.hpp
 class TrayIcon;   // platform/tray.hpp
 class DropZoneWindow;  // platform/dropzone.hpp
 class HttpClient;      // platform/httpclient.hpp
-class HelperPrograms;  // platform/desktop.hpp
+class HelperPrograms;  // platform/helpers.hpp
 class ServiceHosting;  // platform/agents.hpp
 
 struct Platform {
@@ -232,7 +232,7 @@ struct Platform {
   // HTTP requests: the loopback calls to an engine, the release server.
   HttpClient* http = nullptr;              // platform/httpclient.hpp
   // The desktop helpers' processes: session locks, the tray helper's window, the settings window.
-  HelperPrograms* helpers = nullptr;       // platform/desktop.hpp
+  HelperPrograms* helpers = nullptr;       // platform/helpers.hpp
   // The service host: its dispatcher and the agents it starts.
   ServiceHosting* serviceHost = nullptr;   // platform/agents.hpp
   // Other interfaces are added here, one member each.

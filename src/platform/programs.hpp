@@ -1,10 +1,10 @@
 // The Platform's HTTP client, desktop helpers and service hosting, the same for both builds: each
-// hands its calls to the layer's own functions (httpclient.hpp, desktop.hpp, agents.hpp). Each
+// hands its calls to the layer's own functions (httpclient.hpp, helpers.hpp, agents.hpp). Each
 // build's platform object holds one ProgramsOfThisBuild. Only the layers include this.
 #pragma once
 
 #include "platform/agents.hpp"
-#include "platform/desktop.hpp"
+#include "platform/helpers.hpp"
 #include "platform/httpclient.hpp"
 
 namespace tarnlink::platform {

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "common/tempdir.hpp"
-#include "platform/desktop.hpp"
-#include "platform/headless/desktop_headless.hpp"
+#include "platform/helpers.hpp"
+#include "platform/headless/helpers_headless.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::platform {

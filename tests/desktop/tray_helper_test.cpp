@@ -22,7 +22,7 @@
 #include "desktop/tray_helper.hpp"
 #include "engine/events.hpp"
 #include "http/engine_fixture.hpp"
-#include "platform/headless/desktop_headless.hpp"
+#include "platform/headless/helpers_headless.hpp"
 #include "platform/headless/files_headless.hpp"
 
 extern char** environ;

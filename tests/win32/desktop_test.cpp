@@ -21,11 +21,11 @@
 #include "common/wait.hpp"
 #include "config/config.hpp"
 #include "desktop/tray_helper.hpp"
-#include "platform/desktop.hpp"
+#include "platform/helpers.hpp"
 #include "platform/os.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
-#include "platform/win32/desktop_win32.hpp"
+#include "platform/win32/helpers_win32.hpp"
 #include "platform/win32/wstr.hpp"
 #include "platform/win32/files_win32.hpp"
 

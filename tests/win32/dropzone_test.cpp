@@ -14,7 +14,7 @@
 #include "engine/dropzone.hpp"
 #include "engine/receive.hpp"
 #include "engine/transfer.hpp"
-#include "platform/win32/desk_win32.hpp"
+#include "platform/win32/platform_win32.hpp"
 #include "platform/win32/dropzone_win32.hpp"
 #include "platform/win32/wstr.hpp"
 #include "transfer/loopback.hpp"

@@ -11,7 +11,7 @@
 
 #include "engine/app.hpp"
 #include "engine/cursors.hpp"
-#include "platform/win32/desk_win32.hpp"
+#include "platform/win32/platform_win32.hpp"
 
 namespace tarnlink::platform::win32 {
 namespace {

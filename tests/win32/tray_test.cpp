@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/win32/desk_win32.hpp"
+#include "platform/win32/platform_win32.hpp"
 #include "platform/win32/tray_win32.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
-#include "platform/win32/desk_win32.hpp"
+#include "platform/win32/platform_win32.hpp"
 #include "platform/win32/user_process.hpp"
 #include "platform/win32/wstr.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/win32/desk_win32.hpp"
+#include "platform/win32/platform_win32.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -13,7 +13,7 @@
 #include "platform/service.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wstr.hpp"
-#include "platform/desktop.hpp"
+#include "platform/helpers.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
 

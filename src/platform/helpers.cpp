@@ -1,5 +1,5 @@
-// The portable rules of the helper's and the settings window's processes (see desktop.hpp).
-#include "platform/desktop.hpp"
+// The portable rules of the helper's and the settings window's processes (see helpers.hpp).
+#include "platform/helpers.hpp"
 
 #include <algorithm>
 #include <array>

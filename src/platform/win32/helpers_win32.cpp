@@ -1,4 +1,4 @@
-#include "platform/win32/desktop_win32.hpp"
+#include "platform/win32/helpers_win32.hpp"
 
 #include <dwmapi.h>
 #include <shellapi.h>

@@ -1,4 +1,4 @@
-#include "platform/headless/desktop_headless.hpp"
+#include "platform/headless/helpers_headless.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

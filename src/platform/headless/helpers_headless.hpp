@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/thread_annotations.hpp"
-#include "platform/desktop.hpp"
+#include "platform/helpers.hpp"
 
 namespace tarnlink::platform::headless {
 

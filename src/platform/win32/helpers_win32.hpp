@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/thread_annotations.hpp"
-#include "platform/desktop.hpp"
+#include "platform/helpers.hpp"
 #include "platform/win32/tray_win32.hpp"
 
 namespace tarnlink::platform::win32 {
