@@ -5,11 +5,17 @@
 //
 // libstdc++'s std::mutex and std::lock_guard carry no such attributes, so every mutex is a
 // base::Mutex, held through base::MutexLock, and a wait for a change under it is a base::CondVar.
+// A contract of the kind "reader thread only" is a base::ThreadRole, which the analysis checks the
+// same way and a debug build checks at run time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define TL_THREAD_ATTRIBUTE(x) __attribute__((x))
@@ -133,6 +139,78 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// Ends the process: a function of `role` was called from a thread that does not play it.
+[[noreturn]] inline void roleViolation(const char* role) {
+  std::fprintf(stderr, "%s only: called from another thread\n", role);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// A role that one thread at a time plays: "the UI thread", "the session's reader". The analysis
+// knows it as a capability like a mutex: a field marked GUARDED_BY(role) is touched, and a
+// function marked REQUIRES(role) called, only where the role is held. A thread takes the role with
+// claim() (or a ThreadRoleScope), or, at a way in that runs on the role's thread (a message
+// handler, a hook), with assertHeld(). In a debug build both check that the calling thread is the
+// one playing the role, and a call from another thread ends the process with the role's name:
+// the contract is kept at run time too, not only in the comment. Release builds check nothing.
+class CAPABILITY("role") ThreadRole {
+ public:
+  explicit ThreadRole(const char* name) : name_(name) {}
+  ThreadRole(const ThreadRole&) = delete;
+  ThreadRole& operator=(const ThreadRole&) = delete;
+
+  // The calling thread takes the role, unless another thread plays it (checked in debug builds).
+  void claim() ACQUIRE() { check(true); }
+  // The calling thread lets the role go: the next claim may come from another thread.
+  void release() RELEASE() {
+#ifndef NDEBUG
+    check(false);
+    owner_.store(std::thread::id{}, std::memory_order_release);
+#endif
+  }
+  // The caller plays the role: the first thread to call it takes the role when nobody plays it;
+  // a call from any other thread while it is played fails (debug builds).
+  void assertHeld() const ASSERT_CAPABILITY(this) { check(true); }
+
+  // Whether the calling thread plays the role (always true in a release build).
+  bool heldHere() const {
+#ifndef NDEBUG
+    return owner_.load(std::memory_order_acquire) == std::this_thread::get_id();
+#else
+    return true;
+#endif
+  }
+  const char* name() const { return name_; }
+
+ private:
+  void check(bool take) const {
+#ifndef NDEBUG
+    const auto me = std::this_thread::get_id();
+    auto owner = owner_.load(std::memory_order_acquire);
+    if (owner == me) return;
+    if (take && owner == std::thread::id{} && owner_.compare_exchange_strong(owner, me)) return;
+    roleViolation(name_);
+#else
+    (void)take;
+#endif
+  }
+
+  const char* name_;
+  mutable std::atomic<std::thread::id> owner_{};
+};
+
+// Plays a role for the rest of the scope.
+class SCOPED_CAPABILITY ThreadRoleScope {
+ public:
+  explicit ThreadRoleScope(ThreadRole& role) ACQUIRE(role) : role_(role) { role_.claim(); }
+  ~ThreadRoleScope() RELEASE() { role_.release(); }
+  ThreadRoleScope(const ThreadRoleScope&) = delete;
+  ThreadRoleScope& operator=(const ThreadRoleScope&) = delete;
+
+ private:
+  ThreadRole& role_;
 };
 
 }  // namespace tarnlink::base

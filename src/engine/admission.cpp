@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/thread_annotations.hpp"
 #include "proto/session.hpp"
 
 namespace tarnlink::engine {
@@ -13,12 +14,12 @@ using Clock = steady_clock;
 // ---- ChanListener --------------------------------------------------------------------------------
 
 Result<std::unique_ptr<BufConn>> ChanListener::Accept() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return done_ || !ch_.empty(); });
+  base::MutexLock lk(mu_);
+  cv_.wait(mu_, [&]() REQUIRES(mu_) { return done_ || !ch_.empty(); });
   if (done_) return fail(ErrClosed);
   auto c = std::move(ch_.front());
   ch_.pop_front();
-  cv_.notify_all();  // room for a waiting acceptor
+  cv_.notifyAll();  // room for a waiting acceptor
   return c;
 }
 
@@ -31,22 +32,22 @@ std::unique_ptr<Stream> ChanListener::acceptStream() {
 void ChanListener::Close() {
   std::deque<std::unique_ptr<BufConn>> left;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (done_) return;
     done_ = true;
     left.swap(ch_);
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   for (auto& c : left) c->close();
 }
 
 bool ChanListener::put(std::unique_ptr<BufConn> c) {
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_ || ch_.size() < kCapacity; });
+    base::MutexLock lk(mu_);
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return done_ || ch_.size() < kCapacity; });
     if (!done_) {
       ch_.push_back(std::move(c));
-      cv_.notify_all();
+      cv_.notifyAll();
       return true;
     }
   }
@@ -67,7 +68,7 @@ PeerNetwork::PeerNetwork(App& a, std::shared_ptr<net::Listener> ln)
 void PeerNetwork::track(const std::shared_ptr<net::Conn>& c) {
   bool closing;
   {
-    std::lock_guard lk(connMu_);
+    base::MutexLock lk(connMu_);
     closing = closing_;
     if (!closing) conns_.insert(c);
   }
@@ -75,7 +76,7 @@ void PeerNetwork::track(const std::shared_ptr<net::Conn>& c) {
 }
 
 void PeerNetwork::untrack(const std::shared_ptr<net::Conn>& c) {
-  std::lock_guard lk(connMu_);
+  base::MutexLock lk(connMu_);
   conns_.erase(c);
 }
 
@@ -97,7 +98,7 @@ bool PeerNetwork::admit(const std::shared_ptr<net::Conn>& c) {
   std::shared_ptr<net::Conn> displaced;
   bool ok = true;
   {
-    std::lock_guard lk(connMu_);
+    base::MutexLock lk(connMu_);
     auto& mine = pendingByIP_[ip];
     if (mine.size() >= kPendingPerAddress) {
       // The oldest from this address gives way: a stalled one never keeps out the newest.
@@ -120,7 +121,7 @@ bool PeerNetwork::admit(const std::shared_ptr<net::Conn>& c) {
 }
 
 void PeerNetwork::settled(const std::shared_ptr<net::Conn>& c) {
-  std::lock_guard lk(connMu_);
+  base::MutexLock lk(connMu_);
   auto it = pendingIP_.find(c.get());
   if (it == pendingIP_.end()) return;
   auto q = pendingByIP_.find(it->second);
@@ -132,12 +133,12 @@ void PeerNetwork::settled(const std::shared_ptr<net::Conn>& c) {
 }
 
 size_t PeerNetwork::pendingCount() {
-  std::lock_guard lk(connMu_);
+  base::MutexLock lk(connMu_);
   return pendingIP_.size();
 }
 
 size_t PeerNetwork::pendingFrom(const std::string& ip) {
-  std::lock_guard lk(connMu_);
+  base::MutexLock lk(connMu_);
   auto it = pendingByIP_.find(ip);
   return it == pendingByIP_.end() ? 0 : it->second.size();
 }
@@ -205,7 +206,7 @@ void PeerNetwork::close() {
     closeAllPeers(app);
     std::vector<std::shared_ptr<net::Conn>> open;
     {
-      std::lock_guard lk(connMu_);
+      base::MutexLock lk(connMu_);
       closing_ = true;
       open.assign(conns_.begin(), conns_.end());
     }

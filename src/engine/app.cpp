@@ -8,7 +8,13 @@
 namespace tarnlink::engine {
 
 App::App(config::Config c, platform::Platform p, MasterKey m, std::string dir, Role r)
-    : cfg(std::move(c)), master(m), plat(p), dataDir(std::move(dir)), role(r) {
+    : cfg(std::move(c)),
+      master(m),
+      plat(p),
+      clock(p.clock ? *p.clock : base::realClock()),
+      dataDir(std::move(dir)),
+      role(r),
+      tasks(clock) {
   if (plat.cursors) cursorState = std::make_unique<SystemCursorState>(*plat.cursors, dataDir);
 }
 

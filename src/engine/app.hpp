@@ -210,6 +210,12 @@ class App : public platform::HookSink {
 
   // ---- not guarded: set before the App is shared ------------------------------------------------
   platform::Platform plat;
+  // The clock of every delay and window (the platform's; the steady clock when it has none).
+  base::Clock& clock;
+  // The thread of the message loop, the only one that drives the tray and the zone window: the
+  // first of its ways in that runs (a message, a drop) takes the role, and in a debug build one
+  // reached from another thread ends the process.
+  base::ThreadRole ui{"the UI thread"};
   // The data folder: settings, log and the cursor marker live there.
   std::string dataDir;
   // The per-user program or the service's agent (which runs as the system account: its notices

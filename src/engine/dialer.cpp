@@ -47,7 +47,7 @@ std::string dialAddress(const std::string& addr, int port) {
 
 void PeerNetwork::setBackoff(const std::string& name, Clock::duration d) {
   base::MutexLock lk(app.mu);
-  backoff[name] = Clock::now() + d;
+  backoff[name] = app.clock.now() + d;
 }
 
 void PeerNetwork::dialLoop() {
@@ -60,7 +60,7 @@ void PeerNetwork::dialLoop() {
     {
       base::MutexLock lk(app.mu);
       port = app.cfg.Port;
-      auto now = Clock::now();
+      auto now = app.clock.now();
       for (const auto& name : app.cfg.Layout) {
         if (name == app.cfg.MachineName || app.pcs.connected(name)) continue;
         missing = true;
@@ -100,7 +100,7 @@ void PeerNetwork::dialTask(const std::string& name, const std::vector<std::strin
     }
     base::MutexLock lk(app.mu);
     auto& mine = failed[name];
-    mine[addr] = Clock::now();
+    mine[addr] = app.clock.now();
     // Bounded, however many addresses beacons name: the one that failed longest ago goes.
     while (mine.size() > 2 * kHeardMax) {
       auto oldest = std::min_element(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.second < b.second; });

@@ -32,6 +32,7 @@ geom::Point zonePlacement(const geom::Desk& desk, Dir dir, int32_t x, int32_t y)
 std::string zoneText(const std::string& target) { return "Drop to send to " + target; }
 
 void uiShowZone(App& app) {
+  app.ui.assertHeld();
   ZoneState z;
   geom::Desk desk;
   {
@@ -45,6 +46,7 @@ void uiShowZone(App& app) {
 }
 
 void uiHideZone(App& app, int64_t gen) {
+  app.ui.assertHeld();
   {
     base::MutexLock lk(app.mu);
     if (gen != app.zone.Gen) return;  // a newer request is showing the zone
@@ -55,6 +57,7 @@ void uiHideZone(App& app, int64_t gen) {
 }
 
 void onFilesDropped(App& app, std::vector<std::string> paths) {
+  app.ui.assertHeld();
   ZoneState z;
   {
     base::MutexLock lk(app.mu);
@@ -79,6 +82,7 @@ void onFilesDropped(App& app, std::vector<std::string> paths) {
 }
 
 void uiApplyDropped(App& app) {
+  app.ui.assertHeld();
   base::MutexLock lk(app.mu);
   PendingDrop d = std::move(app.pendingDrop);
   app.pendingDrop = {};

@@ -22,7 +22,7 @@ geom::Point zonePlacement(const geom::Desk& desk, geom::Dir dir, int32_t x, int3
 // The zone's text: "Drop to send to " and the target.
 std::string zoneText(const std::string& target);
 
-// UI thread, without `mu`.
+// UI thread (checked: App::ui), without `mu`.
 // wmShowZone: places and shows the window for the current zone, if it is to be shown.
 void uiShowZone(App& app);
 // wmHideZone: hides the zone unless a newer request (another generation) came since.

@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "base/bufstream.hpp"
+#include "base/thread_annotations.hpp"
 #include "engine/app.hpp"
 #include "engine/connection.hpp"
 #include "engine/peer_table.hpp"
@@ -121,10 +121,10 @@ class ChanListener {
 
  private:
   net::Addr addr_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<BufConn>> ch_;
-  bool done_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::unique_ptr<BufConn>> ch_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 // ---- pure pieces -------------------------------------------------------------------------------
@@ -256,13 +256,13 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   ThreadGroup group_;  // one thread per connection and per peer task; joined by close()
   std::once_flag closeOnce_;
   std::atomic<bool> dialAsleep_{false};
-  std::mutex connMu_;
-  std::unordered_set<std::shared_ptr<net::Conn>> conns_;  // being classified, dialled or run
-  bool closing_ = false;                                    // guarded by connMu_
+  base::Mutex connMu_;
+  std::unordered_set<std::shared_ptr<net::Conn>> conns_ GUARDED_BY(connMu_);  // being classified, dialled or run
+  bool closing_ GUARDED_BY(connMu_) = false;
   std::string dialFrom_;  // source IP for dials when the listener has one address ("" = any)
-  // Pending connections (guarded by connMu_): oldest first per address, and the total.
-  std::unordered_map<std::string, std::deque<std::shared_ptr<net::Conn>>> pendingByIP_;
-  std::unordered_map<const net::Conn*, std::string> pendingIP_;
+  // Pending connections: oldest first per address, and the total.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<net::Conn>>> pendingByIP_ GUARDED_BY(connMu_);
+  std::unordered_map<const net::Conn*, std::string> pendingIP_ GUARDED_BY(connMu_);
   const std::shared_ptr<proto::FrameBudget> firstFrames_ = std::make_shared<proto::FrameBudget>(kFirstFrameBudget);
 };
 

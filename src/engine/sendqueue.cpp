@@ -42,7 +42,7 @@ void SendQueue::queueSend(const std::string& target, const std::vector<std::stri
     base::MutexLock lk(mu_);
     Batch& b = batches_[target];
     b.paths.insert(b.paths.end(), paths.begin(), paths.end());
-    b.due = std::chrono::steady_clock::now() + window_;
+    b.due = app_.clock.now() + window_;
   }
   cv_.notifyAll();
 }
@@ -50,7 +50,7 @@ void SendQueue::queueSend(const std::string& target, const std::vector<std::stri
 void SendQueue::loop() {
   base::MutexLock lk(mu_);
   while (!stopping_) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = app_.clock.now();
     auto next = std::chrono::steady_clock::time_point::max();
     for (auto it = batches_.begin(); it != batches_.end();) {
       if (it->second.due <= now) {
@@ -61,7 +61,7 @@ void SendQueue::loop() {
         flush(target, std::move(paths));
         lk.lock();
         it = batches_.begin();  // the map may have changed meanwhile
-        now = std::chrono::steady_clock::now();
+        now = app_.clock.now();
         next = std::chrono::steady_clock::time_point::max();
       } else {
         next = std::min(next, it->second.due);
@@ -72,7 +72,7 @@ void SendQueue::loop() {
     if (next == std::chrono::steady_clock::time_point::max())
       cv_.wait(mu_);
     else
-      cv_.waitUntil(mu_, next);
+      app_.clock.waitUntil(cv_, mu_, next);
   }
 }
 

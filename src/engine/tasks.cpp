@@ -109,35 +109,14 @@ void ThreadGroup::joinAll() {
 
 // ---- Tasks ---------------------------------------------------------------------------------------
 
-Tasks::Tasks() : worker_([this] { worker(); }) {}
+Tasks::Tasks(base::Clock& clock) : clock_(clock), worker_([this] { worker(); }) {}
 
 Tasks::~Tasks() { stop(); }
-
-std::chrono::steady_clock::time_point Tasks::nowLocked() const {
-  return held_ ? heldAt_ : std::chrono::steady_clock::now() + skew_;
-}
-
-void Tasks::advance(std::chrono::milliseconds d) {
-  base::MutexLock lk(mu_);
-  if (held_)
-    heldAt_ += d;
-  else
-    skew_ += d;
-  cv_.notifyAll();
-}
-
-void Tasks::holdClock() {
-  base::MutexLock lk(mu_);
-  if (held_) return;
-  heldAt_ = nowLocked();
-  held_ = true;
-  cv_.notifyAll();
-}
 
 void Tasks::later(std::function<void()> fn, std::chrono::milliseconds delay) {
   base::MutexLock lk(mu_);
   if (stopping_) return;
-  jobs_.emplace(nowLocked() + delay, std::move(fn));
+  jobs_.emplace(clock_.now() + delay, std::move(fn));
   cv_.notifyAll();
 }
 
@@ -206,7 +185,7 @@ void Tasks::setThreadStarter(ThreadGroup::Starter s) { threads_.setStarter(std::
 void Tasks::flush() {
   base::MutexLock lk(mu_);
   cv_.wait(mu_, [&]() REQUIRES(mu_) {
-    auto now = nowLocked();
+    auto now = clock_.now();
     return stopping_ || (!busy_ && (jobs_.empty() || jobs_.begin()->first > now) && lanesIdleLocked());
   });
 }
@@ -214,7 +193,7 @@ void Tasks::flush() {
 void Tasks::worker() {
   base::MutexLock lk(mu_);
   for (;;) {
-    auto now = nowLocked();
+    auto now = clock_.now();
     if (!jobs_.empty() && jobs_.begin()->first <= now) {
       auto fn = std::move(jobs_.begin()->second);
       jobs_.erase(jobs_.begin());
@@ -231,10 +210,10 @@ void Tasks::worker() {
       continue;
     }
     if (stopping_) return;
-    if (jobs_.empty() || held_)
-      cv_.wait(mu_);  // a held clock moves only by advance(), which wakes this wait
+    if (jobs_.empty())
+      cv_.wait(mu_);
     else
-      cv_.waitUntil(mu_, jobs_.begin()->first - skew_);
+      clock_.waitUntil(cv_, mu_, jobs_.begin()->first);
   }
 }
 
@@ -244,7 +223,7 @@ void Tasks::stop() {
     stopping_ = true;
     // Jobs that are not due yet (a delayed zone hide) are dropped; due ones still run. A lane's
     // queued jobs are dropped: each may wait on something outside the program.
-    auto now = nowLocked();
+    auto now = clock_.now();
     jobs_.erase(jobs_.upper_bound(now), jobs_.end());
     for (auto& [name, l] : lanes_) l->jobs.clear();
     cv_.notifyAll();

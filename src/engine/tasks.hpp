@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/thread_annotations.hpp"
 
@@ -66,7 +67,8 @@ class ThreadGroup {
 
 class Tasks {
  public:
-  Tasks();
+  // Jobs of later() fall due on `clock`.
+  explicit Tasks(base::Clock& clock = base::realClock());
   ~Tasks();
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
@@ -91,16 +93,12 @@ class Tasks {
   void setThreadStarter(ThreadGroup::Starter s);
   // Waits until every job due so far has run, on the lanes too (tests).
   void flush();
-  // Moves the clock of later() forward by `d` (tests): jobs due within it become due now.
-  void advance(std::chrono::milliseconds d);
-  // Stops the clock of later() (tests): from now on it moves only by advance(), so a job is due
-  // exactly when the test says, however slowly the test itself runs.
-  void holdClock();
   // Runs the jobs already due, drops the rest, and joins every thread. Safe to call twice.
   void stop();
 
  private:
   void worker();
+  base::Clock& clock_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> jobs_ GUARDED_BY(mu_);
@@ -112,10 +110,6 @@ class Tasks {
     bool busy = false;
   };
   void laneWorker(Lane& lane) EXCLUDES(mu_);
-  std::chrono::steady_clock::time_point nowLocked() const REQUIRES(mu_);
-  std::chrono::steady_clock::duration skew_ GUARDED_BY(mu_){0};
-  bool held_ GUARDED_BY(mu_) = false;
-  std::chrono::steady_clock::time_point heldAt_ GUARDED_BY(mu_){};
   bool lanesIdleLocked() const REQUIRES(mu_);
   std::thread worker_;
   ThreadGroup threads_;

@@ -19,6 +19,7 @@ platform::TrayMenuState trayMenuState(App& app) {
 }
 
 void runTrayCommand(App& app, uint32_t id) {
+  app.ui.assertHeld();
   switch (id) {
     case platform::kMenuOpen:
       openDashboard(app);
@@ -43,6 +44,7 @@ void runTrayCommand(App& app, uint32_t id) {
 }
 
 void showTrayMenu(App& app) {
+  app.ui.assertHeld();
   if (!app.plat.tray) return;
   platform::TrayMenuState s = trayMenuState(app);
   uintptr_t window;
@@ -55,6 +57,7 @@ void showTrayMenu(App& app) {
 }
 
 void onTrayIcon(App& app, intptr_t lParam) {
+  app.ui.assertHeld();
   switch (uint32_t(lParam) & 0xFFFF) {
     case kWmLButtonUpIcon:
       openDashboard(app);
@@ -68,6 +71,7 @@ void onTrayIcon(App& app, intptr_t lParam) {
 }
 
 void showPendingBalloon(App& app) {
+  app.ui.assertHeld();
   std::pair<std::string, std::string> b;
   uintptr_t window;
   {
@@ -79,6 +83,7 @@ void showPendingBalloon(App& app) {
 }
 
 void handleMail(App& app, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  app.ui.assertHeld();
   if (msg == platform::wmQuit) {
     app.plat.ui->quitLoop();
     return;

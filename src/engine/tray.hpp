@@ -14,6 +14,7 @@ class App;
 // The menu's state under `mu`: focus, controlledBy, game lock.
 platform::TrayMenuState trayMenuState(App& app);
 
+// The functions here run on the UI thread (checked: App::ui).
 // Shows the menu at the cursor and carries out the choice. UI thread, without `mu`.
 void showTrayMenu(App& app);
 // Carries out one menu command (kMenuOpen ... kMenuQuit); kMenuNone and unknown ones do nothing.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/version.hpp"
 #include "platform/system.hpp"
@@ -235,6 +236,9 @@ struct Platform {
   HelperPrograms* helpers = nullptr;       // platform/helpers.hpp
   // The service host: its dispatcher and the agents it starts.
   ServiceHosting* serviceHost = nullptr;   // platform/agents.hpp
+  // Time, for every delay and window of the engine: the system's steady clock when null; tests
+  // hand in a base::TestClock.
+  base::Clock* clock = nullptr;  // base/clock.hpp
   // Other interfaces are added here, one member each.
 };
 

@@ -230,6 +230,7 @@ Error Session::sealFrame(std::span<std::byte> frame) {
 }
 
 void Session::swapRecvBuffer(std::vector<std::byte>& spare) {
+  readerThread_.assertHeld();
   const size_t rest = recvEnd_ - recvOff_;
   recvBuf_.swap(spare);
   if (recvBuf_.size() < rest) recvBuf_.resize(rest);
@@ -291,6 +292,7 @@ Error Session::fill(size_t need) {
 }
 
 bool Session::frameBuffered() const {
+  readerThread_.assertHeld();
   const size_t held = recvEnd_ - recvOff_;
   if (held < 4) return false;
   const uint32_t L = getU32(recvBuf_.data() + recvOff_);
@@ -299,6 +301,7 @@ bool Session::frameBuffered() const {
 }
 
 Result<std::span<const std::byte>> Session::Recv() {
+  readerThread_.assertHeld();
   if (auto e = fill(4)) return std::unexpected(e);
   const uint32_t L = getU32(recvBuf_.data() + recvOff_);
   if (L > kMaxFrame || L < kMinFrame) return fail(fmt::format("bad frame length {}", L));

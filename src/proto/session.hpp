@@ -143,9 +143,9 @@ class Session {
   Error SendBatch(std::span<const std::vector<std::byte>> msgs);
 
   // Reads, checks and opens the next frame. The returned bytes stay valid until the next Recv on
-  // this session. One reader thread only. Each read takes what the connection has, up to the
-  // session's buffer, so one wake-up can serve several frames (see frameBuffered). Errors: the
-  // stream's own read errors unchanged, "bad frame length %d", ErrKeyMismatch on a first frame that
+  // this session. One reader thread only (readerThread_ checks it). Each read takes what the
+  // connection has, up to the session's buffer, so one wake-up can serve several frames (see
+  // frameBuffered). Errors: the stream's own read errors unchanged, "bad frame length %d", ErrKeyMismatch on a first frame that
   // does not open, else "frame authentication failed".
   Result<std::span<const std::byte>> Recv();
   // Whether the next Recv finds its whole frame (or its error) already read, so returns without
@@ -176,10 +176,13 @@ class Session {
   Stream* r_;                               // where frames are read from
   mutable base::Mutex sendMu_;
   Aead sendAEAD_ GUARDED_BY(sendMu_);
-  Aead recvAEAD_;
+  // The thread that reads frames: the first Recv takes the role, and in a debug build a read
+  // state touched from any other thread ends the process.
+  base::ThreadRole readerThread_{"a session's reader thread"};
+  Aead recvAEAD_ GUARDED_BY(readerThread_);
   uint64_t sendCtr_ GUARDED_BY(sendMu_) = 0;
   uint64_t recvCtr_ = 0;
-  bool gotFirst_ = false;
+  bool gotFirst_ GUARDED_BY(readerThread_) = false;
   uint32_t firstLimit_ = kMaxFrame;
   std::shared_ptr<FrameBudget> firstBudget_;
   // Sealed frames: [sendOff_, sendEnd_) not yet written. Reused, so no allocation per frame once
@@ -188,8 +191,9 @@ class Session {
   size_t sendOff_ GUARDED_BY(sendMu_) = 0;
   size_t sendEnd_ GUARDED_BY(sendMu_) = 0;
   // Read ahead: [recvOff_, recvEnd_) read from the connection and not yet returned.
-  std::vector<std::byte> recvBuf_;
-  size_t recvOff_ = 0, recvEnd_ = 0;
+  std::vector<std::byte> recvBuf_ GUARDED_BY(readerThread_);
+  size_t recvOff_ GUARDED_BY(readerThread_) = 0;
+  size_t recvEnd_ GUARDED_BY(readerThread_) = 0;
 
   // Seals `msg` at the end of sendBuf_ (caller holds sendMu_).
   Error sealLocked(std::span<const std::byte> msg) REQUIRES(sendMu_);
@@ -197,7 +201,7 @@ class Session {
   Error writeLocked() REQUIRES(sendMu_);
   // Reads at least `need` bytes into recvBuf_ from recvOff_ on, growing it no further than
   // `need` says and than the bytes that arrive.
-  Error fill(size_t need);
+  Error fill(size_t need) REQUIRES(readerThread_);
 };
 
 // Where the handshakes draw their randoms: the OS's secure source (tests pass fixed values).

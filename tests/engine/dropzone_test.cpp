@@ -3,6 +3,8 @@
 // itself, standing in for the UI thread.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/dropzone.hpp"
 #include "engine/tray.hpp"
 #include "harness.hpp"
@@ -45,15 +47,16 @@ TEST(ZonePlacement, FlushWithTheEdgeCentredOnThePointAndWhollyOnTheMonitor) {
 class ZoneTest : public ::testing::Test {
  protected:
   std::map<std::string, config::Pos> layout{{"C", {1, 1}}, {"A", {2, 1}}, {"B", {3, 1}}};
-  Node a{"A", {{0, 0, 1920, 1080}, {-1920, 0, 0, 1080}, {1920, 200, 3200, 920}}, layout};
-  Node b{"B", {{0, 0, 1920, 1080}}, layout};
-  Node c{"C", {{0, 0, 1920, 1080}}, layout};
+  // The zone's delayed hide runs when a test moves the clock, never by itself.
+  base::TestClock clock;
+  Node a{"A", {{0, 0, 1920, 1080}, {-1920, 0, 0, 1080}, {1920, 200, 3200, 920}}, layout, &clock};
+  Node b{"B", {{0, 0, 1920, 1080}}, layout, &clock};
+  Node c{"C", {{0, 0, 1920, 1080}}, layout, &clock};
   Wire wire;
 
   void SetUp() override {
     for (Node* n : {&a, &b, &c}) {
       App* app = n->app.get();
-      app->tasks.holdClock();  // the zone's delayed hide runs when a test moves the clock, never by itself
       ASSERT_FALSE(n->plat.ui.createTrayWindow(false, [app](uint32_t m, uintptr_t w, intptr_t l) {
         handleMail(*app, m, w, l);
       }));
@@ -107,7 +110,7 @@ TEST_F(ZoneTest, ReleasingHidesAfterTheDelayUnlessANewDragComesFirst) {
     ui(a);
     ASSERT_TRUE(a.plat.zone.view().visible);
     EXPECT_FALSE(a.button(kWmLButtonUp));
-    a.app->tasks.advance(kZoneHideDelay - std::chrono::milliseconds(1));
+    clock.advance(kZoneHideDelay - std::chrono::milliseconds(1));
     a.app->tasks.flush();
     ui(a);
     EXPECT_TRUE(a.plat.zone.view().visible) << "hidden before the delay";
@@ -115,7 +118,7 @@ TEST_F(ZoneTest, ReleasingHidesAfterTheDelayUnlessANewDragComesFirst) {
       EXPECT_FALSE(a.button(kWmLButtonDown));
       EXPECT_FALSE(a.move(3199, 520));
     }
-    a.app->tasks.advance(std::chrono::milliseconds(1));
+    clock.advance(std::chrono::milliseconds(1));
     a.app->tasks.flush();
     ui(a);
     EXPECT_EQ(a.plat.zone.view().visible, k.newDrag);
@@ -123,7 +126,7 @@ TEST_F(ZoneTest, ReleasingHidesAfterTheDelayUnlessANewDragComesFirst) {
     if (k.newDrag) {
       EXPECT_FALSE(a.button(kWmLButtonUp));
     }
-    a.app->tasks.advance(kZoneHideDelay);
+    clock.advance(kZoneHideDelay);
     a.app->tasks.flush();
     ui(a);
     EXPECT_FALSE(a.plat.zone.view().visible);
@@ -223,6 +226,20 @@ TEST_F(ZoneTest, ADropReportIsIgnoredUnlessItComesFromTheFocusedPcAndNamesAConne
     EXPECT_EQ(a.focus(), "B");
   }
 }
+
+#ifndef NDEBUG
+// The zone window is driven from the UI thread only: once a thread has driven it (here the test's,
+// as the message loop's would), a zone call from any other thread ends the engine.
+TEST_F(ZoneTest, AZoneCallFromAnotherThreadThanTheUiThreadIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        uiShowZone(*a.app);
+        std::thread([&] { uiHideZone(*a.app, 0); }).join();
+      },
+      "the UI thread only: called from another thread");
+}
+#endif
 
 }  // namespace
 }  // namespace tarnlink::engine::testing

@@ -40,9 +40,10 @@ inline config::Config testConfig(const std::string& name, std::map<std::string, 
 }
 
 struct Node : testkit::TestEngine {
+  // `clock`: the engine's clock (the steady clock when null).
   Node(const std::string& name, std::vector<platform::MonitorRect> monitors,
-       std::map<std::string, config::Pos> positions)
-      : TestEngine(options(name, std::move(monitors), std::move(positions))) {
+       std::map<std::string, config::Pos> positions, base::Clock* clock = nullptr)
+      : TestEngine(options(name, std::move(monitors), std::move(positions), clock)) {
     EXPECT_TRUE(plat.input.installHooks(*app).has_value());
   }
   std::string name() const {
@@ -77,11 +78,12 @@ struct Node : testkit::TestEngine {
 
  private:
   static testkit::EngineOptions options(const std::string& name, std::vector<platform::MonitorRect> monitors,
-                                        std::map<std::string, config::Pos> positions) {
+                                        std::map<std::string, config::Pos> positions, base::Clock* clock) {
     testkit::EngineOptions o;
     o.config = testConfig(name, std::move(positions));
     o.monitors = std::move(monitors);
     o.readDesk = true;
+    if (clock) o.beforeApp = [clock](platform::Platform& p) { p.clock = clock; };
     return o;
   }
 };
