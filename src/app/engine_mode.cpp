@@ -62,18 +62,6 @@ http::ApiServices engineServices(App& app) {
   return s;
 }
 
-// The dashboard's update check and install run on the Updater (as background tasks of the route).
-http::ApiServices updateServices(http::ApiServices s, const std::shared_ptr<engine::Updater>& updater) {
-  std::weak_ptr<engine::Updater> w = updater;
-  s.checkUpdate = [w](bool user) {
-    if (auto u = w.lock()) u->checkUpdate(user);
-  };
-  s.installUpdate = [w] {
-    if (auto u = w.lock()) (void)u->installUpdate();  // its refusals change nothing and are not shown
-  };
-  return s;
-}
-
 // One run of the engine, from start-up to the end of the shutdown. Each step of the start-up is a
 // method of its own, called in order by run(); a step that ends the run early says so by its
 // return value.
@@ -245,10 +233,8 @@ void EngineRun::startPeersAndLocalServer() {
   engine::installTrayIcon(*app_);
   engine::installDropZone(*app_);
   updater_ = std::make_shared<engine::Updater>(*app_, engine::defaultUpdateEnv(*app_));
-  app_->ext.checkUpdate = [w = std::weak_ptr<engine::Updater>(updater_)](App&, bool user) {
-    if (auto u = w.lock()) u->checkUpdate(user);
-  };
-  http::ApiServices services = updateServices(engineServices(*app_), updater_);
+  app_->updates = updater_;
+  http::ApiServices services = engineServices(*app_);
   services.updateContextMenu = [a = app_.get(), m = &*menu_] { engine::updateContextMenu(*a, *m); };
   httpd_.emplace(*app_, std::move(services));
   std::shared_ptr<engine::ChanListener> chan = peerNet_->chan;
@@ -341,13 +327,13 @@ void EngineRun::installHooks() {
 // be used, last, so that it is the balloon left showing.
 void EngineRun::greetTheUser() {
   App& a = *app_;
-  if (!o_.agent() && o_.updated && a.ext.notify) {
-    a.ext.notify(a, "Tarnlink updated", std::string("Now running version ") + kVersion + ".");
-  } else if (!o_.agent() && o_.installed && a.ext.notify) {
-    a.ext.notify(a, "Tarnlink is installed",
-                 "It lives in your system tray. Set up your other PCs with the same security key.");
+  engine::Notifier* n = a.notifier.get();
+  if (!o_.agent() && o_.updated && n) {
+    n->notify("Tarnlink updated", std::string("Now running version ") + kVersion + ".");
+  } else if (!o_.agent() && o_.installed && n) {
+    n->notify("Tarnlink is installed", "It lives in your system tray. Set up your other PCs with the same security key.");
   }
-  if (!settingsNotice_.empty() && a.ext.notify) a.ext.notify(a, "Tarnlink settings", settingsNotice_);
+  if (!settingsNotice_.empty() && n) n->notify("Tarnlink settings", settingsNotice_);
   if (o_.agent()) return;
   if (!o_.updated && (o_.installed || !o_.background)) engine::openDashboard(a);
   std::string line = "Dashboard: " + engine::dashboardURL(a);

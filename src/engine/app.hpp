@@ -3,8 +3,9 @@
 // window-message work. Each field below is guarded by `mu` unless its comment says otherwise.
 //
 // Other parts of the engine live in files of their own (peers, discovery, clipboard, events,
-// transfers, updates) and reach the App through these fields and through `ext`, the slots that
-// runEngine (app/engine_mode.cpp) or a test fills with their functions.
+// transfers, updates) and reach the App through these fields; the App hands work on to the parts
+// behind the interfaces of engine/parts.hpp (clipboard, notifier, fileReceiver, updates, mail),
+// which their install functions, runEngine (app/engine_mode.cpp) or a test set.
 #pragma once
 
 #include <array>
@@ -26,6 +27,7 @@
 #include "base/thread_annotations.hpp"
 #include "config/config.hpp"
 #include "engine/cursors.hpp"
+#include "engine/parts.hpp"
 #include "engine/peer.hpp"
 #include "engine/peer_table.hpp"
 #include "engine/queue.hpp"
@@ -147,26 +149,6 @@ class InputBatch {
   std::vector<platform::InputRecord> recs_;
 };
 
-// Functions of other parts of the engine that this code calls; empty slots do nothing.
-struct Extensions {
-  // Sends this PC's clipboard text to `peer`. Queues the work and never waits: may be called
-  // with `mu` held.
-  std::function<void(App&, std::shared_ptr<Peer>)> pushClipboard;
-  // Writes text received from `peer` to the clipboard. Queues the work and never waits.
-  std::function<void(App&, std::shared_ptr<Peer>, std::string)> writeClipboard;
-  // A balloon or feed event for the user (run as a background task).
-  std::function<void(App&, std::string title, std::string text)> notify;
-  // Handlers of the tray window's private messages other than wmQuit (wmShowZone, wmHideZone,
-  // wmApplyDrop, wmBalloon, ...); run on the UI thread.
-  std::map<uint32_t, std::function<void(App&, uintptr_t wParam, intptr_t lParam)>> mail;
-  // Takes over a connection whose first message is a file header (`first`), on the connection's
-  // own task; the connection is closed when it returns. Without it such connections are closed.
-  std::function<void(App&, std::shared_ptr<proto::Session>, std::shared_ptr<net::Conn>, Message first)>
-      receiveFiles;
-  // Checks for an update (`user`: asked for by the user), on a task of its own.
-  std::function<void(App&, bool user)> checkUpdate;
-};
-
 class App : public platform::HookSink {
  public:
   App(config::Config cfg, platform::Platform plat, MasterKey master, std::string dataDir = {},
@@ -223,7 +205,13 @@ class App : public platform::HookSink {
   Role role = Role::User;
   // The saved system cursors (hidden while a peer has the focus); its own lock.
   std::unique_ptr<SystemCursorState> cursorState;
-  Extensions ext;
+  // The parts the App hands work on to (engine/parts.hpp); an empty one does nothing.
+  std::unique_ptr<ClipboardSharing> clipboard;
+  std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<FileReceiver> fileReceiver;
+  std::weak_ptr<UpdateControl> updates;  // the Updater, which runEngine owns
+  // The handlers of the tray window's private messages other than wmQuit, by message number.
+  std::map<uint32_t, std::shared_ptr<MailHandler>> mail;
   // The 20 most recent file transfers of this engine (engine/transfer_list.hpp); its own mutex,
   // taken after `mu` when both are held.
   TransferList transfers;

@@ -100,18 +100,28 @@ class ClipboardQueue : public std::enable_shared_from_this<ClipboardQueue> {
   std::map<std::string, Pending> pending_ GUARDED_BY(mu_);
 };
 
-}  // namespace
+// The App's clipboard sharing: both kinds of work wait in one queue for the "clipboard" lane.
+class QueuedClipboardSharing final : public ClipboardSharing {
+ public:
+  explicit QueuedClipboardSharing(App& app) : app_(app) {}
 
-void installClipboardSharing(App& app) {
-  auto q = std::make_shared<ClipboardQueue>();
-  app.ext.pushClipboard = [q](App& a, std::shared_ptr<Peer> p) {
-    if (p) q->add(a, ClipboardQueue::Op::Push, std::move(p));
-  };
-  app.ext.writeClipboard = [q](App& a, std::shared_ptr<Peer> p, std::string t) {
+  void push(std::shared_ptr<Peer> p) override {
+    if (p) queue_->add(app_, ClipboardQueue::Op::Push, std::move(p));
+  }
+  void write(std::shared_ptr<Peer> p, std::string t) override {
     // Senders never share a text this long; one that arrives anyway is not kept.
     if (!p || t.size() >= kClipboardLimit) return;
-    q->add(a, ClipboardQueue::Op::Write, std::move(p), std::move(t));
-  };
-}
+    queue_->add(app_, ClipboardQueue::Op::Write, std::move(p), std::move(t));
+  }
+
+ private:
+  App& app_;
+  // Shared with the runs queued on the lane.
+  std::shared_ptr<ClipboardQueue> queue_ = std::make_shared<ClipboardQueue>();
+};
+
+}  // namespace
+
+void installClipboardSharing(App& app) { app.clipboard = std::make_unique<QueuedClipboardSharing>(app); }
 
 }  // namespace tarnlink::engine

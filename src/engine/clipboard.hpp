@@ -20,7 +20,7 @@ void pushClipboard(App& app, std::shared_ptr<Peer> peer);
 // sequence number right after the write. Runs as a background task.
 void writeClipboard(App& app, std::shared_ptr<Peer> peer, std::string text);
 
-// Fills app.ext.pushClipboard and app.ext.writeClipboard with functions that queue the work on
+// Makes the App's clipboard sharing (App::clipboard) one that queues the work on
 // the App's "clipboard" lane and never wait, so a clipboard owner that does not answer holds up
 // only the clipboard. Per peer at most one write (the newest text) and one push wait there; a
 // received text of kClipboardLimit bytes or more is refused.

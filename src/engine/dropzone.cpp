@@ -100,10 +100,25 @@ void uiApplyDropped(App& app) {
   }
 }
 
+namespace {
+// The zone's messages: show, hide, and the drop a peer reported.
+class DropZoneMail final : public MailHandler {
+ public:
+  explicit DropZoneMail(App& app) : app_(app) {}
+  void onMail(uint32_t msg, uintptr_t wParam, intptr_t) override {
+    if (msg == platform::wmShowZone) uiShowZone(app_);
+    if (msg == platform::wmHideZone) uiHideZone(app_, int64_t(wParam));
+    if (msg == platform::wmApplyDrop) uiApplyDropped(app_);
+  }
+
+ private:
+  App& app_;
+};
+}  // namespace
+
 void installDropZone(App& app) {
-  app.ext.mail[platform::wmShowZone] = [](App& a, uintptr_t, intptr_t) { uiShowZone(a); };
-  app.ext.mail[platform::wmHideZone] = [](App& a, uintptr_t wParam, intptr_t) { uiHideZone(a, int64_t(wParam)); };
-  app.ext.mail[platform::wmApplyDrop] = [](App& a, uintptr_t, intptr_t) { uiApplyDropped(a); };
+  auto zone = std::make_shared<DropZoneMail>(app);
+  for (uint32_t msg : {platform::wmShowZone, platform::wmHideZone, platform::wmApplyDrop}) app.mail[msg] = zone;
 }
 
 void createDropZoneWindow(App& app) {

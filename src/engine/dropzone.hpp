@@ -34,7 +34,7 @@ void onFilesDropped(App& app, std::vector<std::string> paths);
 // files to their target (this PC included).
 void uiApplyDropped(App& app);
 
-// Makes the three handlers the tray window's (App::ext.mail).
+// Makes the zone the handler of the tray window's wmShowZone, wmHideZone and wmApplyDrop (App::mail).
 void installDropZone(App& app);
 // Creates the zone window on the UI thread, its drops going to onFilesDropped.
 void createDropZoneWindow(App& app);

@@ -93,9 +93,19 @@ nlohmann::ordered_json trayStatus(App& app, int64_t since) {
 }  // namespace tarnlink::engine
 
 namespace tarnlink::engine {
-void attachNotify(App& app) {
-  app.ext.notify = [](App& a, std::string title, std::string text) { notify(a, title, text); };
-}
+namespace {
+// The App's notices through notify().
+class AppNotifier final : public Notifier {
+ public:
+  explicit AppNotifier(App& app) : app_(app) {}
+  void notify(const std::string& title, const std::string& text) override { engine::notify(app_, title, text); }
+
+ private:
+  App& app_;
+};
+}  // namespace
+
+void attachNotify(App& app) { app.notifier = std::make_unique<AppNotifier>(app); }
 }  // namespace tarnlink::engine
 
 namespace tarnlink::engine {

@@ -33,7 +33,7 @@ int64_t parseSince(std::string_view value);
 }  // namespace tarnlink::engine
 
 namespace tarnlink::engine {
-// Makes notify() the App's way of showing notices (App::ext.notify), used by the engine's own parts.
+// Makes notify() the App's way of showing notices (App::notifier), used by the engine's own parts.
 void attachNotify(App& app);
 }  // namespace tarnlink::engine
 

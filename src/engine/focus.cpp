@@ -109,7 +109,7 @@ void App::enterRemote(const std::string& name, Dir dir, double frac) {
   control.btnDown = 0;
   usage.Switches++;
   peer->send(proto::shortEnter(control.vx, control.vy));
-  if (cfg.ClipboardSync && ext.pushClipboard) ext.pushClipboard(*this, peer);  // queued, never waits
+  if (cfg.ClipboardSync && clipboard) clipboard->push(peer);  // queued, never waits
   tasks.later([name, d = std::string(geom::String(dir))] { logf("Controlling {} (moved {})", name, d); });
 }
 
@@ -145,13 +145,13 @@ void App::toggleGameLock() {
   if (control.gameLock) usage.GameLocks++;
   bool on = control.gameLock;
   std::string name = control.focus.empty() ? "this PC" : control.focus;
-  tasks.later([this, on, name, notify = ext.notify] {
+  tasks.later([on, name, notifier = notifier.get()] {
     if (on) {
       logf("Game lock ON: mouse stays on {}", name);
-      if (notify) notify(*this, "Game lock on", "The mouse stays on " + name + ". Press Ctrl+Alt+G to unlock.");
+      if (notifier) notifier->notify("Game lock on", "The mouse stays on " + name + ". Press Ctrl+Alt+G to unlock.");
     } else {
       logf("Game lock OFF");
-      if (notify) notify(*this, "Game lock off", "The mouse can move between PCs again.");
+      if (notifier) notifier->notify("Game lock off", "The mouse can move between PCs again.");
     }
   });
 }

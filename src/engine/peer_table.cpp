@@ -293,8 +293,8 @@ class PeerNetwork::Link final : public ConnectionEvents {
   void onFileStream(const std::shared_ptr<proto::Session>& sess, const std::shared_ptr<net::Conn>& conn,
                     std::span<const std::byte> first) override {
     // A file stream keyed with a key that has since been changed is not taken.
-    if (pn_->app.ext.receiveFiles && pn_->keyCurrent(keyGen_))
-      pn_->app.ext.receiveFiles(pn_->app, sess, conn, Message(first.begin(), first.end()));
+    if (pn_->app.fileReceiver && pn_->keyCurrent(keyGen_))
+      pn_->app.fileReceiver->receiveFiles(sess, conn, Message(first.begin(), first.end()));
   }
   Greeted onGreeting(const std::shared_ptr<Peer>& peer) override {
     return pn_->registerPeer(peer, initiator_, addr_, dialled_, keyGen_);

@@ -43,9 +43,22 @@ std::string displayName(const FileHeader& h) {
 
 }  // namespace
 
+namespace {
+// The App's reception of file streams through receiveFiles().
+class AppFileReceiver final : public FileReceiver {
+ public:
+  explicit AppFileReceiver(App& app) : app_(app) {}
+  void receiveFiles(std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn, Message first) override {
+    engine::receiveFiles(app_, *sess, *conn, first);
+  }
+
+ private:
+  App& app_;
+};
+}  // namespace
+
 void installFileTransfer(App& app) {
-  app.ext.receiveFiles = [](App& a, std::shared_ptr<proto::Session> sess, std::shared_ptr<net::Conn> conn,
-                            Message first) { receiveFiles(a, *sess, *conn, first); };
+  app.fileReceiver = std::make_unique<AppFileReceiver>(app);
   // Receptions that ended with an earlier run left their partial files behind; nobody writes them
   // now. Removed as the user whose folder it is.
   App* a = &app;
@@ -260,9 +273,9 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   (void)sess.Send(buildFileDone(FileDone{true, root, ""}));
   asUser.end();
   logf("Received {} from {} into {}", outsideText(name), from, root);
-  if (app.ext.notify)
-    app.ext.notify(app, "Files received from " + from,
-                   fmt::format("{} ({}) saved to Downloads\\Tarnlink", outsideText(name), humanSize(h.Total)));
+  if (app.notifier)
+    app.notifier->notify("Files received from " + from,
+                         fmt::format("{} ({}) saved to Downloads\\Tarnlink", outsideText(name), humanSize(h.Total)));
   bool gameLock;
   {
     base::MutexLock lk(app.mu);

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kReceiveWait{120};
 // msgFileHeader. `conn` is the session's connection, for the read deadlines.
 void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<const std::byte> first);
 
-// Hands the engine's file streams to receiveFiles (App::ext.receiveFiles), and starts a
+// Hands the engine's file streams to receiveFiles (App::fileReceiver), and starts a
 // background task that removes the partial files an earlier run left (removeStalePartials).
 void installFileTransfer(App& app);
 

@@ -158,7 +158,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
         if (remote.controlledBy == peer->Name) remote.controlledBy.clear();
         clip = cfg.ClipboardSync;
       }
-      if (clip && ext.pushClipboard) ext.pushClipboard(*this, peer);  // queued, never waits
+      if (clip && clipboard) clipboard->push(peer);  // queued, never waits
       return;
     }
     case proto::msgMove:
@@ -201,7 +201,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
         base::MutexLock lk(mu);
         clip = cfg.ClipboardSync;
       }
-      if (clip && ext.writeClipboard) ext.writeClipboard(*this, peer, std::move(*text));  // queued, never waits
+      if (clip && clipboard) clipboard->write(peer, std::move(*text));  // queued, never waits
       return;
     }
     case proto::msgZoneShow: {

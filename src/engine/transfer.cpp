@@ -271,8 +271,8 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
       t.Error = e.text();
     });
     logf("Sending {} to {} failed: {}", shownName, target, outsideText(e.text()));  // the text may be the receiver's
-    if (app.ext.notify)
-      app.ext.notify(app, "Couldn't send files", fmt::format("{} → {}: {}", shownName, target, outsideText(e.text())));
+    if (app.notifier)
+      app.notifier->notify("Couldn't send files", fmt::format("{} → {}: {}", shownName, target, outsideText(e.text())));
     return e;
   };
 

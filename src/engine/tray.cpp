@@ -25,7 +25,11 @@ void runTrayCommand(App& app, uint32_t id) {
       openDashboard(app);
       return;
     case platform::kMenuCheckUpdates:
-      if (app.ext.checkUpdate) app.tasks.spawn([&app, check = app.ext.checkUpdate] { check(app, true); });
+      if (!app.updates.expired()) {
+        app.tasks.spawn([w = app.updates] {
+          if (auto u = w.lock()) u->checkUpdate(true);
+        });
+      }
       return;
     case platform::kMenuBringBack:
       app.forceLocal();
@@ -88,13 +92,29 @@ void handleMail(App& app, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     app.plat.ui->quitLoop();
     return;
   }
-  auto it = app.ext.mail.find(msg);
-  if (it != app.ext.mail.end() && it->second) it->second(app, wParam, lParam);
+  auto it = app.mail.find(msg);
+  if (it != app.mail.end() && it->second) it->second->onMail(msg, wParam, lParam);
 }
 
+namespace {
+// The icon's messages: its callback and the pending balloon.
+class TrayIconMail final : public MailHandler {
+ public:
+  explicit TrayIconMail(App& app) : app_(app) {}
+  void onMail(uint32_t msg, uintptr_t, intptr_t lParam) override {
+    if (msg == platform::wmTrayIcon) onTrayIcon(app_, lParam);
+    if (msg == platform::wmBalloon) showPendingBalloon(app_);
+  }
+
+ private:
+  App& app_;
+};
+}  // namespace
+
 void installTrayIcon(App& app) {
-  app.ext.mail[platform::wmTrayIcon] = [](App& a, uintptr_t, intptr_t lParam) { onTrayIcon(a, lParam); };
-  app.ext.mail[platform::wmBalloon] = [](App& a, uintptr_t, intptr_t) { showPendingBalloon(a); };
+  auto icon = std::make_shared<TrayIconMail>(app);
+  app.mail[platform::wmTrayIcon] = icon;
+  app.mail[platform::wmBalloon] = icon;
 }
 
 }  // namespace tarnlink::engine

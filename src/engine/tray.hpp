@@ -27,10 +27,10 @@ void onTrayIcon(App& app, intptr_t lParam);
 void showPendingBalloon(App& app);
 
 // The tray window's handling of its private messages: wmQuit ends the message loop, the others go
-// to their handlers in App::ext.mail. UI thread.
+// to their handlers in App::mail. UI thread.
 void handleMail(App& app, uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
-// Makes the tray window's handlers of wmTrayIcon and wmBalloon the App's (App::ext.mail).
+// Makes the icon the handler of the tray window's wmTrayIcon and wmBalloon (App::mail).
 void installTrayIcon(App& app);
 
 }  // namespace tarnlink::engine

@@ -35,7 +35,7 @@ constexpr std::string_view kMachineKey = "Software\\Tarnlink";
 std::string userAgent() { return std::string(kAppName) + "/" + kVersion; }
 
 void tell(App& app, const std::string& title, const std::string& text) {
-  if (app.ext.notify) app.ext.notify(app, title, text);
+  if (app.notifier) app.notifier->notify(title, text);
 }
 
 // The ".new" file while it is being written: removed unless kept.

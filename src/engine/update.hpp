@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/parts.hpp"
 #include "engine/queue.hpp"
 #include "platform/files.hpp"
 #include "platform/httpclient.hpp"
@@ -95,7 +96,7 @@ inline constexpr size_t kManifestLimit = 1048576;        // 1 MiB
 inline constexpr int64_t kDownloadLimit = 314572800;     // 300 MiB
 inline constexpr size_t kDownloadChunk = 65536;
 
-class Updater : public std::enable_shared_from_this<Updater> {
+class Updater : public UpdateControl, public std::enable_shared_from_this<Updater> {
  public:
   Updater(App& app, UpdateEnv env);
 
@@ -104,13 +105,13 @@ class Updater : public std::enable_shared_from_this<Updater> {
   void updateLoop();
   // One check; `user`: asked for by the user (announced, never installs by itself). Returns at
   // once while a check or an installation runs.
-  void checkUpdate(bool user);
+  void checkUpdate(bool user) override;
   // The verified manifest at `url`, or the error text the dashboard shows.
   Result<update::Manifest> fetchManifest(const std::string& url);
   // Installs once this PC neither controls nor is controlled (tested every 30 s, 120 times).
   void waitIdleThenInstall();
   // Installs upd.Latest; "no update available" / "already installing" change nothing.
-  Error installUpdate();
+  Error installUpdate() override;
   // Download next to the running file, checks, swap, restart.
   Error downloadAndSwap(const update::Manifest& m);
   // Compares the running file with the manifest's fingerprint and stores the outcome.

@@ -140,12 +140,20 @@ void Api::apiGameLock(const Request& req, Response& res) {
 
 void Api::apiUpdateCheck(const Request& req, Response& res) {
   bool user = boolMember(req.body, "user");
-  if (svc_.checkUpdate) app_.tasks.spawn([f = svc_.checkUpdate, user] { f(user); });
+  if (!app_.updates.expired()) {
+    app_.tasks.spawn([w = app_.updates, user] {
+      if (auto u = w.lock()) u->checkUpdate(user);
+    });
+  }
   writeOK(res);
 }
 
 void Api::apiUpdateInstall(const Request&, Response& res) {
-  if (svc_.installUpdate) app_.tasks.spawn(svc_.installUpdate);
+  if (!app_.updates.expired()) {
+    app_.tasks.spawn([w = app_.updates] {
+      if (auto u = w.lock()) (void)u->installUpdate();  // its refusals change nothing and are not shown
+    });
+  }
   writeOK(res);
 }
 

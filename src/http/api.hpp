@@ -1,7 +1,8 @@
 // The local API over the App: the route table of the server (httpHandler) and its handlers.
-// What the handlers need from other parts of the program (peers, updates, the shell, the file
-// sender) comes in through ApiServices, so each part can be wired in by the engine and replaced
-// by a recorder in tests.
+// Update checks and installs go to the App's update control (App::updates, the Updater); what
+// else the handlers need from other parts of the program (peers, the shell, the file sender)
+// comes in through ApiServices, so each part can be wired in by the engine and replaced by a
+// recorder in tests.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -33,9 +34,6 @@ struct ApiServices {
   std::function<void()> closeAllPeers;
   // Rebuilds the Explorer send menu (run as a background task).
   std::function<void()> updateContextMenu;
-  // Update check (user = asked for by the user) and install (each run as a background task).
-  std::function<void(bool user)> checkUpdate;
-  std::function<void()> installUpdate;
   // Creates and opens the received-files folder.
   std::function<void()> openReceived;
   // Stops the installed service ("sc.exe stop Tarnlink").

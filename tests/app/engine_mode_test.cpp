@@ -157,7 +157,7 @@ TEST(Engine, NotificationIconShowsBalloonsAnswersClicksAndComesBackAfterTheShell
   EXPECT_EQ(plat.tray.tip(), "Tarnlink 2.1.5");
 
   // A notice becomes a balloon on the icon; the feed stays empty in the per-user program.
-  app->ext.notify(*app, "Game lock on", "The mouse stays on this PC. Press Ctrl+Alt+G to unlock.");
+  app->notifier->notify("Game lock on", "The mouse stays on this PC. Press Ctrl+Alt+G to unlock.");
   ASSERT_TRUE(testkit::waitUntil([&] { return !plat.tray.balloons().empty(); }));
   EXPECT_EQ(plat.tray.balloons()[0],
             (platform::headless::HeadlessTray::Balloon{"Game lock on",

@@ -9,6 +9,16 @@ namespace {
 constexpr uint32_t kLCtrl = 162, kLAlt = 164, kG = 71, kHome = 36, kA = 65;
 constexpr uint32_t kCtrlScan = 29, kAltScan = 56, kGScan = 34, kHomeScan = 71, kAScan = 30;
 
+// Keeps the notices it is given, in order.
+class KeptNotices final : public Notifier {
+ public:
+  explicit KeptNotices(std::vector<std::pair<std::string, std::string>>& into) : into_(into) {}
+  void notify(const std::string& title, const std::string& text) override { into_.emplace_back(title, text); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>>& into_;
+};
+
 struct Scene {
   // Written by A's notification worker: declared first so that it outlives the nodes.
   std::vector<std::pair<std::string, std::string>> balloons;
@@ -22,7 +32,7 @@ struct Scene {
     wire.connect(a, b);
     wire.connect(a, c);
     wire.connect(b, c);
-    a.app->ext.notify = [this](App&, std::string t, std::string x) { balloons.emplace_back(t, x); };
+    a.app->notifier = std::make_unique<KeptNotices>(balloons);
   }
   void enterB() {
     ASSERT_TRUE(a.move(1919, 540));

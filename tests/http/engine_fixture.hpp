@@ -105,6 +105,17 @@ struct Recorder {
   }
 };
 
+// The App's update control: records the checks and installs asked for.
+struct RecordedUpdates final : engine::UpdateControl {
+  explicit RecordedUpdates(Recorder& r) : rec(r) {}
+  void checkUpdate(bool user) override { rec.bump([&] { rec.updateChecks.push_back(user); }); }
+  Error installUpdate() override {
+    rec.bump([&] { ++rec.installs; });
+    return {};
+  }
+  Recorder& rec;
+};
+
 class EngineFixture : public ::testing::Test {
  protected:
   static constexpr const char* kSelf = "ALPHA";
@@ -122,6 +133,8 @@ class EngineFixture : public ::testing::Test {
     host_ = engine_->host.get();
     dir_ = engine_->dir.path();
     app_ = engine_->app.get();
+    updates_ = std::make_shared<RecordedUpdates>(rec_);
+    app_->updates = updates_;
     server_ = std::make_unique<LoopbackServer>(httpHandler(*app_, services()), serverOptions());
     ASSERT_TRUE(server_->ok());
   }
@@ -159,8 +172,6 @@ class EngineFixture : public ::testing::Test {
     };
     s.closeAllPeers = [r] { r->bump([&] { ++r->closeAll; }); };
     s.updateContextMenu = [r] { r->bump([&] { ++r->menuUpdates; }); };
-    s.checkUpdate = [r](bool user) { r->bump([&] { r->updateChecks.push_back(user); }); };
-    s.installUpdate = [r] { r->bump([&] { ++r->installs; }); };
     s.openReceived = [r] { r->bump([&] { ++r->openReceived; }); };
     s.stopService = [r] { r->bump([&] { ++r->serviceStops; }); };
     s.sendFiles = [r](engine::App&, const std::string& target, const std::vector<std::string>& paths) {
@@ -199,6 +210,7 @@ class EngineFixture : public ::testing::Test {
   platform::PlatformHost* host_ = nullptr;  // engine_'s
   std::filesystem::path dir_;               // engine_'s data folder
   engine::App* app_ = nullptr;              // engine_'s
+  std::shared_ptr<RecordedUpdates> updates_;
   Recorder rec_;
   std::unique_ptr<LoopbackServer> server_;
 };

@@ -147,10 +147,14 @@ TEST_F(Hostile, NoSessionWithTheOldKeySurvivesAKeyChange) {
     std::string name;
     bool fileStream;  // the first frame is a file header instead of a greeting
   } cases[] = {{"OLDKEY", false}, {"OLDFILES", true}};
-  std::atomic<int> received{0};
-  a.app->ext.receiveFiles = [&](App&, std::shared_ptr<proto::Session>, std::shared_ptr<net::Conn>, Message) {
-    ++received;
+  // Counts the file streams handed over.
+  struct CountedStreams final : FileReceiver {
+    std::atomic<int> received{0};
+    void receiveFiles(std::shared_ptr<proto::Session>, std::shared_ptr<net::Conn>, Message) override { ++received; }
   };
+  auto counted = std::make_unique<CountedStreams>();
+  std::atomic<int>& received = counted->received;
+  a.app->fileReceiver = std::move(counted);
   std::string current = key;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

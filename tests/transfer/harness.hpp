@@ -86,12 +86,19 @@ struct Engine : DownloadsFolder, testkit::TestEngine {
     // The engine's own notification path (it takes the App lock, so a caller that still holds it
     // hangs here as it would in the program), then a note of what was shown.
     attachNotify(*app);
-    app->ext.notify = [this, real = app->ext.notify](App& a, std::string title, std::string text) {
-      real(a, title, text);
-      std::lock_guard lk(mu);
-      notes.emplace_back(std::move(title), std::move(text));
-    };
+    app->notifier = std::make_unique<Noted>(std::move(app->notifier), *this);
   }
+  // The engine's own notifier, then a note in `notes`.
+  struct Noted final : Notifier {
+    Noted(std::unique_ptr<Notifier> r, Engine& e) : real(std::move(r)), engine(e) {}
+    void notify(const std::string& title, const std::string& text) override {
+      real->notify(title, text);
+      std::lock_guard lk(engine.mu);
+      engine.notes.emplace_back(title, text);
+    }
+    std::unique_ptr<Notifier> real;
+    Engine& engine;
+  };
   // Ended before the note list goes: the notification path may still run until then.
   ~Engine() { stop(); }
   std::vector<std::pair<std::string, std::string>> notifications() {

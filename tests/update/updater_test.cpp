@@ -81,10 +81,7 @@ struct Rig {
     c.UpdateURL = server.manifestURL();
     c.Layout = {"PC-A", "PC-B", "PC-C"};
     app = newApp(c, plat.platform, dir.str());
-    app->ext.notify = [this](App&, std::string title, std::string text) {
-      std::lock_guard lk(mu);
-      notes.emplace_back(std::move(title), std::move(text));
-    };
+    app->notifier = std::make_unique<Notes>(*this);
     testkit::writeFile(program, kOld);
     registry = sys::makeMemoryRegistry();
     env.clock = clock;
@@ -148,6 +145,15 @@ struct Rig {
     base::MutexLock lk(app->mu);
     change(app->cfg);
   }
+  // The App's notices, kept in `notes`.
+  struct Notes final : Notifier {
+    explicit Notes(Rig& r) : rig(r) {}
+    void notify(const std::string& title, const std::string& text) override {
+      std::lock_guard lk(rig.mu);
+      rig.notes.emplace_back(title, text);
+    }
+    Rig& rig;
+  };
   std::vector<std::pair<std::string, std::string>> notesSoFar() {
     std::lock_guard lk(mu);
     return notes;
