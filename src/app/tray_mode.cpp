@@ -3,7 +3,7 @@
 
 #include "app/desktop_modes.hpp"
 #include "base/log.hpp"
-#include "base/thread_annotations.hpp"
+#include "base/oneshot.hpp"
 #include "desktop/tray_helper.hpp"
 #include "platform/helpers.hpp"
 #include "platform/files.hpp"
@@ -12,32 +12,6 @@
 #include "platform/system.hpp"
 
 namespace tarnlink::app {
-
-namespace {
-
-// A one-shot stop for the poll task that a wait can be cut short by.
-class StopSignal {
- public:
-  void raise() {
-    {
-      base::MutexLock lk(mu_);
-      raised_ = true;
-    }
-    cv_.notifyAll();
-  }
-  // True when raised before `d` passed.
-  bool waitFor(std::chrono::milliseconds d) {
-    base::MutexLock lk(mu_);
-    return cv_.waitFor(mu_, d, [&]() REQUIRES(mu_) { return raised_; });
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool raised_ GUARDED_BY(mu_) = false;
-};
-
-}  // namespace
 
 int runTrayHelper(const Args& args, platform::Platform& plat) {
   auto take = [&plat] { return plat.helpers->trySessionLock("Tarnlink.Tray"); };
@@ -86,7 +60,7 @@ int runTrayHelper(const Args& args, platform::Platform& plat) {
     return 1;
   }
 
-  StopSignal stop;
+  base::OneShot stop;  // cuts the poll task's wait short
   std::thread poller([&] {
     for (;;) {
       if (helper.helperPoll() == desktop::TrayHelper::Outcome::Ended) {

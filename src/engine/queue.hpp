@@ -1,4 +1,4 @@
-// Small synchronisation pieces of the engine: the one-shot quit signal and bounded queues that
+// Small synchronisation pieces of the engine: the wake-up call and bounded queues that
 // drop on overflow (a peer's send queue of 512, the cursor worker's queue of 16).
 #pragma once
 
@@ -12,66 +12,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/oneshot.hpp"
 #include "base/thread_annotations.hpp"
 
 namespace tarnlink::engine {
 
-// Raised once; every background loop waits on it. Raising again does nothing.
-class OneShot {
- public:
-  // Returns true for the call that raised it.
-  bool raise() {
-    std::map<uint64_t, std::function<void()>> watchers;
-    {
-      base::MutexLock lk(mu_);
-      if (raised_) return false;
-      raised_ = true;
-      cv_.notifyAll();
-      watchers.swap(watchers_);
-    }
-    for (auto& [id, fn] : watchers) fn();
-    return true;
-  }
-  // Calls `fn` once when the shot is raised: on the raising thread after its lock is let go, or
-  // at once on this thread when it was raised already. unwatch(id) forgets it; a call already
-  // under way may still finish after that, so `fn` owns what it touches.
-  uint64_t watch(std::function<void()> fn) const {
-    {
-      base::MutexLock lk(mu_);
-      if (!raised_) {
-        watchers_.emplace(++lastWatch_, std::move(fn));
-        return lastWatch_;
-      }
-    }
-    fn();
-    return 0;
-  }
-  void unwatch(uint64_t id) const {
-    base::MutexLock lk(mu_);
-    watchers_.erase(id);
-  }
-  bool raised() const {
-    base::MutexLock lk(mu_);
-    return raised_;
-  }
-  // Waits up to `d`; true if raised.
-  template <class Rep, class Period>
-  bool waitFor(std::chrono::duration<Rep, Period> d) const {
-    base::MutexLock lk(mu_);
-    return cv_.waitFor(mu_, d, [&]() REQUIRES(mu_) { return raised_; });
-  }
-  void wait() const {
-    base::MutexLock lk(mu_);
-    cv_.wait(mu_, [&]() REQUIRES(mu_) { return raised_; });
-  }
-
- private:
-  mutable base::Mutex mu_;
-  mutable base::CondVar cv_;
-  bool raised_ GUARDED_BY(mu_) = false;
-  mutable std::map<uint64_t, std::function<void()>> watchers_ GUARDED_BY(mu_);
-  mutable uint64_t lastWatch_ GUARDED_BY(mu_) = 0;
-};
+// The one-shot quit signal is base/oneshot.hpp's; the engine names it as it always did.
+using base::OneShot;
 
 // A wake-up call that is never lost: notify() counts, and a waiter that saw an earlier count
 // returns as soon as the count has moved on, however long before its wait the call came.
