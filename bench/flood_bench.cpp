@@ -239,7 +239,7 @@ void floodBeacons(Node& a, uint16_t port) {
   int sent = 0;
   for (int i = 0; i < 100000; ++i) {
     std::string d = encodeBeacon({"id-" + std::to_string(i), "SPOOF-" + std::to_string(i), "2.1.5"});
-    if (!(*from)->sendTo(std::as_bytes(std::span(d.data(), d.size())), "127.0.0.2", port)) ++sent;
+    if ((*from)->sendTo(std::as_bytes(std::span(d.data(), d.size())), "127.0.0.2", port).ok()) ++sent;
     if (i % 200 == 0) std::this_thread::sleep_for(1ms);  // what the receive buffer takes
   }
   std::this_thread::sleep_for(500ms);

@@ -63,7 +63,7 @@ void BM_SendRecvMove(benchmark::State& st) {
   Pair p = pipePair();
   const proto::Message move = proto::buildMove(1920, -100);
   for (auto _ : st) {
-    if (p.sender->Send(move)) st.SkipWithError("send failed");
+    if (p.sender->Send(move).failed()) st.SkipWithError("send failed");
     auto m = p.receiver->Recv();
     if (!m) st.SkipWithError("recv failed");
     benchmark::DoNotOptimize(m);
@@ -88,7 +88,7 @@ void BM_SendRecv1MiB(benchmark::State& st) {
   Pair p = pipePair();
   std::vector<std::byte> msg(1 << 20, std::byte{0x42});
   for (auto _ : st) {
-    if (p.sender->Send(msg)) st.SkipWithError("send failed");
+    if (p.sender->Send(msg).failed()) st.SkipWithError("send failed");
     auto m = p.receiver->Recv();
     if (!m) st.SkipWithError("recv failed");
     benchmark::DoNotOptimize(m);
@@ -101,7 +101,7 @@ void BM_Send1MiB(benchmark::State& st) {
   proto::Session s(std::make_shared<NullStream>(), nullptr, fixedKey(1), fixedKey(2));
   std::vector<std::byte> msg(1 << 20, std::byte{0x42});
   for (auto _ : st)
-    if (s.Send(msg)) st.SkipWithError("send failed");
+    if (s.Send(msg).failed()) st.SkipWithError("send failed");
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(msg.size()));
 }
 BENCHMARK(BM_Send1MiB)->Unit(benchmark::kMicrosecond);

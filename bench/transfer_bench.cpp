@@ -139,7 +139,7 @@ std::string senderEngine(int port, const std::string& path, const std::string& d
     app->pcs.setPeer("BETA", peer);
   }
   Error e = engine::sendFiles(*app, "BETA", {path});
-  return e ? e.text() : "done";
+  return e.failed() ? e.text() : "done";
 }
 
 std::string rawReceiver(int ready, const std::string& target) {
@@ -170,7 +170,7 @@ std::string rawSender(int port, const std::string& path) {
   for (;;) {
     size_t n = std::fread(buf.data(), 1, buf.size(), f);
     if (n == 0) break;
-    if ((*c)->write(std::span(buf.data(), n))) break;
+    if ((*c)->write(std::span(buf.data(), n)).failed()) break;
   }
   std::fclose(f);
   (*c)->close();

@@ -85,7 +85,7 @@ double engineInstall(const tarnlink::testing::ReleaseServer& srv, const fs::path
     auto t0 = Clock::now();
     Error e = up->installUpdate();
     s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (e) {
+    if (e.failed()) {
       std::fprintf(stderr, "engine: %s\n", e.text().c_str());
       s = -1;
     }

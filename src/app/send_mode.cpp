@@ -112,7 +112,7 @@ void runOpenReceived(platform::Files& files, platform::Ui& ui) {
   const std::string downloads = files.userDownloads(false);
   if (downloads.empty()) return;
   const std::string folder = joinPath({downloads, "Tarnlink"});
-  if (Error e = files.makeDirs(folder)) {
+  if (Error e = files.makeDirs(folder); e.failed()) {
     logf("Could not create {}: {}", folder, e.text());
     return;
   }

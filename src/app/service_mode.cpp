@@ -19,7 +19,7 @@ int runService(const Args&, Role role, platform::Platform& plat) {
       [&](uint32_t control, platform::ServiceHostSystem& host) { return handleServiceControl(control, signals, host); });
   if (e.is(platform::ErrServiceHostRunning))
     logf("The service is already running; this service host ends");
-  else if (e)
+  else if (e.failed())
     logf("Not started by the Service Control Manager: {}", e.text());
   return 0;
 }

@@ -133,7 +133,7 @@ SupervisorClock& realClock() {
 }
 
 void superviseAgents(platform::AgentLauncher& launcher, ServiceSignals& signals, SupervisorClock& clock) {
-  if (Error e = launcher.createStopEvent()) logf("Could not create the agent stop event: {}", e.text());
+  if (Error e = launcher.createStopEvent(); e.failed()) logf("Could not create the agent stop event: {}", e.text());
   Supervisor sup(launcher, clock);
   SteadyTime nextTick = clock.now() + kSupervisorTick;
   for (;;) {

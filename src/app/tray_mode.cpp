@@ -55,7 +55,7 @@ int runTrayHelper(const Args& args, platform::Platform& plat) {
 
   std::unique_ptr<platform::TrayHost> host = plat.helpers->makeTrayHost();
   desktop::TrayHelper helper(*host, env);
-  if (Error e = host->create([&helper](uint32_t m) { helper.onIconClick(m); })) {
+  if (Error e = host->create([&helper](uint32_t m) { helper.onIconClick(m); }); e.failed()) {
     logf("Could not create the tray helper's window: {}", e.text());
     return 1;
   }

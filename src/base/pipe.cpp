@@ -43,7 +43,7 @@ Error PipeEnd::countOp() {
 Result<size_t> PipeEnd::read(std::span<std::byte> buf) {
   if (buf.empty()) return size_t{0};
   base::MutexLock lock(shared_->mu);
-  if (auto e = countOp()) return std::unexpected(e);
+  if (auto e = countOp(); e.failed()) return std::unexpected(e);
   Lane& in = shared_->lanes[1 - side_];
   Lane& out = shared_->lanes[side_];
   shared_->cv.wait(shared_->mu, [&]() REQUIRES(shared_->mu) { return in.size() > 0 || in.writerClosed || out.writerClosed; });
@@ -62,7 +62,7 @@ Result<size_t> PipeEnd::read(std::span<std::byte> buf) {
 
 Error PipeEnd::write(std::span<const std::byte> buf) {
   base::MutexLock lock(shared_->mu);
-  if (auto e = countOp()) return e;
+  if (auto e = countOp(); e.failed()) return e;
   Lane& out = shared_->lanes[side_];
   if (out.writerClosed || out.readerClosed) return ErrClosed;
   out.data.insert(out.data.end(), buf.begin(), buf.end());
@@ -71,7 +71,7 @@ Error PipeEnd::write(std::span<const std::byte> buf) {
 }
 
 Result<size_t> PipeEnd::tryWrite(std::span<const std::byte> buf) {
-  if (Error e = write(buf)) return fail(e);
+  if (Error e = write(buf); e.failed()) return fail(e);
   return buf.size();
 }
 

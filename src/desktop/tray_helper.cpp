@@ -227,7 +227,8 @@ void TrayHelper::restart() {
   std::string program = env_.programForWindows ? env_.programForWindows() : std::string();
   logf("The engine runs another version; handing the tray icon over to {}", program);
   if (program.empty() || !env_.start) return;
-  if (Error e = env_.start(program, {"--tray", "--wait"})) logf("Could not start the new tray helper: {}", e.text());
+  if (Error e = env_.start(program, {"--tray", "--wait"}); e.failed())
+    logf("Could not start the new tray helper: {}", e.text());
 }
 
 TrayHelper::Snapshot TrayHelper::snapshot() const {

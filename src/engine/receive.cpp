@@ -66,7 +66,7 @@ void installFileTransfer(App& app) {
     platform::Files* fs = a->plat.files;
     if (!fs) return;
     ActAsSignedInUser asUser(a->role);
-    if (asUser.begin(*fs)) return;  // nobody signed in: the next start tries again
+    if (asUser.begin(*fs).failed()) return;  // nobody signed in: the next start tries again
     const std::string root = receiveRoot(*a);
     int n = removeStalePartials(*fs, root, [a] { return a->quit.raised(); });
     asUser.end();
@@ -165,11 +165,11 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
   if (root.empty() || !fs) return failWith("nobody is signed in on " + machine);
   // As the service's agent, every file operation of the reception runs as the signed-in user, so
   // nothing lands where that user could not write (links or junctions planted in Downloads).
-  if (Error e = asUser.begin(*fs)) {
+  if (Error e = asUser.begin(*fs); e.failed()) {
     if (e.is(platform::ErrNobodySignedIn)) return failWith("nobody is signed in on " + machine);
     return failWith(e.text());
   }
-  if (Error e = fs->makeDirs(root)) return failWith(e.text());
+  if (Error e = fs->makeDirs(root); e.failed()) return failWith(e.text());
   logf("Receiving {} ({}) from {}", outsideText(name), humanSize(h.Total), from);
   {
     auto started = app.tasks.startThread("the file writer", [&app, fs, &ring, rec, machine] {
@@ -208,7 +208,7 @@ void receiveFiles(App& app, proto::Session& sess, net::Conn& conn, std::span<con
     if (single) topItems.push_back(dest);
 
     if (e.IsDir) {
-      if (Error err = fs->makeDirs(dest)) return failWith(err.text());
+      if (Error err = fs->makeDirs(dest); err.failed()) return failWith(err.text());
       continue;
     }
     auto f = std::make_unique<PartialFile>();

@@ -78,7 +78,7 @@ int removeStaleIn(platform::Files& files, const std::string& dir, const std::fun
       if (depth < 512) removed += removeStaleIn(files, path, stop, depth + 1);
     } else if (it.info->kind == FileKind::File && endsWithPartialSuffix(it.name)) {
       auto claim = PartialClaim::take(path);
-      if (claim && !files.removeFile(path)) ++removed;
+      if (claim && files.removeFile(path).ok()) ++removed;
     }
   }
   return removed;
@@ -158,7 +158,7 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
       // Creating the folder is the test and the reservation in one step.
       Error e = files.makeDir(path);
       if (e.is(ErrFileExists)) continue;
-      if (e) return std::unexpected(e);
+      if (e.failed()) return std::unexpected(e);
       table[name] = TopName{c, true};
       return TopChoice{c, nullptr, {}};
     }
@@ -173,7 +173,7 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
       // Nobody writes it: a reception that ended with the program left it. Only a plain file is
       // ours to replace.
       auto pst = files.stat(partial, false);
-      if (pst && pst->kind == FileKind::File && !files.removeFile(partial)) w = files.createFile(partial, true);
+      if (pst && pst->kind == FileKind::File && files.removeFile(partial).ok()) w = files.createFile(partial, true);
     }
     if (!w) {
       if (w.error().is(ErrFileExists)) continue;
@@ -182,7 +182,7 @@ Result<TopChoice> uniqueTop(platform::Files& files, const std::string& folder, c
     table[name] = TopName{c, false};
     return TopChoice{c, std::move(*w), std::move(*claim)};
   }
-  if (unknown) return std::unexpected(unknown);
+  if (unknown.failed()) return std::unexpected(unknown);
   return fail(fmt::format("no free name for {}", name));
 }
 

@@ -13,7 +13,7 @@ void writePieces(App& app, platform::Files& fs, ReceiveRing& ring, const std::sh
                  const std::string& machine) {
   // Every file operation of the reception runs as the signed-in user, on this thread too.
   ActAsSignedInUser asUser(app.role);
-  if (Error e = asUser.begin(fs)) {
+  if (Error e = asUser.begin(fs); e.failed()) {
     ring.fail(e.is(platform::ErrNobodySignedIn) ? "nobody is signed in on " + machine : e.text());
     return;
   }
@@ -23,7 +23,7 @@ void writePieces(App& app, platform::Files& fs, ReceiveRing& ring, const std::sh
     if (!p->bytes.empty()) {
       Error e = f.w->write(p->bytes);
       ring.unref(p->buf);
-      if (e) return ring.fail(fmt::format("can't save {}: {}", f.entryPath, e.text()));
+      if (e.failed()) return ring.fail(fmt::format("can't save {}: {}", f.entryPath, e.text()));
       written += int64_t(p->bytes.size());
       app.transfers.updateTransfer(rec, [&](Transfer& t) { t.Bytes = written; });
     } else {
@@ -32,11 +32,11 @@ void writePieces(App& app, platform::Files& fs, ReceiveRing& ring, const std::sh
     if (!p->last) continue;
     Error closed = f.w->close();
     f.w.reset();
-    if (closed) return ring.fail(closed.text());
+    if (closed.failed()) return ring.fail(closed.text());
     // Nothing is replaced: a top-level name was free when reserved, and a path inside a folder of
     // this reception is new unless the sender listed it twice. If something took the name since,
     // the rename fails instead of overwriting.
-    if (Error err = fs.rename(f.path, f.dest, false)) return ring.fail(err.text());
+    if (Error err = fs.rename(f.path, f.dest, false); err.failed()) return ring.fail(err.text());
     f.claim.release();
     f.placed.store(true, std::memory_order_release);
   }

@@ -81,7 +81,7 @@ void SendQueue::flush(const std::string& target, std::vector<std::string> paths)
   App* app = &app_;
   SendFilesFn send = send_;
   app_.tasks.spawn([app, send, target, paths = std::move(paths)] {
-    if (Error e = send(*app, target, paths)) logf("Send to {} failed: {}", target, e.text());
+    if (Error e = send(*app, target, paths); e.failed()) logf("Send to {} failed: {}", target, e.text());
   });
 }
 

@@ -37,7 +37,7 @@ Error walk(platform::Files& fs, const std::string& dir, const std::string& rel, 
       info = *st;
     }
     if (info->kind == FileKind::Dir) {
-      if (Error e = walk(fs, src, path, out)) return e;
+      if (Error e = walk(fs, src, path, out); e.failed()) return e;
     } else if (info->kind == FileKind::File) {
       out.entries.push_back({FileEntry{path, info->size, false}, src});
       out.total += info->size;
@@ -134,7 +134,7 @@ void readFrames(App& app, platform::Files& fs, const std::vector<LocalEntry>& en
     // The impersonation of the sending task belongs to its thread; this one reads as the
     // signed-in user too.
     ActAsSignedInUser asUser(app.role);
-    if (Error e = asUser.begin(fs)) return e;
+    if (Error e = asUser.begin(fs); e.failed()) return e;
     for (const LocalEntry& le : entries) {
       if (le.Entry.IsDir) continue;
       auto file = fs.openRead(le.src);
@@ -148,11 +148,12 @@ void readFrames(App& app, platform::Files& fs, const std::vector<LocalEntry>& en
         SendRing::Frame& f = ring.frames[*i];
         const size_t chunk = f.buf.size() - proto::Session::kFrameOverhead - 1;
         const size_t want = size_t(std::min<int64_t>(remaining, int64_t(chunk)));
-        if (Error e = readExactly(**file, std::span(f.buf.data() + 5, want)))
+        if (Error e = readExactly(**file, std::span(f.buf.data() + 5, want)); e.failed())
           return Error(fmt::format("{} changed while sending: {}", le.Entry.Path, e.text()));
         f.content = want;
         f.buf[4] = std::byte{proto::msgFileData};  // sealing turned the last one into ciphertext
-        if (Error e = sess.sealFrame(std::span(f.buf.data(), proto::Session::kFrameOverhead + 1 + want))) return e;
+        if (Error e = sess.sealFrame(std::span(f.buf.data(), proto::Session::kFrameOverhead + 1 + want)); e.failed())
+          return e;
         if (!ring.sealed.push(*i)) return {};
         remaining -= int64_t(want);
       }
@@ -176,7 +177,7 @@ Result<Collection> collect(platform::Files& fs, const std::vector<std::string>& 
       out.entries.push_back({FileEntry{name, info->size, false}, p});
       out.total += info->size;
     } else if (info->kind == FileKind::Dir) {
-      if (Error e = walk(fs, p, name, out)) return std::unexpected(e);
+      if (Error e = walk(fs, p, name, out); e.failed()) return std::unexpected(e);
     }
   }
   if (out.entries.empty()) return fail("nothing to send");
@@ -185,7 +186,7 @@ Result<Collection> collect(platform::Files& fs, const std::vector<std::string>& 
 
 Error checkSendable(platform::Files& fs, const std::string& path, Role role) {
   ActAsSignedInUser asUser(role);  // read as the send will read it
-  if (Error e = asUser.begin(fs)) return e;
+  if (Error e = asUser.begin(fs); e.failed()) return e;
   auto info = fs.stat(path, true);
   if (!info) return info.error();
   if (info->kind == FileKind::File) {
@@ -281,7 +282,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
   // As the service's agent, everything is read with the rights of the signed-in user. The
   // impersonation belongs to this thread, which runs the whole send.
   ActAsSignedInUser asUser(app.role);
-  if (Error e = asUser.begin(fs)) return failWith(e);
+  if (Error e = asUser.begin(fs); e.failed()) return failWith(e);
 
   auto col = collect(fs, paths);
   if (!col) return failWith(col.error());
@@ -360,7 +361,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
     proto::Message hm = buildFileHeader(h);
     h.Files.clear();
     h.Files.shrink_to_fit();
-    if (Error e = sess->Send(hm)) return failWith(sendFailure(e));
+    if (Error e = sess->Send(hm); e.failed()) return failWith(sendFailure(e));
   }
   logf("Sending {} ({}) to {}", shownName, humanSize(total), target);
 
@@ -393,7 +394,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
     const SendRing::Frame& f = ring.frames[*i];
     if (app.quit.raised()) conn->close();  // the engine is ending: the write below fails at once
     conn->setWriteDeadline(net::after(kChunkWriteTimeout));
-    if (Error e = sess->conn().write(SendRing::wire(f))) {
+    if (Error e = sess->conn().write(SendRing::wire(f)); e.failed()) {
       stopReader();
       return failWith(sendFailure(e));
     }
@@ -404,7 +405,7 @@ Error sendFiles(App& app, const std::string& target, const std::vector<std::stri
     pacer.after(n);
   }
   stopReader();
-  if (ring.readError) return failWith(ring.readError);
+  if (ring.readError.failed()) return failWith(ring.readError);
   (void)sess->Send(buildFileEnd());
   // The connection's own deadline is only a backstop behind the wait: were it the same, the reply
   // reader's time-out would often end the wait first and report "connection closed: i/o timeout"

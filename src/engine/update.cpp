@@ -205,7 +205,7 @@ Result<update::Manifest> Updater::fetchManifest(const std::string& url) {
   // A body longer than the limit is cut there and so fails as JSON that ends too early.
   auto m = update::parseManifest(res->body);
   if (!m) return fail("latest.json is not valid: " + outsideText(m.error().text()));
-  if (Error e = m->Verify(env_.publicKey)) return fail(e);
+  if (Error e = m->Verify(env_.publicKey); e.failed()) return fail(e);
   if (!update::isWebAddress(m->URL)) return fail("download URL must be an http(s) address with a host name");
   return m;
 }
@@ -220,7 +220,7 @@ void Updater::waitIdleThenInstall() {
       idle = app_.control.focus.empty() && app_.remote.controlledBy.empty();
     }
     if (idle) {
-      if (Error e = installUpdate(); e && !app_.quit.raised()) tell(app_, "Update failed", e.text());
+      if (Error e = installUpdate(); e.failed() && !app_.quit.raised()) tell(app_, "Update failed", e.text());
       return;
     }
     if (i + 1 < kIdleTries && env_.clock->sleep(app_.quit, kIdleRetry)) return;
@@ -242,9 +242,9 @@ Error Updater::installUpdate() {
   {
     base::MutexLock lk(app_.mu);
     app_.upd.Installing = false;
-    if (e) app_.upd.Error = e.text();
+    if (e.failed()) app_.upd.Error = e.text();
   }
-  if (e) {
+  if (e.failed()) {
     logf("Update failed: {}", e.text());
     return e;
   }
@@ -300,7 +300,7 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
       failure = Error("download is larger than the manifest says");
       return false;
     }
-    if (Error e = part.writer->write(std::as_bytes(std::span(chunk.data(), chunk.size())))) {
+    if (Error e = part.writer->write(std::as_bytes(std::span(chunk.data(), chunk.size()))); e.failed()) {
       failure = Error(fmt::format("can't write the download to {}: {}", newPath, e.text()));
       return false;
     }
@@ -317,7 +317,7 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
   };
 
   auto res = send(std::move(req));
-  if (failure) {
+  if (failure.failed()) {
     part.discard();
     return failure;
   }
@@ -327,7 +327,7 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
     return Error("download interrupted: " + outsideText(res.error().text()));
   }
   if (!part.writer) return Error("download returned " + outsideText(res->statusText));
-  if (Error e = part.writer->close()) {
+  if (Error e = part.writer->close(); e.failed()) {
     part.discard();
     return Error(fmt::format("can't write the download to {}: {}", newPath, e.text()));
   }
@@ -338,20 +338,20 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
   }
 
   // The new file runs as the old one did (natively: its execute bits).
-  if (Error e = files.copyMode(path, newPath)) {
+  if (Error e = files.copyMode(path, newPath); e.failed()) {
     part.discard();
     return Error(fmt::format("can't make {} a program like {}: {}", newPath, path, e.text()));
   }
 
   // The swap: the running file aside, the new one in its place.
   std::string oldPath = path + ".old";
-  if (Error e = files.removeFile(oldPath); e && files.stat(oldPath, false))
+  if (Error e = files.removeFile(oldPath); e.failed() && files.stat(oldPath, false))
     oldPath = path + ".old-" + config::randomHex(4);
-  if (Error e = files.rename(path, oldPath, false)) {
+  if (Error e = files.rename(path, oldPath, false); e.failed()) {
     part.discard();
     return Error("can't replace the running program: " + e.text());
   }
-  if (Error e = files.rename(newPath, path, false)) {
+  if (Error e = files.rename(newPath, path, false); e.failed()) {
     (void)files.rename(oldPath, path, false);
     return Error("can't move new version in place: " + e.text());
   }
@@ -391,13 +391,13 @@ Error Updater::downloadAndSwap(const update::Manifest& m) {
       writeVersion(sys::RegRoot::LocalMachine, kMachineKey, "Version");
     }
     // Stopping the service ends this agent; cmd.exe goes on to start it again from the new file.
-    if (Error e = env_.launch("cmd.exe", {"/C", "net stop Tarnlink & net start Tarnlink"}, true)) {
+    if (Error e = env_.launch("cmd.exe", {"/C", "net stop Tarnlink & net start Tarnlink"}, true); e.failed()) {
       rollBack();
       return Error("couldn't restart the service: " + e.text());
     }
   } else {
     if (env_.registry && env_.installed && env_.installed()) writeVersion(sys::RegRoot::CurrentUser, kUninstallKey, "DisplayVersion");
-    if (Error e = env_.launch(path, {"--updated", "--background"}, false)) {
+    if (Error e = env_.launch(path, {"--updated", "--background"}, false); e.failed()) {
       rollBack();
       return Error("couldn't start the new version: " + e.text());
     }
@@ -420,7 +420,7 @@ OldBinaryCleanup::OldBinaryCleanup(platform::Files& files, std::string programPa
           if (!platform::fileNameStartsWith(item.name, prefix)) continue;
           if (item.info && item.info->kind != platform::FileKind::File && item.info->kind != platform::FileKind::Link)
             continue;  // only files: a folder of that name is not ours
-          if (files.removeFile(dir + item.name)) left = true;
+          if (files.removeFile(dir + item.name).failed()) left = true;
         }
       }
       if (!left) return;

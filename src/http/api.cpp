@@ -69,7 +69,7 @@ ApiServices defaultServices(platform::Platform& plat) {
   s.saveConfig = [p](const config::Config& c) { return config::saveConfig(*p->files, c, config::configPath(*p, Role::User)); };
   s.stopService = [p] {
     auto r = p->tools->run("sc.exe", {"stop", "Tarnlink"});
-    if (r.error) logf("Could not stop the service: {}", r.error.text());
+    if (r.error.failed()) logf("Could not stop the service: {}", r.error.text());
   };
   s.sendFiles = engine::sendFilesQuietly;
   return s;
@@ -221,7 +221,7 @@ void Api::apiSend(const Request& req, Response& res) {
   // An item that cannot be read would fail the whole batch it lands in, with the items that other
   // requests queued beside it: it is refused here, and its request gets the reason.
   for (const auto& p : kept) {
-    if (Error e = svc_.sendable(p)) {
+    if (Error e = svc_.sendable(p); e.failed()) {
       logf("Not sending {} to {}: {}", outsideText(p), name, outsideText(e.text()));
       writeError(res, e.text(), 422);
       return;

@@ -331,7 +331,7 @@ void Api::save(const config::Config&) {
     base::MutexLock lk(app_.mu);
     now = app_.cfg;
   }
-  if (Error e = svc_.saveConfig(now)) logf("Could not save settings: {}", e.text());
+  if (Error e = svc_.saveConfig(now); e.failed()) logf("Could not save settings: {}", e.text());
 }
 
 void Api::apiSettings(const Request& req, Response& res) {
@@ -393,7 +393,7 @@ void Api::apiSettings(const Request& req, Response& res) {
   }
   save(copy);
   if (autoStartChanged && app_.role != Role::Agent && svc_.setAutoStart) {
-    if (Error e = svc_.setAutoStart(copy.AutoStart)) logf("Could not change the start entry: {}", e.text());
+    if (Error e = svc_.setAutoStart(copy.AutoStart); e.failed()) logf("Could not change the start entry: {}", e.text());
   }
   if (renamed) {
     if (svc_.closeAllPeers) svc_.closeAllPeers();

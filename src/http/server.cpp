@@ -69,7 +69,8 @@ class StreamAdapter {
     if (total == 0) return 0;
     gather_.resize(std::min(total, kGather));
     size_t n = net::buffer_copy(net::buffer(gather_.data(), gather_.size()), buffers);
-    if (Error e = s_.write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(gather_.data()), n))) {
+    if (Error e = s_.write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(gather_.data()), n));
+        e.failed()) {
       ec = net::error::connection_aborted;
       return 0;
     }

@@ -228,7 +228,8 @@ Result<size_t> Conn::read(std::span<std::byte> buf) {
     int e = sys::lastError();
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return fail(sys::osError("read", e));
-    if (Error w = s_->wait(POLLIN, s_->readDeadline, SocketCore::kRead, true, Waiting::read)) return fail(w);
+    if (Error w = s_->wait(POLLIN, s_->readDeadline, SocketCore::kRead, true, Waiting::read); w.failed())
+      return fail(w);
   }
 }
 
@@ -248,7 +249,7 @@ Error Conn::write(std::span<const std::byte> buf) {
     int e = sys::lastError();
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return sys::osError("write", e);
-    if (Error w = s_->wait(POLLOUT, s_->writeDeadline, SocketCore::kWrite, true, Waiting::write)) return w;
+    if (Error w = s_->wait(POLLOUT, s_->writeDeadline, SocketCore::kWrite, true, Waiting::write); w.failed()) return w;
   }
   return {};
 }
@@ -416,7 +417,7 @@ Result<std::unique_ptr<Conn>> connectOne(const addrinfo* ai, Deadline deadline, 
     }
 #else
     std::atomic<int64_t> dl{toTicks(deadline)};
-    if (Error w = core->wait(POLLOUT, dl, SocketCore::kWrite, false, Waiting::connect)) {
+    if (Error w = core->wait(POLLOUT, dl, SocketCore::kWrite, false, Waiting::connect); w.failed()) {
       if (w.is(ErrTimeout)) return fail(Error(fmt::format("dial tcp {}: i/o timeout", what)));
       return fail(w);
     }
@@ -434,11 +435,11 @@ Result<std::unique_ptr<Conn>> connectOne(const addrinfo* ai, Deadline deadline, 
 
 static Result<std::unique_ptr<Conn>> dialService(const std::string& host, const std::string& port,
                                                  Duration timeout, const std::string& fromIP) {
-  if (Error e = sys::startup()) return fail(e);
+  if (Error e = sys::startup(); e.failed()) return fail(e);
   const std::string what = joinHostPort(host, port);
   Deadline deadline = after(timeout);
   AddrInfoList list;
-  if (Error e = resolve(host, port, SOCK_STREAM, deadline, list)) return fail(e.wrap("dial tcp " + what));
+  if (Error e = resolve(host, port, SOCK_STREAM, deadline, list); e.failed()) return fail(e.wrap("dial tcp " + what));
   sockaddr_storage from{};
   sys::socklen fromLen = 0;
   int fromFamily = AF_UNSPEC;
@@ -466,7 +467,7 @@ static Result<std::unique_ptr<Conn>> dialService(const std::string& host, const 
     if (c) return c;
     last = c.error();
   }
-  if (!last) last = Error(fmt::format("dial tcp {}: i/o timeout", what));
+  if (last.ok()) last = Error(fmt::format("dial tcp {}: i/o timeout", what));
   return fail(last);
 }
 
@@ -522,7 +523,7 @@ Result<Bound> bindOne(int family, int type, const sockaddr* sa, sys::socklen len
     int v6only = dualStack ? 0 : 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only), sizeof v6only);
   }
-  if (Error e = makeExclusive(fd, tcp)) return fail(e.wrap(what));
+  if (Error e = makeExclusive(fd, tcp); e.failed()) return fail(e.wrap(what));
   if (::bind(fd, sa, len) != 0) {
     int e = sys::lastError();
     if (sys::isAddrInUse(e)) return fail(ErrAddrInUse.wrap(what));
@@ -533,7 +534,7 @@ Result<Bound> bindOne(int family, int type, const sockaddr* sa, sys::socklen len
 }
 
 Result<Bound> bindAddr(const std::string& host, uint16_t port, int type, bool allowDual, const std::string& what) {
-  if (Error e = sys::startup()) return fail(e);
+  if (Error e = sys::startup(); e.failed()) return fail(e);
   if (host.empty() || host == "0.0.0.0") {
     if (allowDual && host.empty()) {
       sockaddr_in6 a6{};
@@ -597,7 +598,7 @@ Result<std::unique_ptr<Conn>> Listener::accept() {
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return fail(sys::osError("accept", e));
     static const std::atomic<int64_t> none{0};
-    if (Error w = s_->wait(POLLIN, none, SocketCore::kRead, false, Waiting::accept)) return fail(w);
+    if (Error w = s_->wait(POLLIN, none, SocketCore::kRead, false, Waiting::accept); w.failed()) return fail(w);
   }
 }
 
@@ -631,7 +632,7 @@ Error UdpSocket::sendTo(std::span<const std::byte> data, const std::string& ip, 
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return sys::osError(fmt::format("write udp {}:{}", ip, port), e);
     std::atomic<int64_t> dl{toTicks(after(seconds(5)))};
-    if (Error w = s_->wait(POLLOUT, dl, SocketCore::kWrite, false, Waiting::send)) return w;
+    if (Error w = s_->wait(POLLOUT, dl, SocketCore::kWrite, false, Waiting::send); w.failed()) return w;
   }
 }
 
@@ -656,7 +657,7 @@ Result<Datagram> UdpSocket::recvFrom(std::span<std::byte> buf, Deadline deadline
     if (n >= 0) return Datagram{size_t(n), sys::toAddr(reinterpret_cast<sockaddr*>(&from))};
     if (sys::isInterrupted(e)) continue;
     if (!sys::isWouldBlock(e)) return fail(sys::osError("read udp", e));
-    if (Error w = s_->wait(POLLIN, dl, SocketCore::kRead, false, Waiting::receive)) return fail(w);
+    if (Error w = s_->wait(POLLIN, dl, SocketCore::kRead, false, Waiting::receive); w.failed()) return fail(w);
   }
 }
 

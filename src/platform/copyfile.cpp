@@ -11,7 +11,7 @@ namespace tarnlink::sys {
 Error copyFileWithRetry(const std::string& source, const std::string& destination, int attempts,
                         std::chrono::milliseconds pause) {
   const std::string tmp = destination + ".tmp";
-  if (Error e = detail::copyContents(source, tmp)) {
+  if (Error e = detail::copyContents(source, tmp); e.failed()) {
     detail::removeFile(tmp);
     return e;
   }
@@ -19,10 +19,10 @@ Error copyFileWithRetry(const std::string& source, const std::string& destinatio
   for (int i = 0; i < attempts; ++i) {
     if (i) std::this_thread::sleep_for(pause);
     last = os::replaceFile(tmp, destination);
-    if (!last) return {};
+    if (last.ok()) return {};
   }
   detail::removeFile(tmp);
-  return last ? last : Error("rename " + tmp + " " + destination + ": no attempt made");
+  return last.failed() ? last : Error("rename " + tmp + " " + destination + ": no attempt made");
 }
 
 }  // namespace tarnlink::sys

@@ -50,7 +50,7 @@ bool isWebAddress(std::string_view url) {
 void openSettingsWindowWith(const std::string& url, const std::string& program,
                             const std::function<Error(const std::string&, const std::vector<std::string>&)>& start,
                             const std::function<void(const std::string&)>& shellOpen) {
-  if (!program.empty() && start && !start(program, {"--window", url})) return;
+  if (!program.empty() && start && start(program, {"--window", url}).ok()) return;
   if (shellOpen) shellOpen(url);
 }
 
@@ -115,7 +115,7 @@ void openAppStyleBrowser(sys::Registry& reg, const std::function<bool(const std:
                          const std::function<Error(const std::string&, const std::vector<std::string>&)>& start,
                          const std::function<void(const std::string&)>& shellOpen) {
   Launch edge = appStyleBrowser(reg, exists, url);
-  if (!edge.program.empty() && start && !start(edge.program, edge.args)) return;
+  if (!edge.program.empty() && start && start(edge.program, edge.args).ok()) return;
   if (shellOpen) shellOpen(url);
 }
 

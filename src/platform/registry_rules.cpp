@@ -101,7 +101,7 @@ OsVersion osVersionIn(Registry& reg) {
 }
 
 Result<RegKey> regOpen(Registry& reg, std::string_view key) {
-  if (Error e = reg.createKey(RegRoot::CurrentUser, key)) return fail(e);
+  if (Error e = reg.createKey(RegRoot::CurrentUser, key); e.failed()) return fail(e);
   return RegKey{&reg, std::string(key)};
 }
 

@@ -97,7 +97,7 @@ Result<Manifest> parseManifest(std::string_view text) {
   };
   for (auto [k, f] : {std::pair{"version", &m.Version}, {"url", &m.URL}, {"sha256", &m.SHA256}, {"notes", &m.Notes},
                       {"published", &m.Published}, {"signature", &m.Signature}})
-    if (auto e = str(k, *f)) return std::unexpected(e);
+    if (auto e = str(k, *f); e.failed()) return std::unexpected(e);
   if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
     if (readWhole(*it, m.Size) != WholeNumber::Taken) return fail("member \"size\" is not a whole number");
   }

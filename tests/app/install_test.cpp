@@ -50,8 +50,9 @@ class Install : public ::testing::Test {
 void leavePerUserTraces(RecordingSetup& s) {
   engine::ContextMenu menu(*s.reg, nullptr);
   menu.update(RegRoot::CurrentUser, s.loc.installedExe, {"BETA"});
-  ASSERT_FALSE(s.reg->setValue(RegRoot::CurrentUser, kRun, "Tarnlink", sys::RegValue::string("x --background")));
-  ASSERT_FALSE(s.reg->setValue(RegRoot::CurrentUser, kUninstallKey, "DisplayName", sys::RegValue::string("Tarnlink")));
+  ASSERT_TRUE(s.reg->setValue(RegRoot::CurrentUser, kRun, "Tarnlink", sys::RegValue::string("x --background")).ok());
+  ASSERT_TRUE(
+      s.reg->setValue(RegRoot::CurrentUser, kUninstallKey, "DisplayName", sys::RegValue::string("Tarnlink")).ok());
   writeFile(s.loc.startMenuShortcut, "lnk");
 }
 

@@ -90,10 +90,10 @@ TEST(WebView2Runtime, IsFoundByTheRegistryAndTheFilesThatExist) {
     auto reg = sys::makeMemoryRegistry();
     for (const auto& k : c.keys) {
       if (!k.location.empty()) {
-        ASSERT_FALSE(reg->setValue(k.root, k.key, "location", RegValue::string(k.location)));
+        ASSERT_TRUE(reg->setValue(k.root, k.key, "location", RegValue::string(k.location)).ok());
       }
       if (!k.pv.empty()) {
-        ASSERT_FALSE(reg->setValue(k.root, k.key, "pv", RegValue::string(k.pv)));
+        ASSERT_TRUE(reg->setValue(k.root, k.key, "pv", RegValue::string(k.pv)).ok());
       }
     }
     auto exists = [&](const std::string& p) { return c.files.count(p) > 0; };
@@ -118,7 +118,7 @@ TEST(ProgramForWindows, IsTheServicesFileOnlyWhenInstalledAndPresent) {
     SCOPED_TRACE(c.name);
     auto reg = sys::makeMemoryRegistry();
     if (c.version) {
-      ASSERT_FALSE(reg->setValue(RegRoot::LocalMachine, "Software\\Tarnlink", "Version", *c.version));
+      ASSERT_TRUE(reg->setValue(RegRoot::LocalMachine, "Software\\Tarnlink", "Version", *c.version).ok());
     }
     auto exists = [&](const std::string& p) { return c.serviceFileThere && p == svc; };
     EXPECT_EQ(programForWindows(*reg, exists, svc, self), c.want);
@@ -163,7 +163,7 @@ TEST(AppStyleBrowser, EdgeInAppModeElseTheDefaultHandler) {
     SCOPED_TRACE(c.name);
     auto reg = sys::makeMemoryRegistry();
     if (c.registered) {
-      ASSERT_FALSE(reg->setValue(RegRoot::LocalMachine, key, "", RegValue::string(*c.registered)));
+      ASSERT_TRUE(reg->setValue(RegRoot::LocalMachine, key, "", RegValue::string(*c.registered)).ok());
     }
     auto exists = [&](const std::string& p) { return c.fileThere && p == edge; };
     std::vector<Launch> started;

@@ -119,7 +119,7 @@ TEST(ContextMenu, NumberReplacesAValueOfAnotherType) {
   auto reg = sys::makeMemoryRegistry();
   std::string open = std::string(kShell) + "\\99_open";
   MenuValue v{open, "CommandFlags", RegValue::dword(32)};
-  ASSERT_FALSE(reg->setValue(RegRoot::LocalMachine, open, "CommandFlags", RegValue::string("32")));
+  ASSERT_TRUE(reg->setValue(RegRoot::LocalMachine, open, "CommandFlags", RegValue::string("32")).ok());
   regWrite(*reg, RegRoot::LocalMachine, v);
   EXPECT_EQ(reg->getValue(RegRoot::LocalMachine, open, "CommandFlags"), RegValue::dword(32));
 }
@@ -150,7 +150,7 @@ TEST(ContextMenu, RewrittenOnlyWhenTheSignatureChanges) {
   EXPECT_EQ(str(*reg.inner, U, sendKey(1) + "\\command", ""), "\"/usr/bin/tarnlink\" --send \"GAMMA\" \"%1\"");
 
   // Everything is gone after removal, under that root only.
-  ASSERT_FALSE(reg.inner->setValue(RegRoot::LocalMachine, kMenuFilesKey, "MUIVerb", RegValue::string("Tarnlink")));
+  ASSERT_TRUE(reg.inner->setValue(RegRoot::LocalMachine, kMenuFilesKey, "MUIVerb", RegValue::string("Tarnlink")).ok());
   removeContextMenu(reg, U);
   for (std::string_view k : {kMenuFilesKey, kMenuDirsKey, kMenuSubKey, kMenuDirBackKey, kMenuDeskBackKey})
     EXPECT_FALSE(reg.inner->keyExists(U, k)) << k;

@@ -634,9 +634,9 @@ TEST_F(Actions, ReleaseAsksTheCursorWorkerToShowThePointer) {
 
 TEST_F(Actions, QuitRepliesFirstThenLeavesTheLoopWithTheExitCode) {
   auto* ui = host_->platform.ui;
-  ASSERT_FALSE(ui->createTrayWindow(false, [ui](uint32_t msg, uintptr_t, intptr_t) {
+  ASSERT_TRUE(ui->createTrayWindow(false, [ui](uint32_t msg, uintptr_t, intptr_t) {
     if (msg == platform::wmQuit) ui->quitLoop();
-  }));
+  }).ok());
   {
     base::MutexLock lk(app_->mu);
     app_->trayHwnd = ui->trayWindow();

@@ -48,7 +48,7 @@ inline RawReply rawExchange(uint16_t port, const std::string& request) {
   auto c = net::dial("127.0.0.1", port, std::chrono::seconds(5));
   if (!c) return r;
   (*c)->setDeadline(net::after(std::chrono::seconds(30)));
-  if ((*c)->write(std::span(reinterpret_cast<const std::byte*>(request.data()), request.size()))) return r;
+  if ((*c)->write(std::span(reinterpret_cast<const std::byte*>(request.data()), request.size())).failed()) return r;
   std::string in;
   std::byte buf[8192];
   for (;;) {

@@ -60,9 +60,9 @@ TEST_F(Feed, NoNewEventsIsNull) {
 
 TEST_F(Feed, NotifyFeedsForTheAgentAndShowsABalloonOtherwise) {
   auto* ui = host_->platform.ui;
-  ASSERT_FALSE(ui->createTrayWindow(true, [ui](uint32_t msg, uintptr_t, intptr_t) {
+  ASSERT_TRUE(ui->createTrayWindow(true, [ui](uint32_t msg, uintptr_t, intptr_t) {
     if (msg == platform::wmQuit) ui->quitLoop();
-  }));
+  }).ok());
   {
     base::MutexLock lk(app_->mu);
     app_->trayHwnd = ui->trayWindow();

@@ -47,7 +47,8 @@ Handler echo() {
 TEST(ServerCore, ParsesBytesReadAheadBeforeTheStream) {
   Server srv(echo());
   auto [client, server] = makePipe();
-  ASSERT_FALSE(client->write(bytes("T /api/tray?since=3 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
+  ASSERT_TRUE(
+      client->write(bytes("T /api/tray?since=3 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")).ok());
   srv.start(std::move(server), bytes("GE"));
   std::string got = readAll(*client);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
@@ -59,10 +60,10 @@ TEST(ServerCore, KeepsTheConnectionForTheNextRequestAndReadsBodies) {
   // One byte per read walks every short-read path of the parser.
   auto [client, server] = makePipe({}, PipeOptions{.oneByteReads = true});
   srv.start(std::move(server));
-  ASSERT_FALSE(client->write(bytes("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+  ASSERT_TRUE(client->write(bytes("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
                                    "POST /b HTTP/1.1\r\nHost: y\r\nTransfer-Encoding: chunked\r\n\r\n"
                                    "3\r\nabc\r\n0\r\n\r\n"
-                                   "GET /c HTTP/1.1\r\nHost: z\r\nConnection: close\r\n\r\n")));
+                                   "GET /c HTTP/1.1\r\nHost: z\r\nConnection: close\r\n\r\n")).ok());
   std::string got = readAll(*client);
   EXPECT_NE(got.find("POST /a ? [hello] host=x"), std::string::npos) << got;
   EXPECT_NE(got.find("POST /b ? [abc] host=y"), std::string::npos) << got;
@@ -76,7 +77,7 @@ TEST(ServerCore, DropsAClientThatStopsSendingItsHead) {
   Server srv([&](const Request&, Response&) { ++handled; }, opts);
   auto [client, server] = makePipe();
   srv.start(std::move(server));
-  ASSERT_FALSE(client->write(bytes("GET / HTTP/1.1\r\nHost: local")));
+  ASSERT_TRUE(client->write(bytes("GET / HTTP/1.1\r\nHost: local")).ok());
   // The server closes its end; the read then ends instead of waiting for ever.
   std::string got = readAll(*client, 30s);
   EXPECT_EQ(got, "");
@@ -89,7 +90,7 @@ TEST(ServerCore, AnIdleKeptAliveConnectionIsDroppedToo) {
   Server srv(echo(), opts);
   auto [client, server] = makePipe();
   srv.start(std::move(server));
-  ASSERT_FALSE(client->write(bytes("GET /x HTTP/1.1\r\nHost: a\r\n\r\n")));
+  ASSERT_TRUE(client->write(bytes("GET /x HTTP/1.1\r\nHost: a\r\n\r\n")).ok());
   std::string got = readAll(*client, 30s);  // the first reply, then the close
   EXPECT_NE(got.find("GET /x ? [] host=a"), std::string::npos) << got;
 }
@@ -120,7 +121,7 @@ TEST(ServerCore, DropsAClientThatNeverSendsItsAnnouncedBody) {
   for (const auto& h : heads) {
     auto [client, server] = makePipe();
     srv.start(std::move(server));
-    ASSERT_FALSE(client->write(bytes(h)));
+    ASSERT_TRUE(client->write(bytes(h)).ok());
     clients.push_back(std::move(client));
   }
   for (auto& c : clients) EXPECT_TRUE(closedByServer(*c));
@@ -144,7 +145,7 @@ TEST(ServerCore, BoundsItsConnectionsAndStillAnswers) {
   }
   auto [client, server] = makePipe();
   srv.start(std::move(server));
-  ASSERT_FALSE(client->write(bytes("GET /real HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")));
+  ASSERT_TRUE(client->write(bytes("GET /real HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")).ok());
   std::string got = readAll(*client);
   EXPECT_NE(got.find("GET /real ? [] host=a"), std::string::npos) << got;
   // At most three silent ones are still served (the real request took the fourth place).
@@ -171,7 +172,7 @@ TEST(ServerCore, RefusesBodiesOverTheLimitOfTheirPath) {
   for (const auto& c : cases) {
     auto [client, server] = makePipe();
     srv.start(std::move(server));
-    ASSERT_FALSE(client->write(bytes(c.request)));
+    ASSERT_TRUE(client->write(bytes(c.request)).ok());
     std::string got = readAll(*client);
     EXPECT_NE(got.find(c.expect), std::string::npos) << c.request << "\n---\n" << got;
   }
@@ -181,7 +182,7 @@ TEST(ServerCore, MalformedRequestsGet400AndTheConnectionEnds) {
   Server srv(echo());
   auto [client, server] = makePipe();
   srv.start(std::move(server));
-  ASSERT_FALSE(client->write(bytes("NOT HTTP AT ALL\r\n\r\n")));
+  ASSERT_TRUE(client->write(bytes("NOT HTTP AT ALL\r\n\r\n")).ok());
   std::string got = readAll(*client);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
   EXPECT_NE(got.find("text/plain; charset=utf-8"), std::string::npos);
@@ -191,13 +192,13 @@ TEST(ServerCore, AnswersExpectContinueBeforeTheBody) {
   Server srv(echo());
   auto [client, server] = makePipe();
   srv.start(std::move(server));
-  ASSERT_FALSE(client->write(bytes("POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"
-                                   "Connection: close\r\n\r\n")));
+  ASSERT_TRUE(client->write(bytes("POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"
+                                   "Connection: close\r\n\r\n")).ok());
   std::byte buf[64];
   auto n = client->read(buf);
   ASSERT_TRUE(n);
   EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buf), *n).starts_with("HTTP/1.1 100 Continue"));
-  ASSERT_FALSE(client->write(bytes("hi")));
+  ASSERT_TRUE(client->write(bytes("hi")).ok());
   EXPECT_NE(readAll(*client).find("POST /e ? [hi]"), std::string::npos);
 }
 
@@ -205,7 +206,7 @@ TEST(ServerCore, StopEndsEveryOpenConnection) {
   auto srv = std::make_unique<Server>(echo());
   auto [client, server] = makePipe();
   srv->start(std::move(server));
-  ASSERT_FALSE(client->write(bytes("GET / HTTP/1.1\r\n")));  // stuck in the middle of a head
+  ASSERT_TRUE(client->write(bytes("GET / HTTP/1.1\r\n")).ok());  // stuck in the middle of a head
   srv->stop();
   EXPECT_EQ(readAll(*client), "");
   // Later connections are closed at once.
@@ -227,8 +228,8 @@ TEST(ServerCore, TakesBodiesUpToThePathLimitBeyondTheParserDefault) {
   Server srv([&](const Request& req, Response&) { got = req.body.size(); }, opts);
   auto [client, server] = makePipe();
   std::string body((size_t{5} << 19), 'b');  // 2.5 MiB
-  ASSERT_FALSE(client->write(bytes("POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body)));
+  ASSERT_TRUE(client->write(bytes("POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body)).ok());
   srv.serveConn(*server);
   server->close();
   EXPECT_EQ(got, body.size());

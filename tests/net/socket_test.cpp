@@ -47,11 +47,11 @@ TEST(NetConn, RoundTripAndAddresses) {
   EXPECT_EQ(p.server->remoteAddr(), p.client->localAddr());
   EXPECT_EQ(p.client->remoteAddr().ip, "127.0.0.1");
   EXPECT_TRUE(p.server->remoteAddr().isLoopback());
-  ASSERT_FALSE(p.client->setNoDelay());
+  ASSERT_TRUE(p.client->setNoDelay().ok());
 
-  ASSERT_FALSE(p.client->write(bytes("hello")));
+  ASSERT_TRUE(p.client->write(bytes("hello")).ok());
   std::byte buf[5];
-  ASSERT_FALSE(readFull(*p.server, buf));
+  ASSERT_TRUE(readFull(*p.server, buf).ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
 }
 
@@ -62,19 +62,19 @@ TEST(NetConn, LargeWriteArrivesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
   auto writer = std::async(std::launch::async, [&] { return p.client->write(bytes(big)); });
   std::string got(big.size(), '\0');
-  ASSERT_FALSE(readFull(*p.server, std::as_writable_bytes(std::span(got.data(), got.size()))));
-  EXPECT_FALSE(writer.get());
+  ASSERT_TRUE(readFull(*p.server, std::as_writable_bytes(std::span(got.data(), got.size()))).ok());
+  EXPECT_TRUE(writer.get().ok());
   EXPECT_EQ(got, big);
 }
 
 TEST(NetConn, EOFWhenPeerCloses) {
   auto p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
-  ASSERT_FALSE(p.client->write(bytes("ab")));
+  ASSERT_TRUE(p.client->write(bytes("ab")).ok());
   p.client->close();
   std::byte buf[4];
   std::byte two[2];
-  ASSERT_FALSE(readFull(*p.server, two));
+  ASSERT_TRUE(readFull(*p.server, two).ok());
   auto n = p.server->read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(ErrEOF)) << n.error().text();
@@ -83,7 +83,7 @@ TEST(NetConn, EOFWhenPeerCloses) {
 TEST(NetConn, UnexpectedEOFInTheMiddle) {
   auto p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
-  ASSERT_FALSE(p.client->write(bytes("ab")));
+  ASSERT_TRUE(p.client->write(bytes("ab")).ok());
   p.client->close();
   std::byte four[4];
   Error e = readFull(*p.server, four);
@@ -96,7 +96,7 @@ TEST(NetConn, ReadDeadlines) {
   std::byte buf[4];
 
   // Already passed: fails at once, even with data waiting.
-  ASSERT_FALSE(p.client->write(bytes("x")));
+  ASSERT_TRUE(p.client->write(bytes("x")).ok());
   p.server->setReadDeadline(Clock::now() - 1s);
   auto n = p.server->read(buf);
   ASSERT_FALSE(n);
@@ -118,7 +118,7 @@ TEST(NetConn, ReadDeadlines) {
 
   // A timed-out connection still works.
   p.server->setReadDeadline(after(10s));
-  ASSERT_FALSE(p.client->write(bytes("y")));
+  ASSERT_TRUE(p.client->write(bytes("y")).ok());
   n = p.server->read(buf);
   ASSERT_TRUE(n) << n.error().text();
 }
@@ -152,7 +152,7 @@ TEST(NetConn, CloseWakesBlockedReaderAndWriter) {
   CallOnThread<Error> writer([&] {
     std::string chunk(1 << 20, 'z');
     Error e;
-    while (!(e = p.server->write(bytes(chunk)))) {
+    while ((e = p.server->write(bytes(chunk))).ok()) {
     }
     return e;
   });
@@ -191,7 +191,7 @@ TEST(NetConn, TryWriteTakesWhatFitsWithoutWaiting) {
   // Everything it took arrives, and then there is room again.
   std::string got(sent, '\0');
   p.client->setReadDeadline(after(20s));
-  ASSERT_FALSE(readFull(*p.client, std::as_writable_bytes(std::span(got.data(), got.size()))));
+  ASSERT_TRUE(readFull(*p.client, std::as_writable_bytes(std::span(got.data(), got.size()))).ok());
   EXPECT_EQ(got.find_first_not_of('t'), std::string::npos);
   auto n = p.server->tryWrite(bytes("y"));
   ASSERT_TRUE(n) << n.error().text();
@@ -208,7 +208,7 @@ TEST(NetConn, WriteDeadlineWhenPeerDoesNotRead) {
   p.server->setWriteDeadline(after(300ms));
   std::string chunk(1 << 20, 'z');
   Error e;
-  for (int i = 0; i < 1000 && !e; ++i) e = p.server->write(bytes(chunk));
+  for (int i = 0; i < 1000 && e.ok(); ++i) e = p.server->write(bytes(chunk));
   EXPECT_TRUE(e.is(ErrTimeout)) << e.text();
 }
 
@@ -368,7 +368,7 @@ TEST(NetUdp, RoundTripDeadlineAndClose) {
   auto a = bindUdp("127.0.0.1", 0);
   auto b = bindUdp("127.0.0.1", 0);
   ASSERT_TRUE(a && b);
-  ASSERT_FALSE((*a)->sendTo(bytes("TNLKB1{}"), "127.0.0.1", (*b)->addr().port));
+  ASSERT_TRUE((*a)->sendTo(bytes("TNLKB1{}"), "127.0.0.1", (*b)->addr().port).ok());
   std::byte buf[1500];
   auto d = (*b)->recvFrom(buf, after(5s));
   ASSERT_TRUE(d) << d.error().text();
@@ -404,7 +404,7 @@ TEST(NetUdp, BroadcastSendAllowed) {
   // loopback network's own broadcast address needs no route out of the machine, so the datagram
   // comes back to the socket that sent it.
   Error e = (*a)->sendTo(bytes("x"), "127.255.255.255", (*a)->addr().port);
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(e.ok()) << e.text();
   std::byte buf[16];
   auto d = (*a)->recvFrom(buf, after(5s));
   ASSERT_TRUE(d) << d.error().text();

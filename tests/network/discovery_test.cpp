@@ -123,7 +123,7 @@ class DiscoveryRx : public ::testing::Test {
     if (sock) sock->close();
     if (rx.joinable()) rx.join();
   }
-  void send(std::string_view d) { ASSERT_FALSE(other->sendTo(bytes(d), "127.0.0.2", port)); }
+  void send(std::string_view d) { ASSERT_TRUE(other->sendTo(bytes(d), "127.0.0.2", port).ok()); }
   std::optional<Discovered> entry(const std::string& name) {
     base::MutexLock lk(app->mu);
     const Discovered* d = app->pcs.heard(name);
@@ -161,7 +161,7 @@ TEST_F(DiscoveryRx, FoundIsLoggedOncePerName) {
   // A later beacon from another address overwrites the entry without a second line.
   auto o = net::bindUdp("127.0.0.6", 0);
   ASSERT_TRUE(o);
-  ASSERT_FALSE((*o)->sendTo(bytes(encodeBeacon({"id-B", "PC-B", "2.1.6"})), "127.0.0.2", port));
+  ASSERT_TRUE((*o)->sendTo(bytes(encodeBeacon({"id-B", "PC-B", "2.1.6"})), "127.0.0.2", port).ok());
   ASSERT_TRUE(waitUntil([&] { return entry("PC-B")->IP == "127.0.0.6"; }, 10s));
   EXPECT_GE(entry("PC-B")->Seen, first);
   EXPECT_EQ(entry("PC-B")->Version, "2.1.6");

@@ -89,7 +89,7 @@ TEST_F(Hostile, PeerTextInTheLogIsEscapedAndCut) {
     SCOPED_TRACE(c.name);
     auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, key);
     ASSERT_TRUE(p.sess);
-    ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf(c.name, c.version))));
+    ASSERT_TRUE(p.sess->Send(proto::buildHello(helloOf(c.name, c.version))).ok());
     ASSERT_TRUE(waitUntil([&] { return !linesWith("Connected to " + c.name).empty(); }));
     auto lines = linesWith("Connected to " + c.name);
     ASSERT_EQ(lines.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(Hostile, FailedHandshakeMarksOnlyThePCWhoseConnectionItWas) {
     }
     auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, "WRONG-KEY-0000-0000");
     ASSERT_TRUE(p.sess);
-    ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf("X", "2.1.5"))));
+    ASSERT_TRUE(p.sess->Send(proto::buildHello(helloOf("X", "2.1.5"))).ok());
     EXPECT_TRUE(p.closedByEngine());
     ASSERT_TRUE(waitUntil([&] { return logCount("Rejected 127.0.0.5: security key does not match") == 1; }));
     EXPECT_EQ(a.status(c.spoofed), c.want);
@@ -165,7 +165,7 @@ TEST_F(Hostile, NoSessionWithTheOldKeySurvivesAKeyChange) {
     closeAllPeers(*a.app);
     Message first = c.fileStream ? Message{std::byte{proto::msgFileHeader}, std::byte{'{'}, std::byte{'}'}}
                                  : proto::buildHello(helloOf(c.name, "2.1.5"));
-    ASSERT_FALSE(p.sess->Send(first));
+    ASSERT_TRUE(p.sess->Send(first).ok());
     EXPECT_TRUE(p.closedByEngine());
     EXPECT_FALSE(a.connected(c.name));
     EXPECT_EQ(received.load(), 0);
@@ -173,7 +173,7 @@ TEST_F(Hostile, NoSessionWithTheOldKeySurvivesAKeyChange) {
   // A connection made with the new key is taken.
   auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, current);
   ASSERT_TRUE(p.sess);
-  ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf("NEWKEY", "2.1.5"))));
+  ASSERT_TRUE(p.sess->Send(proto::buildHello(helloOf("NEWKEY", "2.1.5"))).ok());
   EXPECT_TRUE(waitUntil([&] { return a.connected("NEWKEY"); }));
 }
 
@@ -367,7 +367,7 @@ TEST_F(Hostile, FailedThreadStartLeavesTheAcceptorRunning) {
   }
   auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, key);
   ASSERT_TRUE(p.sess);
-  ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf("LATER", "2.1.5"))));
+  ASSERT_TRUE(p.sess->Send(proto::buildHello(helloOf("LATER", "2.1.5"))).ok());
   EXPECT_TRUE(waitUntil([&] { return a.connected("LATER"); }));
 }
 
@@ -395,10 +395,10 @@ TEST_F(Hostile, APeerWhoseTaskCannotStartIsClosed) {
     a.pn->setThreadStarter(refusingStart(started, c.refused));
     auto p = RawPeer::open("127.0.0.5", "127.0.0.2", port, key);
     ASSERT_TRUE(p.sess) << c.name;
-    ASSERT_FALSE(p.sess->Send(proto::buildHello(helloOf(c.name, "2.1.5")))) << c.name;
+    ASSERT_TRUE(p.sess->Send(proto::buildHello(helloOf(c.name, "2.1.5"))).ok()) << c.name;
     bool closed = false;
     for (int i = 0; i < 20 && !closed; ++i) {
-      if (p.sess->Send(proto::buildPing())) break;  // the engine is gone
+      if (p.sess->Send(proto::buildPing()).failed()) break;  // the engine is gone
       p.conn->setReadDeadline(net::after(1s));
       for (;;) {
         auto m = p.sess->Recv();

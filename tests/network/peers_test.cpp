@@ -294,7 +294,7 @@ SessionPair sessionPair(proto::Key farKey = {}) {
   auto cs = std::async(std::launch::async, [&] { return proto::ClientHandshake(p.dialled, k); });
   auto br = std::make_shared<BufferedStream>(p.accepted);
   std::byte magic[4];
-  EXPECT_FALSE(readFull(*br, magic));
+  EXPECT_TRUE(readFull(*br, magic).ok());
   auto ss = proto::ServerHandshake(p.accepted, br, farKey);
   auto csr = cs.get();
   EXPECT_TRUE(ss && csr);
@@ -684,7 +684,7 @@ TEST_F(PeerNet, LoopbackHttpGoesToTheHttpQueue) {
   auto c = net::dial("127.0.0.2", port, 3000ms);
   ASSERT_TRUE(c) << c.error().text();
   const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_FALSE((*c)->write(bytes(req)));
+  ASSERT_TRUE((*c)->write(bytes(req)).ok());
   auto got = std::async(std::launch::async, [&] { return a.pn->chan->Accept(); });
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto bc = got.get();
@@ -692,14 +692,14 @@ TEST_F(PeerNet, LoopbackHttpGoesToTheHttpQueue) {
   // The bytes read to tell it apart come first.
   std::string seen(req.size(), '\0');
   (*bc)->setReadDeadline(net::after(5s));
-  ASSERT_FALSE(readFull(**bc, std::as_writable_bytes(std::span(seen.data(), seen.size()))));
+  ASSERT_TRUE(readFull(**bc, std::as_writable_bytes(std::span(seen.data(), seen.size()))).ok());
   EXPECT_EQ(seen, req);
   EXPECT_TRUE((*bc)->remoteAddr().isLoopback());
   // Replies go straight back.
-  ASSERT_FALSE((*bc)->write(bytes("HTTP/1.1 204 No Content\r\n\r\n")));
+  ASSERT_TRUE((*bc)->write(bytes("HTTP/1.1 204 No Content\r\n\r\n")).ok());
   std::byte four[4];
   (*c)->setReadDeadline(net::after(5s));
-  ASSERT_FALSE(readFull(**c, four));
+  ASSERT_TRUE(readFull(**c, four).ok());
 
   // Closing the queue stops Accept.
   a.pn->chan->Close();
@@ -731,7 +731,7 @@ TEST_F(PeerNet, WrongMagicAndFileStreamsAreClosed) {
   std::string opening = "TNLK";
   opening += char(9);
   opening += std::string(32, 'r');
-  ASSERT_FALSE((*c)->write(bytes(opening)));
+  ASSERT_TRUE((*c)->write(bytes(opening)).ok());
   (*c)->setReadDeadline(net::after(10s));
   std::byte buf[64];
   auto n = (*c)->read(buf);

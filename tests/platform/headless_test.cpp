@@ -40,7 +40,7 @@ TEST(HeadlessRecords, KeepOnlyTheNewestEntries) {
 TEST(HeadlessRecords, TheMailboxKeepsTheNewestHandledMessages) {
   constexpr size_t kKept = RecentRecord<int>::kKept;
   HeadlessUi ui;
-  ASSERT_FALSE(ui.createTrayWindow(false, [](uint32_t, uintptr_t, intptr_t) {}));
+  ASSERT_TRUE(ui.createTrayWindow(false, [](uint32_t, uintptr_t, intptr_t) {}).ok());
   const uint32_t n = uint32_t(kKept) + 500;
   for (uint32_t i = 0; i < n; ++i) ui.post(wmBalloon + i % 2);
   ui.postTask([&] { ui.quitLoop(); });

@@ -105,7 +105,7 @@ TEST_F(FolderVariables, InstalledForThePerUserFileInOtherLetterCase) {
   auto host = platform::makePlatform();
   ChildTools& tools = *host->platform.tools;
   auto r = tools.run((dir / "Tarnlink.exe").string(), args);
-  EXPECT_FALSE(r.error) << r.error.text();
+  EXPECT_TRUE(r.error.ok()) << r.error.text();
   EXPECT_NE(r.output.find("installed=1"), std::string::npos) << r.output;
 
   set("LOCALAPPDATA", (base / "Other").string().c_str());

@@ -54,36 +54,36 @@ TEST(RegistryRules, RegistryPortReadsTheMachineKey) {
   regWriteHKLM(*reg, "Software\\Tarnlink", "Port", " 12951 ");
   EXPECT_EQ(registryPort(*reg), 12951);
   // The per-user hive does not count.
-  ASSERT_FALSE(reg->setValue(RegRoot::CurrentUser, "Software\\Tarnlink", "Port", RegValue::string("4000")));
+  ASSERT_TRUE(reg->setValue(RegRoot::CurrentUser, "Software\\Tarnlink", "Port", RegValue::string("4000")).ok());
   EXPECT_EQ(registryPort(*reg), 12951);
   // A number stored as a DWORD reads as its decimal text.
-  ASSERT_FALSE(reg->setValue(RegRoot::LocalMachine, "SOFTWARE\\tarnlink", "port", RegValue::dword(4001)));
+  ASSERT_TRUE(reg->setValue(RegRoot::LocalMachine, "SOFTWARE\\tarnlink", "port", RegValue::dword(4001)).ok());
   EXPECT_EQ(registryPort(*reg), 4001);
-  ASSERT_FALSE(reg->setValue(RegRoot::LocalMachine, "Software\\Tarnlink", "Port", RegValue::binary("\x01\x02")));
+  ASSERT_TRUE(reg->setValue(RegRoot::LocalMachine, "Software\\Tarnlink", "Port", RegValue::binary("\x01\x02")).ok());
   EXPECT_EQ(registryPort(*reg), 12950);
 }
 
 TEST(MemoryRegistry, KeysAndValuesIgnoreCaseAndTreesStayApart) {
   auto reg = makeMemoryRegistry();
-  ASSERT_FALSE(reg->setValue(RegRoot::CurrentUser, "Software\\Classes\\*\\shell\\Tarnlink\\command", "",
-                             RegValue::string("\"x\" --send \"%1\"")));
+  ASSERT_TRUE(reg->setValue(RegRoot::CurrentUser, "Software\\Classes\\*\\shell\\Tarnlink\\command", "",
+                             RegValue::string("\"x\" --send \"%1\"")).ok());
   EXPECT_TRUE(reg->keyExists(RegRoot::CurrentUser, "software\\classes\\*"));  // parents made
   EXPECT_TRUE(reg->keyExists(RegRoot::CurrentUser, "Software\\Classes\\*\\shell\\TARNLINK\\"));
   EXPECT_FALSE(reg->keyExists(RegRoot::LocalMachine, "Software\\Classes"));
   EXPECT_EQ(regReadString(*reg, RegRoot::CurrentUser, "SOFTWARE\\Classes\\*\\shell\\Tarnlink\\Command", ""),
             "\"x\" --send \"%1\"");
 
-  ASSERT_FALSE(reg->setValue(RegRoot::CurrentUser, "Software\\Tarn", "a", RegValue::string("sibling")));
-  ASSERT_FALSE(reg->setValue(RegRoot::CurrentUser, "Software\\Tarnlink", "a", RegValue::string("gone")));
-  ASSERT_FALSE(reg->setValue(RegRoot::CurrentUser, "Software\\Tarnlink\\Sub", "b", RegValue::dword(1)));
+  ASSERT_TRUE(reg->setValue(RegRoot::CurrentUser, "Software\\Tarn", "a", RegValue::string("sibling")).ok());
+  ASSERT_TRUE(reg->setValue(RegRoot::CurrentUser, "Software\\Tarnlink", "a", RegValue::string("gone")).ok());
+  ASSERT_TRUE(reg->setValue(RegRoot::CurrentUser, "Software\\Tarnlink\\Sub", "b", RegValue::dword(1)).ok());
   regDeleteTree(*reg, "software\\tarnlink");
   EXPECT_FALSE(reg->keyExists(RegRoot::CurrentUser, "Software\\Tarnlink"));
   EXPECT_FALSE(reg->keyExists(RegRoot::CurrentUser, "Software\\Tarnlink\\Sub"));
   EXPECT_EQ(regReadString(*reg, RegRoot::CurrentUser, "Software\\Tarn", "a"), "sibling");
   EXPECT_TRUE(reg->keyExists(RegRoot::CurrentUser, "Software"));
 
-  EXPECT_TRUE(reg->deleteValue(RegRoot::CurrentUser, "Software\\Tarn", "missing"));
-  EXPECT_TRUE(reg->deleteTree(RegRoot::CurrentUser, "Software\\Nothing"));
+  EXPECT_TRUE(reg->deleteValue(RegRoot::CurrentUser, "Software\\Tarn", "missing").failed());
+  EXPECT_TRUE(reg->deleteTree(RegRoot::CurrentUser, "Software\\Nothing").failed());
   regDeleteValue(*reg, "Software\\Tarn", "A");
   EXPECT_EQ(reg->getValue(RegRoot::CurrentUser, "Software\\Tarn", "a"), std::nullopt);
 }
@@ -107,8 +107,8 @@ TEST_F(RegistryFile, KeepsEveryValueTypeAcrossRestarts) {
   {
     auto reg = makeMemoryRegistry(dir_.string());
     for (size_t i = 0; i < std::size(values); ++i)
-      ASSERT_FALSE(reg->setValue(RegRoot::LocalMachine, "Software\\Tarnlink", "v" + std::to_string(i), values[i]));
-    ASSERT_FALSE(reg->createKey(RegRoot::CurrentUser, "Software\\Empty"));
+      ASSERT_TRUE(reg->setValue(RegRoot::LocalMachine, "Software\\Tarnlink", "v" + std::to_string(i), values[i]).ok());
+    ASSERT_TRUE(reg->createKey(RegRoot::CurrentUser, "Software\\Empty").ok());
   }
   EXPECT_FALSE(fs::exists(dir_ / "registry.json.tmp"));
   auto reg = makeMemoryRegistry(dir_.string());
@@ -159,13 +159,13 @@ TEST(PlatformRegistry, SystemVersionFromTheVersionKey) {
     platform::headless::HeadlessPlatform host;
     Registry& reg = *host.platform.registry;
     if (c.major) {
-      ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMajorVersionNumber", *c.major));
+      ASSERT_TRUE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMajorVersionNumber", *c.major).ok());
     }
     if (c.minor) {
-      ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMinorVersionNumber", *c.minor));
+      ASSERT_TRUE(reg.setValue(RegRoot::LocalMachine, key, "CurrentMinorVersionNumber", *c.minor).ok());
     }
     if (c.build) {
-      ASSERT_FALSE(reg.setValue(RegRoot::LocalMachine, key, "CurrentBuildNumber", *c.build));
+      ASSERT_TRUE(reg.setValue(RegRoot::LocalMachine, key, "CurrentBuildNumber", *c.build).ok());
     }
     OsVersion v = host.platform.process->osVersion();
     EXPECT_EQ(v.major, c.wantMajor);
@@ -177,17 +177,17 @@ TEST(PlatformRegistry, SystemVersionFromTheVersionKey) {
 TEST(AutoStart, WritesAndDeletesTheRunValue) {
   auto reg = makeMemoryRegistry();
   const std::string exe = "C:\\Users\\Ann Lee\\Tarnlink.exe";
-  ASSERT_FALSE(setAutoStart(*reg, true, exe));
+  ASSERT_TRUE(setAutoStart(*reg, true, exe).ok());
   auto v = reg->getValue(RegRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Tarnlink");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->type, RegType::String);
   EXPECT_EQ(regValueText(*v), "\"C:\\Users\\Ann Lee\\Tarnlink.exe\" --background");
-  ASSERT_FALSE(reg->setValue(RegRoot::CurrentUser, kRunKey, "Other", RegValue::string("keep")));
-  ASSERT_FALSE(setAutoStart(*reg, false, exe));
+  ASSERT_TRUE(reg->setValue(RegRoot::CurrentUser, kRunKey, "Other", RegValue::string("keep")).ok());
+  ASSERT_TRUE(setAutoStart(*reg, false, exe).ok());
   EXPECT_EQ(reg->getValue(RegRoot::CurrentUser, kRunKey, kRunValue), std::nullopt);
   EXPECT_EQ(regReadString(*reg, RegRoot::CurrentUser, kRunKey, "Other"), "keep");
   // Turning it off twice is not an error.
-  EXPECT_FALSE(setAutoStart(*reg, false, exe));
+  EXPECT_TRUE(setAutoStart(*reg, false, exe).ok());
 }
 
 TEST(AutoStart, OpenedKeyTakesStrings) {
@@ -195,9 +195,9 @@ TEST(AutoStart, OpenedKeyTakesStrings) {
   auto key = regOpen(*reg, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnlink");
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_TRUE(reg->keyExists(RegRoot::CurrentUser, key->path));
-  ASSERT_FALSE(regSetString(*key, "DisplayVersion", "2.1.5"));
+  ASSERT_TRUE(regSetString(*key, "DisplayVersion", "2.1.5").ok());
   EXPECT_EQ(regReadString(*reg, RegRoot::CurrentUser, key->path, "DisplayVersion"), "2.1.5");
-  EXPECT_TRUE(regSetString(RegKey{}, "x", "y")) << "a key never opened";
+  EXPECT_TRUE(regSetString(RegKey{}, "x", "y").failed()) << "a key never opened";
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class Run : public ::testing::Test {
 
 TEST_F(Run, CollectsOutputAndErrorTrimmed) {
   auto r = tools.run("/bin/sh", {"-c", "echo '  out'; echo err >&2; echo"});
-  EXPECT_FALSE(r.error) << r.error.text();
+  EXPECT_TRUE(r.error.ok()) << r.error.text();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "out\nerr");
 }
@@ -32,21 +32,21 @@ TEST_F(Run, CollectsOutputAndErrorTrimmed) {
 TEST_F(Run, ArgumentsArriveUnchanged) {
   for (const auto& arg : testing::hostileArgs()) {
     auto r = tools.run("printf", {"[%s]", arg});
-    EXPECT_FALSE(r.error) << r.error.text();
+    EXPECT_TRUE(r.error.ok()) << r.error.text();
     EXPECT_EQ(r.output, "[" + arg + "]");
   }
 }
 
 TEST_F(Run, FailuresAreErrorsThatCarryTheOutput) {
   auto r = tools.run("/bin/sh", {"-c", "echo 'access denied'; exit 3"});
-  ASSERT_TRUE(r.error);
+  ASSERT_TRUE(r.error.failed());
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.output, "access denied");
   EXPECT_NE(r.error.text().find("exit status 3"), std::string::npos) << r.error.text();
   EXPECT_NE(r.error.text().find("access denied"), std::string::npos) << r.error.text();
 
   r = tools.run("tl-no-such-tool", {});
-  ASSERT_TRUE(r.error);
+  ASSERT_TRUE(r.error.failed());
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_NE(r.error.text().find("tl-no-such-tool"), std::string::npos) << r.error.text();
 }
@@ -54,7 +54,7 @@ TEST_F(Run, FailuresAreErrorsThatCarryTheOutput) {
 TEST_F(Run, DetachedToolRunsOnWithoutBeingWaitedFor) {
   auto file = fs::temp_directory_path() / ("tl-detached-" + std::to_string(::getpid()));
   fs::remove(file);
-  ASSERT_FALSE(tools.startDetached("/bin/sh", {"-c", "sleep 0.2; echo done > \"$0\"", file.string()}));
+  ASSERT_TRUE(tools.startDetached("/bin/sh", {"-c", "sleep 0.2; echo done > \"$0\"", file.string()}).ok());
   std::string got;
   testkit::waitUntil(
       [&] {
@@ -64,7 +64,7 @@ TEST_F(Run, DetachedToolRunsOnWithoutBeingWaitedFor) {
       std::chrono::seconds(30), std::chrono::milliseconds(20));
   EXPECT_EQ(got, "done");
   fs::remove(file);
-  EXPECT_TRUE(tools.startDetached("tl-no-such-tool", {}));
+  EXPECT_TRUE(tools.startDetached("tl-no-such-tool", {}).failed());
 }
 
 TEST_F(Run, NoElevationHere) { EXPECT_EQ(tools.runElevated("--install-service"), -1); }
@@ -89,7 +89,7 @@ class CopyFile : public ::testing::Test {
 
 TEST_F(CopyFile, ReplacesTheDestination) {
   std::ofstream(dir_ / "Tarnlink.exe") << "old";
-  ASSERT_FALSE(tools.copyFile((dir_ / "new.exe").string(), (dir_ / "Tarnlink.exe").string()));
+  ASSERT_TRUE(tools.copyFile((dir_ / "new.exe").string(), (dir_ / "Tarnlink.exe").string()).ok());
   EXPECT_EQ(read(dir_ / "Tarnlink.exe"), std::string(200000, 'n'));
   EXPECT_FALSE(fs::exists(dir_ / "Tarnlink.exe.tmp"));
   EXPECT_TRUE(fs::exists(dir_ / "new.exe"));
@@ -101,7 +101,7 @@ TEST_F(CopyFile, LeavesNoTemporaryFileWhenTheRenameKeepsFailing) {
   auto start = std::chrono::steady_clock::now();
   Error e = copyFileWithRetry((dir_ / "new.exe").string(), (dir_ / "Tarnlink.exe").string(), 3,
                               std::chrono::milliseconds(10));
-  EXPECT_TRUE(e);
+  EXPECT_TRUE(e.failed());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20)) << "retried";
   EXPECT_FALSE(fs::exists(dir_ / "Tarnlink.exe.tmp"));
   EXPECT_TRUE(fs::is_directory(dir_ / "Tarnlink.exe" / "busy"));
@@ -109,7 +109,7 @@ TEST_F(CopyFile, LeavesNoTemporaryFileWhenTheRenameKeepsFailing) {
 
 TEST_F(CopyFile, MissingSourceFailsCleanly) {
   std::ofstream(dir_ / "Tarnlink.exe") << "old";
-  EXPECT_TRUE(tools.copyFile((dir_ / "absent.exe").string(), (dir_ / "Tarnlink.exe").string()));
+  EXPECT_TRUE(tools.copyFile((dir_ / "absent.exe").string(), (dir_ / "Tarnlink.exe").string()).failed());
   EXPECT_EQ(read(dir_ / "Tarnlink.exe"), "old");
   EXPECT_FALSE(fs::exists(dir_ / "Tarnlink.exe.tmp"));
 }

@@ -234,7 +234,7 @@ TEST(HeadlessService, StateFileReadsAsTheServiceState) {
       {"another program stops as the pid", kServiceStopPending, long(host.pid), self, kServiceStopped},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(headless::writeServiceState(dir.str(), c.state, c.pid, c.program)) << c.name;
+    ASSERT_TRUE(headless::writeServiceState(dir.str(), c.state, c.pid, c.program).ok()) << c.name;
     EXPECT_EQ(sc.serviceState(), c.reads) << c.name;
   }
   std::ofstream(dir.path() / "service.state") << "garbage\n";
@@ -302,7 +302,7 @@ TEST(HeadlessService, StartRunsTheRecordedProgramOnlyWhenStopped) {
   };
   int expected = 0;
   for (const auto& s : steps) {
-    ASSERT_FALSE(headless::writeServiceState(dir.str(), s.state, s.pid, s.program));
+    ASSERT_TRUE(headless::writeServiceState(dir.str(), s.state, s.pid, s.program).ok());
     sc.startService();
     if (s.starts) {
       ASSERT_TRUE(waitStarts(++expected));

@@ -17,7 +17,7 @@ TEST(BufferedStream, PeekThenReadLosesNothing) {
   const std::string data = "TNLK" + std::string(5000, 'x') + "end";
   for (bool oneByte : {false, true}) {
     auto [a, b] = makePipe({}, PipeOptions{.oneByteReads = oneByte});
-    ASSERT_FALSE(a->write(std::as_bytes(std::span(data))));
+    ASSERT_TRUE(a->write(std::as_bytes(std::span(data))).ok());
     a->close();
     BufferedStream r(std::shared_ptr<PipeEnd>(std::move(b)), 64);
     auto p = r.peek(4);
@@ -49,7 +49,7 @@ TEST(BufferedStream, PeekAtTheEnd) {
   for (const auto& c : cases) {
     auto [a, b] = makePipe();
     if (!c.data.empty()) {
-      ASSERT_FALSE(a->write(std::as_bytes(std::span(c.data))));
+      ASSERT_TRUE(a->write(std::as_bytes(std::span(c.data))).ok());
     }
     a->close();
     BufferedStream r(std::shared_ptr<PipeEnd>(std::move(b)));
@@ -66,11 +66,11 @@ TEST(BufferedStream, PeekAtTheEnd) {
 TEST(BufferedStream, PeekCompactsTheBuffer) {
   auto [a, b] = makePipe();
   const std::string data = "0123456789abcdefghij";
-  ASSERT_FALSE(a->write(std::as_bytes(std::span(data).first(16))));
+  ASSERT_TRUE(a->write(std::as_bytes(std::span(data).first(16))).ok());
   BufferedStream r(std::shared_ptr<PipeEnd>(std::move(b)), 16);
   ASSERT_TRUE(r.peek(16));
   r.discard(10);
-  ASSERT_FALSE(a->write(std::as_bytes(std::span(data).subspan(16))));
+  ASSERT_TRUE(a->write(std::as_bytes(std::span(data).subspan(16))).ok());
   auto p = r.peek(10);
   ASSERT_TRUE(p);
   EXPECT_EQ(str(*p), "abcdefghij");

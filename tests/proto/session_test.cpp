@@ -101,8 +101,8 @@ TEST(SessionWire, KeysAndFramesMatchIndependentComputation) {
 
   auto capture = std::make_shared<CaptureStream>();
   Session s(capture, nullptr, arr(kVecC2S), arr(kVecS2C));
-  ASSERT_FALSE(s.Send(bytes(kVecMove)));
-  ASSERT_FALSE(s.Send(Bytes{}));
+  ASSERT_TRUE(s.Send(bytes(kVecMove)).ok());
+  ASSERT_TRUE(s.Send(Bytes{}).ok());
   EXPECT_EQ(capture->data, bytes(kVecFramesC2S));
   EXPECT_EQ(capture->writes, 2) << "each frame goes out in exactly one write";
   EXPECT_EQ(s.sendCounter(), 2u);
@@ -118,7 +118,7 @@ TEST(SessionWire, OpeningAndFirstFramesInOneSegment) {
   Bytes rest = bytes(kVecClientRandom), frames = bytes(kVecFramesC2S);
   segment.insert(segment.end(), rest.begin(), rest.end());
   segment.insert(segment.end(), frames.begin(), frames.end());
-  ASSERT_FALSE(dialler->write(segment));
+  ASSERT_TRUE(dialler->write(segment).ok());
 
   auto srv = accept(acceptor, arr(kVecMaster), &serverRandom);
   ASSERT_TRUE(srv) << srv.error().text();
@@ -130,11 +130,11 @@ TEST(SessionWire, OpeningAndFirstFramesInOneSegment) {
   EXPECT_TRUE(m2->empty());
 
   // What the acceptor wrote back: its random, then its frame 0 with the "s2c" key.
-  ASSERT_FALSE((*srv)->Send(Bytes{std::byte{10}}));
+  ASSERT_TRUE((*srv)->Send(Bytes{std::byte{10}}).ok());
   Bytes want = bytes(kVecServerRandom), f = bytes(kVecFramesS2C);
   want.insert(want.end(), f.begin(), f.end());
   Bytes got(want.size());
-  ASSERT_FALSE(readFull(*dialler, got));
+  ASSERT_TRUE(readFull(*dialler, got).ok());
   EXPECT_EQ(got, want);
   EXPECT_EQ(acceptor->pending(), 0u);
 }
@@ -145,11 +145,11 @@ TEST(SessionWire, DiallerSendsOneOpeningOfMagicVersionAndRandom) {
   std::shared_ptr<PipeEnd> acceptor = std::move(b);
   auto fut = std::async(std::launch::async, [&] { return ClientHandshake(dialler, keyA(), &clientRandom); });
   Bytes opening(kOpeningSize);
-  ASSERT_FALSE(readFull(*acceptor, opening));
+  ASSERT_TRUE(readFull(*acceptor, opening).ok());
   EXPECT_EQ(Bytes(opening.begin(), opening.begin() + 5), (Bytes{std::byte{'T'}, std::byte{'N'}, std::byte{'L'},
                                                                 std::byte{'K'}, std::byte{1}}));
   EXPECT_EQ(Bytes(opening.begin() + 5, opening.end()), bytes(kVecClientRandom));
-  ASSERT_FALSE(acceptor->write(bytes(kVecServerRandom)));
+  ASSERT_TRUE(acceptor->write(bytes(kVecServerRandom)).ok());
   auto cli = fut.get();
   ASSERT_TRUE(cli) << cli.error().text();
 }
@@ -168,17 +168,17 @@ TEST(SessionWire, AFrameTheStreamDidNotTakeGoesOutFirst) {
   EXPECT_EQ(*busy, Session::Tried::Busy) << "a later frame must not be sealed while an earlier one waits";
   EXPECT_EQ(s.sendCounter(), 1u);
   EXPECT_EQ(capture->writes, 0);
-  ASSERT_FALSE(s.flush());
+  ASSERT_TRUE(s.flush().ok());
   EXPECT_FALSE(s.pending());
   const std::vector<Bytes> rest = {Bytes{}};
-  ASSERT_FALSE(s.SendBatch(rest));
+  ASSERT_TRUE(s.SendBatch(rest).ok());
   EXPECT_EQ(capture->data, bytes(kVecFramesC2S));
 
   // A blocking send after a waiting frame writes both, in order, in one write.
   auto capture2 = std::make_shared<CaptureStream>();
   Session s2(capture2, nullptr, arr(kVecC2S), arr(kVecS2C));
   ASSERT_TRUE(s2.trySend(bytes(kVecMove)));
-  ASSERT_FALSE(s2.Send(Bytes{}));
+  ASSERT_TRUE(s2.Send(Bytes{}).ok());
   EXPECT_EQ(capture2->data, bytes(kVecFramesC2S));
   EXPECT_EQ(capture2->writes, 1);
 }
@@ -208,13 +208,13 @@ TEST(Session, FramesThatArriveTogetherAreServedByOneRead) {
   auto counted = std::make_shared<CountingStream>(ye);
   Session sender(xe, nullptr, keyA(), keyB());
   Session receiver(counted, nullptr, keyB(), keyA());
-  ASSERT_FALSE(sender.Send(text("hello")));
+  ASSERT_TRUE(sender.Send(text("hello")).ok());
   auto first = receiver.Recv();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_FALSE(receiver.frameBuffered());
 
   const std::vector<Bytes> batch = {text("one"), Bytes{}, text("three")};
-  ASSERT_FALSE(sender.SendBatch(batch));
+  ASSERT_TRUE(sender.SendBatch(batch).ok());
   const int before = counted->reads;
   for (size_t i = 0; i < batch.size(); ++i) {
     auto m = receiver.Recv();
@@ -226,7 +226,7 @@ TEST(Session, FramesThatArriveTogetherAreServedByOneRead) {
 
   const Bytes big(200'000, std::byte{0x33});
   const std::vector<Bytes> tail = {big, text("after")};
-  ASSERT_FALSE(sender.SendBatch(tail));
+  ASSERT_TRUE(sender.SendBatch(tail).ok());
   for (const auto& want : tail) {
     auto m = receiver.Recv();
     ASSERT_TRUE(m) << m.error().text();
@@ -241,8 +241,8 @@ TEST(Session, ExchangesFramesBothWaysOverOneByteReads) {
   ASSERT_TRUE(c.client && c.server);
   const std::vector<Bytes> msgs = {text("hello"), Bytes{}, Bytes(70000, std::byte{0x5a}), text("x")};
   for (const auto& m : msgs) {
-    ASSERT_FALSE(c.client->Send(m));
-    ASSERT_FALSE(c.server->Send(m));
+    ASSERT_TRUE(c.client->Send(m).ok());
+    ASSERT_TRUE(c.server->Send(m).ok());
   }
   for (const auto& m : msgs) {
     auto s = c.server->Recv();
@@ -259,8 +259,8 @@ TEST(Session, ExchangesFramesBothWaysOverOneByteReads) {
 TEST(Session, DifferentKeysGiveKeyMismatchOnBothSides) {
   auto c = connect(keyA(), keyB());
   ASSERT_TRUE(c.client && c.server);
-  ASSERT_FALSE(c.client->Send(text("hello")));
-  ASSERT_FALSE(c.server->Send(text("hello")));
+  ASSERT_TRUE(c.client->Send(text("hello")).ok());
+  ASSERT_TRUE(c.server->Send(text("hello")).ok());
   for (Session* s : {c.client.get(), c.server.get()}) {
     auto r = s->Recv();
     ASSERT_FALSE(r);
@@ -285,12 +285,12 @@ TEST(Session, FlippedByteIsKeyMismatchOnlyInTheFirstFrame) {
     std::vector<size_t> starts;
     for (int i = 0; i < 10; ++i) {
       starts.push_back(capture->data.size());
-      ASSERT_FALSE(sender.Send(text("message number " + std::to_string(i))));
+      ASSERT_TRUE(sender.Send(text("message number " + std::to_string(i))).ok());
     }
     capture->data[starts[c.frame - 1] + c.offset] ^= std::byte{0x01};
 
     auto [a, b] = makePipe();
-    ASSERT_FALSE(a->write(capture->data));
+    ASSERT_TRUE(a->write(capture->data).ok());
     Session receiver(std::move(b), nullptr, k2, k1);
     for (int i = 1; i < c.frame; ++i) ASSERT_TRUE(receiver.Recv());
     auto r = receiver.Recv();
@@ -306,8 +306,8 @@ TEST(Session, FrameLengthLimits) {
   for (uint32_t L : {0u, 15u, 4'194'305u, 0xFFFFFFFFu}) {
     auto [a, b] = makePipe();
     std::byte hdr[4] = {std::byte(L >> 24), std::byte(L >> 16), std::byte(L >> 8), std::byte(L)};
-    ASSERT_FALSE(a->write(hdr));
-    ASSERT_FALSE(a->write(Bytes(100)));
+    ASSERT_TRUE(a->write(hdr).ok());
+    ASSERT_TRUE(a->write(Bytes(100)).ok());
     Session receiver(std::shared_ptr<PipeEnd>(std::move(b)), nullptr, k2, k1);
     auto r = receiver.Recv();
     ASSERT_FALSE(r);
@@ -320,7 +320,7 @@ TEST(Session, FrameLengthLimits) {
     Session sender(std::shared_ptr<PipeEnd>(std::move(a)), nullptr, k1, k2);
     Session receiver(std::shared_ptr<PipeEnd>(std::move(b)), nullptr, k2, k1);
     Bytes m(n, std::byte{7});
-    ASSERT_FALSE(sender.Send(m));
+    ASSERT_TRUE(sender.Send(m).ok());
     auto r = receiver.Recv();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), n);
@@ -355,14 +355,14 @@ TEST(Session, FirstFrameLimitAndBudget) {
     auto budget = c.budget ? std::make_shared<FrameBudget>(c.budget) : nullptr;
     receiver.limitFirstFrame(kLimit, budget);
     Bytes m(c.first, std::byte{1});
-    ASSERT_FALSE(sender.Send(m));
+    ASSERT_TRUE(sender.Send(m).ok());
     auto r = receiver.Recv();
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->size(), c.first);
       // Later frames may be as large as any frame.
       Bytes big(kMaxMessage, std::byte{2});
-      ASSERT_FALSE(sender.Send(big));
+      ASSERT_TRUE(sender.Send(big).ok());
       auto r2 = receiver.Recv();
       ASSERT_TRUE(r2) << r2.error().text();
       EXPECT_EQ(r2->size(), big.size());
@@ -383,9 +383,9 @@ TEST(Session, StreamEndIsReportedAsTheReaderSaysIt) {
   const Key k1 = keyA(), k2 = keyB();
   auto capture = std::make_shared<CaptureStream>();
   Session sender(capture, nullptr, k1, k2);
-  ASSERT_FALSE(sender.Send(text("complete")));
+  ASSERT_TRUE(sender.Send(text("complete")).ok());
   const size_t full = capture->data.size();
-  ASSERT_FALSE(sender.Send(text("cut short")));
+  ASSERT_TRUE(sender.Send(text("cut short")).ok());
   struct Case {
     size_t keep;  // bytes of the stream delivered before it ends
     const Error* want;
@@ -393,7 +393,7 @@ TEST(Session, StreamEndIsReportedAsTheReaderSaysIt) {
                {full + 10, &ErrUnexpectedEOF}};
   for (const auto& c : cases) {
     auto [a, b] = makePipe();
-    ASSERT_FALSE(a->write(std::span(capture->data).first(c.keep)));
+    ASSERT_TRUE(a->write(std::span(capture->data).first(c.keep)).ok());
     a->close();
     Session receiver(std::shared_ptr<PipeEnd>(std::move(b)), nullptr, k2, k1);
     ASSERT_TRUE(receiver.Recv());
@@ -423,7 +423,7 @@ TEST(Session, HandshakeFailures) {
     Bytes opening(kMagic.begin(), kMagic.end());
     opening.push_back(std::byte{2});
     opening.resize(kOpeningSize, std::byte{0x11});
-    ASSERT_FALSE(a->write(opening));
+    ASSERT_TRUE(a->write(opening).ok());
     auto srv = accept(acceptor, keyA());
     ASSERT_FALSE(srv);
     EXPECT_EQ(srv.error().text(), "unsupported protocol version 2");
@@ -434,7 +434,7 @@ TEST(Session, HandshakeFailures) {
     auto [a, b] = makePipe();
     Bytes part(kMagic.begin(), kMagic.end());
     part.resize(20, std::byte{1});
-    ASSERT_FALSE(a->write(part));
+    ASSERT_TRUE(a->write(part).ok());
     a->close();
     auto srv = accept(std::shared_ptr<PipeEnd>(std::move(b)), keyA());
     ASSERT_FALSE(srv);
@@ -458,7 +458,7 @@ TEST(Session, ConcurrentSendsKeepFramesWholeAndInOrder) {
       for (int i = 0; i < kEach; ++i) {
         // Lengths vary so that interleaved writes would show as garbage frames.
         std::string m = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(size_t(i % 97), 'p');
-        ASSERT_FALSE(c.client->Send(m));
+        ASSERT_TRUE(c.client->Send(m).ok());
       }
     });
   std::map<int, int> next;
@@ -484,13 +484,13 @@ TEST(Session, FramesSealedInPlaceAndBuffersTakenFromRecv) {
   auto sent = std::async(std::launch::async, [&]() -> Error {
     for (size_t i = 0; i < msgs.size(); ++i) {
       if (i % 2 == 0) {
-        if (Error e = c.client->Send(msgs[i])) return e;
+        if (Error e = c.client->Send(msgs[i]); e.failed()) return e;
         continue;
       }
       Bytes frame(Session::kFrameOverhead + msgs[i].size());
       std::copy(msgs[i].begin(), msgs[i].end(), frame.begin() + 4);
-      if (Error e = c.client->sealFrame(frame)) return e;
-      if (Error e = c.client->conn().write(frame)) return e;
+      if (Error e = c.client->sealFrame(frame); e.failed()) return e;
+      if (Error e = c.client->conn().write(frame); e.failed()) return e;
     }
     return {};
   });
@@ -502,13 +502,13 @@ TEST(Session, FramesSealedInPlaceAndBuffersTakenFromRecv) {
     c.server->swapRecvBuffer(taken[i]);
     kept.push_back(*r);
   }
-  EXPECT_FALSE(sent.get());
+  EXPECT_TRUE(sent.get().ok());
   for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(toBytes(kept[i]), msgs[i]) << i;
   EXPECT_EQ(c.client->sendCounter(), msgs.size());
   EXPECT_EQ(c.server->recvCounter(), msgs.size());
 
   Bytes tooSmall(Session::kFrameOverhead - 1);
-  EXPECT_TRUE(c.client->sealFrame(tooSmall));
+  EXPECT_TRUE(c.client->sealFrame(tooSmall).failed());
   EXPECT_EQ(c.client->sendCounter(), msgs.size());
 }
 

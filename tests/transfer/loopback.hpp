@@ -122,7 +122,7 @@ class RawSender {
     sess_ = std::move(*s);
   }
   ~RawSender() { conn_->close(); }
-  void send(const proto::Message& m) { ASSERT_FALSE(sess_->Send(m)); }
+  void send(const proto::Message& m) { ASSERT_TRUE(sess_->Send(m).ok()); }
   void header(const FileHeader& h) { send(buildFileHeader(h)); }
   void data(const std::string& bytes) {
     proto::Message m(1 + bytes.size());

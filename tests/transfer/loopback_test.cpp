@@ -16,7 +16,7 @@ TEST(Transfer, OneFileArrivesWithRecordsOnBothPCs) {
   TempDir src;
   const std::string content = pattern(3000);
   writeFile(src.path() / "report.pdf", content);
-  ASSERT_FALSE(p.send({src.path() / "report.pdf"}));
+  ASSERT_TRUE(p.send({src.path() / "report.pdf"}).ok());
 
   EXPECT_EQ(tree(p.b.received()), std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(readFile(p.b.received() / "report.pdf"), content);
@@ -90,7 +90,7 @@ TEST(Transfer, ContentTravelsInMessagesOfAtMostOneMebibyteOfOneFile) {
     TempDir src;
     writeFile(src.path() / "f.bin", pattern(c.size));
     writeFile(src.path() / "g.bin", "tail");
-    ASSERT_FALSE(p.send({src.path() / "f.bin", src.path() / "g.bin"})) << c.size;
+    ASSERT_TRUE(p.send({src.path() / "f.bin", src.path() / "g.bin"}).ok()) << c.size;
     std::vector<std::pair<uint8_t, size_t>> want;
     for (size_t n : c.data) want.emplace_back(proto::msgFileData, n);
     want.emplace_back(proto::msgFileData, 4);  // the next file starts a message of its own
@@ -104,7 +104,7 @@ TEST(Transfer, ContentTravelsInMessagesOfAtMostOneMebibyteOfOneFile) {
   const std::string exact = pattern(1'048'576, 2), over = pattern(1'048'577, 3);
   writeFile(src.path() / "exact.bin", exact);
   writeFile(src.path() / "over.bin", over);
-  ASSERT_FALSE(p.send({src.path() / "exact.bin", src.path() / "over.bin"}));
+  ASSERT_TRUE(p.send({src.path() / "exact.bin", src.path() / "over.bin"}).ok());
   EXPECT_EQ(readFile(p.b.received() / "exact.bin"), exact);
   EXPECT_EQ(readFile(p.b.received() / "over.bin"), over);
 }
@@ -120,7 +120,7 @@ TEST(Transfer, FoldersAreRecreatedEmptyOnesIncludedAndLinksAreNotFollowed) {
   fs::create_symlink(src.path() / "Photos" / "2024" / "a.jpg", src.path() / "Photos" / "a-again.jpg");
   fs::create_directories(src.path() / "Empty" / "x" / "y");
 
-  ASSERT_FALSE(p.send({src.path() / "Photos", src.path() / "Empty"}));
+  ASSERT_TRUE(p.send({src.path() / "Photos", src.path() / "Empty"}).ok());
   EXPECT_EQ(tree(p.b.received()), (std::vector<std::string>{"Empty/", "Empty/x/", "Empty/x/y/", "Photos/", "Photos/2024/",
                                                             "Photos/2024/a.jpg", "Photos/2024/empty/", "Photos/blank/"}));
   EXPECT_EQ(readFile(p.b.received() / "Photos" / "2024" / "a.jpg"), pattern(5000, 4));
@@ -128,7 +128,7 @@ TEST(Transfer, FoldersAreRecreatedEmptyOnesIncludedAndLinksAreNotFollowed) {
   EXPECT_EQ(newest(p.b).Files, 1);
 
   // A folder of empty folders only: zero files, nothing to wait for.
-  ASSERT_FALSE(p.send({src.path() / "Empty"}));
+  ASSERT_TRUE(p.send({src.path() / "Empty"}).ok());
   Transfer r = newest(p.b);
   EXPECT_EQ(r.State, "done");
   EXPECT_EQ(r.Files, 0);
@@ -148,9 +148,9 @@ TEST(Transfer, TakenTopLevelNamesGetANumberAndNothingOldIsReplaced) {
   writeFile(p.b.received() / "archive.tar.gz", "old archive");
   writeFile(p.b.received() / ".profile", "old profile");
 
-  ASSERT_FALSE(p.send({src.path() / "Photos"}));
-  ASSERT_FALSE(p.send({src.path() / "Photos", src.path() / "report.pdf", src.path() / "archive.tar.gz",
-                       src.path() / ".profile"}));
+  ASSERT_TRUE(p.send({src.path() / "Photos"}).ok());
+  ASSERT_TRUE(p.send({src.path() / "Photos", src.path() / "report.pdf", src.path() / "archive.tar.gz",
+                       src.path() / ".profile"}).ok());
   EXPECT_EQ(tree(p.b.received()),
             (std::vector<std::string>{" (2).profile", ".profile", "Photos (2)/", "Photos (2)/a.jpg", "Photos (2)/sub/",
                                       "Photos (2)/sub/b.jpg", "Photos/", "Photos/a.jpg", "Photos/sub/", "Photos/sub/b.jpg",
@@ -176,7 +176,7 @@ TEST(Transfer, GameLockSavesAndAnnouncesButOpensNothing) {
   }
   TempDir src;
   writeFile(src.path() / "a.txt", "a");
-  ASSERT_FALSE(p.send({src.path() / "a.txt"}));
+  ASSERT_TRUE(p.send({src.path() / "a.txt"}).ok());
   EXPECT_EQ(readFile(p.b.received() / "a.txt"), "a");
   // The receiver announces and decides about the folder after its reply: once its handler has
   // returned, both have happened.
@@ -358,7 +358,7 @@ TEST(TransferFailure, AHeaderOverTheFrameLimitEndsInAConnectionError) {
   fs::create_directories(src.path() / "Huge");
   for (int i = 0; i < 20000; ++i) std::ofstream(src.path() / "Huge" / (pad + std::to_string(i)));
   Error e = p.send({src.path() / "Huge"});
-  ASSERT_TRUE(e);
+  ASSERT_TRUE(e.failed());
   const std::string t = e.text();
   EXPECT_TRUE(t.rfind("connection closed: ", 0) == 0 || t.find("reset") != std::string::npos ||
               t.find("pipe") != std::string::npos)
@@ -455,7 +455,8 @@ TEST(Transfer, TopLevelItemsOfOneNameInOneTransferEachGetTheirOwn) {
   writeFile(one.path() / "Photos" / "sub" / "b.jpg", "one b");
   writeFile(two.path() / "Photos" / "a.jpg", "two a");
   writeFile(two.path() / "Photos" / "c.jpg", "two c");
-  ASSERT_FALSE(p.send({one.path() / "same.txt", two.path() / "same.txt", one.path() / "Photos", two.path() / "Photos"}));
+  ASSERT_TRUE(
+      p.send({one.path() / "same.txt", two.path() / "same.txt", one.path() / "Photos", two.path() / "Photos"}).ok());
   const fs::path r = p.b.received();
   EXPECT_EQ(tree(r), (std::vector<std::string>{"Photos (2)/", "Photos (2)/a.jpg", "Photos (2)/c.jpg", "Photos/",
                                                "Photos/a.jpg", "Photos/sub/", "Photos/sub/b.jpg", "same (2).txt",
@@ -564,7 +565,7 @@ class NeighbourFiles : public hl::HeadlessFiles {
  public:
   Error rename(const std::string& from, const std::string& to, bool replace) override {
     Error e = HeadlessFiles::rename(from, to, replace);
-    if (!e && !planted.exchange(true)) writeFile(from, "theirs");
+    if (e.ok() && !planted.exchange(true)) writeFile(from, "theirs");
     return e;
   }
   std::atomic<bool> planted{false};
@@ -622,21 +623,21 @@ TEST(Transfer, NamesUpToTheLongestTheFileSystemTakesArrive) {
   }
   writeFile(src.path() / "Long" / inner, pattern(1'048'577));  // two data messages
   paths.push_back(src.path() / "Long");
-  ASSERT_FALSE(p.send(paths));
+  ASSERT_TRUE(p.send(paths).ok());
   EXPECT_EQ(tree(p.b.received()), (std::vector<std::string>{"Long/", "Long/" + inner, n249, n250, n255, wide}));
   for (const std::string& n : {n249, n250, n255, wide}) EXPECT_EQ(readFile(p.b.received() / n), "content of " + n.substr(0, 3));
   EXPECT_EQ(readFile(p.b.received() / "Long" / inner), pattern(1'048'577));
 
   // Received again, the 250-byte name is still free to take a number.
-  ASSERT_FALSE(p.send({src.path() / n250}));
+  ASSERT_TRUE(p.send({src.path() / n250}).ok());
   const std::string numbered = std::string(246, 'b') + " (2).txt";
   EXPECT_EQ(readFile(p.b.received() / numbered), "content of bbb");
   EXPECT_EQ(tree(p.b.received()).size(), 7u);
 
   // The longest names, received again: the numbered name gives up the end of its stem (whole
   // characters only) to stay within the limit, and the extension stays.
-  ASSERT_FALSE(p.send({src.path() / n255, src.path() / wide}));
-  ASSERT_FALSE(p.send({src.path() / n255}));
+  ASSERT_TRUE(p.send({src.path() / n255, src.path() / wide}).ok());
+  ASSERT_TRUE(p.send({src.path() / n255}).ok());
   const std::string c2 = std::string(247, 'c') + " (2).txt", c3 = std::string(247, 'c') + " (3).txt";
   const std::string wide2 = repeat("\u65e5", 83) + " (2)";  // 249 + 4 bytes: a third of a character does not fit
   EXPECT_EQ(readFile(p.b.received() / c2), "content of ccc");
@@ -682,7 +683,7 @@ TEST(TransferFailure, OutsideNamesReachTheLogAndTheBalloonEscaped) {
     TempDir src;
     const std::string name = "evil2\u0085next\u2028line.txt";
     writeFile(src.path() / name, "x");
-    ASSERT_FALSE(p.send({src.path() / name}));
+    ASSERT_TRUE(p.send({src.path() / name}).ok());
     EXPECT_EQ(readFile(p.b.received() / name), "x");
     ASSERT_TRUE(waitUntil([&] { return !p.b.notifications().empty(); }));
     const std::string shown = "evil2\\u0085next\\u2028line.txt";
@@ -728,7 +729,7 @@ TEST(TransferFailure, AThreadThatCannotStartFailsOnlyItsTransfer) {
     (c.receiver ? p.b : p.a).app->tasks.setThreadStarter(s.starter());
     s.left = c.refuseAt;
     Error e = p.send({src.path() / "a.txt"});
-    ASSERT_TRUE(e);
+    ASSERT_TRUE(e.failed());
     EXPECT_TRUE(e.text().starts_with(c.error)) << e.text();
     EXPECT_EQ(newest(p.a).State, "failed");
     EXPECT_EQ(newest(p.a).Error, e.text());
@@ -740,7 +741,7 @@ TEST(TransferFailure, AThreadThatCannotStartFailsOnlyItsTransfer) {
     // Both engines live on and the next send arrives. (Under its own name or as "a (2).txt": the
     // failed reception may still hold its claim on the name for a moment after its partial file
     // went.)
-    ASSERT_FALSE(p.send({src.path() / "a.txt"}));
+    ASSERT_TRUE(p.send({src.path() / "a.txt"}).ok());
     const std::vector<std::string> arrived = tree(p.b.received());
     ASSERT_EQ(arrived.size(), 1u);
     EXPECT_EQ(readFile(p.b.received() / arrived[0]), "abc");
@@ -784,7 +785,7 @@ TEST(TransferFailure, ASendToALayoutPCThatIsNotConnectedLeavesTheEngineFree) {
     });
     EXPECT_EQ(seen, shown) << service;
     // And the engine still sends afterwards.
-    EXPECT_FALSE(p.send({src.path() / "a.txt"})) << service;
+    EXPECT_TRUE(p.send({src.path() / "a.txt"}).ok()) << service;
   }
 }
 
@@ -816,17 +817,17 @@ TEST(TransferFailure, SenderSideFailuresAreRecordedAndTheProgramGoesOn) {
   Engine c("GAMMA", wrongKey.port());
   connectPeer(*c.app, "BETA");
   Error e = sendFiles(*c.app, "BETA", {(src.path() / "a.txt").string()});
-  EXPECT_TRUE(e);
+  EXPECT_TRUE(e.failed());
   EXPECT_EQ(newest(c).State, "failed");
   // And the engine still sends afterwards.
-  EXPECT_FALSE(p.send({src.path() / "a.txt"}));
+  EXPECT_TRUE(p.send({src.path() / "a.txt"}).ok());
 }
 
 TEST(TransferService, EveryFileOperationRunsAsTheSignedInUser) {
   Pair p(Role::Agent);
   TempDir src;
   writeFile(src.path() / "Docs" / "a.txt", "abc");
-  ASSERT_FALSE(p.send({src.path() / "Docs"}));
+  ASSERT_TRUE(p.send({src.path() / "Docs"}).ok());
   EXPECT_EQ(readFile(p.b.received() / "Docs" / "a.txt"), "abc");
   EXPECT_GT(p.b.files->opsAsUser(), 0);
   EXPECT_EQ(p.b.files->opsAsSelf(), 0);
@@ -875,7 +876,7 @@ TEST(TransferProgress, PacingFollowsTheFocusDuringARealSend) {
                       now += d;
                       slept += d;
                     }};
-    ASSERT_FALSE(p.send({src.path() / "eight.bin"}, hooks));
+    ASSERT_TRUE(p.send({src.path() / "eight.bin"}, hooks).ok());
     EXPECT_NEAR(std::chrono::duration<double>(slept).count(), away ? 0.2 : 0.0, 0.001) << away;
   }
 }
@@ -884,7 +885,7 @@ TEST(TransferProgress, BothPCsKeepTheTwentyNewest) {
   Pair p;
   TempDir src;
   writeFile(src.path() / "a.txt", "a");
-  for (int i = 0; i < 21; ++i) ASSERT_FALSE(p.send({src.path() / "a.txt"}));
+  for (int i = 0; i < 21; ++i) ASSERT_TRUE(p.send({src.path() / "a.txt"}).ok());
   for (Engine* e : {&p.a, &p.b}) {
     auto v = e->app->transfers.transferViews();
     EXPECT_EQ(v.size(), 20u);

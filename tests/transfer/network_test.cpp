@@ -22,7 +22,7 @@ TEST(TransferNetwork, SendsThroughThePeerConnectionLayer) {
   writeFile(src.path() / "Photos" / "one.jpg", pattern(1'500'000, 7));
   fs::create_directories(src.path() / "Photos" / "empty");
   Error e = sendFiles(*a.app, "B", {(src.path() / "Photos").string()});
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(tree(downloads.path() / "Tarnlink"), (std::vector<std::string>{"Photos/", "Photos/empty/", "Photos/one.jpg"}));
   EXPECT_EQ(readFile(downloads.path() / "Tarnlink" / "Photos" / "one.jpg"), pattern(1'500'000, 7));
   auto rv = b.app->transfers.transferViews();
@@ -52,10 +52,10 @@ TEST(TransferNetwork, APCPinnedWithItsPortGetsTheFilesAtThatPort) {
   writeFile(src.path() / "back.txt", "the other way");
 
   Error e = sendFiles(*a.app, "BETA", {(src.path() / "big.bin").string()});
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(readFile(downloadsB.path() / "Tarnlink" / "big.bin"), pattern(300'000, 3));
   e = sendFiles(*b.app, "ALPHA", {(src.path() / "back.txt").string()});
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(tree(downloadsA.path() / "Tarnlink"), std::vector<std::string>{"back.txt"});
   EXPECT_EQ(tree(downloadsB.path() / "Tarnlink"), std::vector<std::string>{"big.bin"});
   auto ra = a.app->transfers.transferViews(), rb = b.app->transfers.transferViews();

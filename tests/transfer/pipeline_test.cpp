@@ -151,7 +151,7 @@ TEST(TransferPipeline, ManySmallAndAFewLargeFilesArriveExactAndInOrder) {
     writeFile(src.path() / "Mixed" / path, content);
     total += int64_t(content.size());
   }
-  ASSERT_FALSE(p.send({src.path() / "Mixed"}));
+  ASSERT_TRUE(p.send({src.path() / "Mixed"}).ok());
   for (const auto& [path, content] : files) {
     // Compared by length and a first difference, not printed whole.
     const std::string got = readFile(p.b.received() / "Mixed" / path);
@@ -246,7 +246,7 @@ TEST(TransferPipeline, AReceptionEndedWhileDataIsInFlightLeavesNothingHalfWritte
   gated.open();
   Error e;
   finishes("a send to a receiver that went away", [&] { e = sent.get(); });
-  EXPECT_TRUE(e);
+  EXPECT_TRUE(e.failed());
   EXPECT_EQ(newest(a).State, "failed");
   ASSERT_TRUE(waitUntil([&] { return peekNewest(b).State == "failed"; }));
   EXPECT_EQ(newest(b).Error.rfind("transfer interrupted: ", 0), 0u) << newest(b).Error;
@@ -276,7 +276,7 @@ TEST(TransferPipeline, ASendEndedWhileFramesAreInFlightEndsAtOnceAsFailed) {
   a.app->shutdown();
   Error e;
   finishes("a stalled send when the engine quits", [&] { e = sent.get(); });
-  EXPECT_TRUE(e);
+  EXPECT_TRUE(e.failed());
   Transfer t = newest(a);
   EXPECT_EQ(t.State, "failed");
   EXPECT_EQ(t.Error, e.text());

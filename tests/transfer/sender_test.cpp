@@ -152,9 +152,9 @@ TEST_F(CollectTest, CheckSendableRefusesWhatTheSendCouldNotRead) {
   for (const Case& c : cases) {
     Error e = checkSendable(f, c.path, Role::User);
     if (c.error.empty()) {
-      EXPECT_FALSE(e) << c.path << ": " << e.text();
+      EXPECT_TRUE(e.ok()) << c.path << ": " << e.text();
     } else {
-      EXPECT_TRUE(e) << c.path;
+      EXPECT_TRUE(e.failed()) << c.path;
       EXPECT_NE(e.text().find(c.error), std::string::npos) << e.text();
     }
   }

@@ -127,16 +127,16 @@ TEST_F(ManifestTest, SignedBytesLayout) {
 
 TEST_F(ManifestTest, VerifiesAndCoversExactlyTheSignedFields) {
   Manifest m = good();
-  EXPECT_FALSE(m.Verify(pubB64)) << m.Verify(pubB64).text();
+  EXPECT_TRUE(m.Verify(pubB64).ok()) << m.Verify(pubB64).text();
 
   // Notes, publication date and the letter case of the fingerprint are not covered.
   Manifest notes = m;
   notes.Notes = "other notes";
   notes.Published = "yesterday";
-  EXPECT_FALSE(notes.Verify(pubB64));
+  EXPECT_TRUE(notes.Verify(pubB64).ok());
   Manifest lowerSha = m;
   for (char& c : lowerSha.SHA256) c = char(std::tolower(c));
-  EXPECT_FALSE(lowerSha.Verify(pubB64));
+  EXPECT_TRUE(lowerSha.Verify(pubB64).ok());
 
   std::vector<std::pair<const char*, Manifest>> changed;
   changed.push_back({"version", m});
@@ -269,11 +269,11 @@ TEST(SignRelease, ManifestFromTheToolVerifies) {
   EXPECT_EQ(m->Version, "2.1.6");
   EXPECT_EQ(m->Size, 100003);
   EXPECT_EQ(m->Notes, "Faster file transfer");
-  EXPECT_FALSE(m->Verify(pubB64)) << m->Verify(pubB64).text();
+  EXPECT_TRUE(m->Verify(pubB64).ok()) << m->Verify(pubB64).text();
 
   Manifest notes = *m;
   notes.Notes = "changed";
-  EXPECT_FALSE(notes.Verify(pubB64));
+  EXPECT_TRUE(notes.Verify(pubB64).ok());
   Manifest version = *m;
   version.Version = "2.1.7";
   EXPECT_EQ(version.Verify(pubB64).text(), "manifest signature is invalid");

@@ -116,12 +116,12 @@ struct Rig {
   }
   // Runs the tray window's loop, so a quit request is seen.
   void runTray() {
-    ASSERT_FALSE(plat.ui.createTrayWindow(false, [this](uint32_t msg, uintptr_t, intptr_t) {
+    ASSERT_TRUE(plat.ui.createTrayWindow(false, [this](uint32_t msg, uintptr_t, intptr_t) {
       if (msg == platform::wmQuit) {
         quitPosted = true;
         plat.ui.quitLoop();
       }
-    }));
+    }).ok());
     {
       base::MutexLock lk(app->mu);
       app->trayHwnd = plat.ui.trayWindow();
@@ -463,7 +463,7 @@ TEST(Install, ABrokenDownloadLeavesTheRunningFileAndNothingBeside) {
     r.server.mode("/files/Tarnlink.exe", c.mode);
     Error e = r.up().installUpdate();
     r.server.control("release");
-    ASSERT_TRUE(e);
+    ASSERT_TRUE(e.failed());
     if (c.error.ends_with("*"))
       EXPECT_TRUE(e.text().starts_with(c.error.substr(0, c.error.size() - 1))) << e.text();
     else
@@ -504,7 +504,7 @@ TEST(Install, DownloadsThatSucceed) {
     r.up().checkUpdate(true);
     ASSERT_TRUE(r.upd().Available) << r.upd().Error;
     Error e = r.up().installUpdate();
-    EXPECT_FALSE(e) << e.text();
+    EXPECT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(testkit::readFile(r.program), fresh);
     EXPECT_EQ(fs::status(r.program).permissions(), fs::perms(0750));
     EXPECT_EQ(access(r.program.c_str(), X_OK), 0);
@@ -642,7 +642,7 @@ TEST(Install, ProblemsNextToTheProgramFile) {
     const std::string fresh = programBytes(1000, 'o');
     r.release("2.1.6", fresh);
     r.up().checkUpdate(true);
-    EXPECT_FALSE(r.up().installUpdate());
+    EXPECT_TRUE(r.up().installUpdate().ok());
     EXPECT_EQ(testkit::readFile(r.program), fresh);
     std::vector<std::string> names = r.besideProgram();
     ASSERT_EQ(names.size(), 3u);

@@ -40,7 +40,7 @@ TEST(Win32Os, ReplaceFileOverwritesAnExistingTarget) {
   auto from = (dir / "a.tmp").string(), to = (dir / "a.json").string();
   std::ofstream(to) << "old";
   std::ofstream(from) << "new";
-  ASSERT_FALSE(os::replaceFile(from, to)) << os::replaceFile(from, to).text();
+  ASSERT_TRUE(os::replaceFile(from, to).ok()) << os::replaceFile(from, to).text();
   std::string got;
   std::ifstream(to) >> got;
   EXPECT_EQ(got, "new");

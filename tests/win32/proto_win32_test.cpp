@@ -36,7 +36,7 @@ TEST(ProtoWin32, HandshakeAndFramesMatchTheVectors) {
   auto frames = std::as_bytes(std::span(kVecFramesC2S));
   segment.insert(segment.end(), cr.begin(), cr.end());
   segment.insert(segment.end(), frames.begin(), frames.end());
-  ASSERT_FALSE(dialler->write(segment));
+  ASSERT_TRUE(dialler->write(segment).ok());
 
   auto reader = std::make_shared<BufferedStream>(acceptor);
   ASSERT_TRUE(reader->peek(4));
@@ -64,7 +64,7 @@ TEST(ProtoWin32, LiveHandshakeAndKeyMismatch) {
     ASSERT_TRUE(srv) << srv.error().text();
     auto cli = fut.get();
     ASSERT_TRUE(cli) << cli.error().text();
-    ASSERT_FALSE((*cli)->Send(std::string_view("hello over wine")));
+    ASSERT_TRUE((*cli)->Send(std::string_view("hello over wine")).ok());
     auto r = (*srv)->Recv();
     if (sameKey) {
       ASSERT_TRUE(r) << r.error().text();
@@ -82,7 +82,7 @@ TEST(ProtoWin32, ManifestVerifies) {
                      "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08", 4194304, "notes", "",
                      "Wr4rIUlGYQxR7wlQx4u3xDBETpIsaRC63lPtZ5UMxOEew32yH3l2QrGo1NgAyMUspuQKgzfgeB8F943KICH1Dw=="};
   const std::string pub = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
-  EXPECT_FALSE(m.Verify(pub)) << m.Verify(pub).text();
+  EXPECT_TRUE(m.Verify(pub).ok()) << m.Verify(pub).text();
   m.Size = 4194305;
   EXPECT_EQ(m.Verify(pub).text(), "manifest signature is invalid");
 }

@@ -211,8 +211,9 @@ TEST(InstallFoldersWin32, DeferredRemovalByCmdOutlastsAProgramRunningFromIt) {
   CloseHandle(pi.hThread);
 
   auto host = platform::makePlatform();
-  ASSERT_FALSE(host->platform.tools->startDetachedCommandLine("cmd.exe",
-                                                              "cmd.exe /C " + app::deferredRemovalCommand(folder)));
+  ASSERT_TRUE(
+      host->platform.tools->startDetachedCommandLine("cmd.exe", "cmd.exe /C " + app::deferredRemovalCommand(folder))
+          .ok());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
   CloseHandle(pi.hProcess);

@@ -138,7 +138,7 @@ TEST_F(Win32Registry, ReadsEachValueTypeByTheRules) {
 TEST_F(Win32Registry, WritersUseTheRealRegistry) {
   auto key = regOpen(registry(), std::string(kTestKey) + "\\Sub");
   ASSERT_TRUE(key) << key.error().text();
-  ASSERT_FALSE(regSetString(*key, "Name", "\xc3\x89l\xc3\xa8ve"));
+  ASSERT_TRUE(regSetString(*key, "Name", "\xc3\x89l\xc3\xa8ve").ok());
   wchar_t buf[64];
   DWORD size = sizeof buf, type = 0;
   ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, widen(key->path).c_str(), L"Name", RRF_RT_ANY, &type, buf, &size),
@@ -152,7 +152,7 @@ TEST_F(Win32Registry, WritersUseTheRealRegistry) {
   regDeleteTree(registry(), kTestKey);
   EXPECT_FALSE(registry().keyExists(RegRoot::CurrentUser, kTestKey));
   // An empty path names the hive itself: refused, never emptied.
-  EXPECT_TRUE(registry().deleteTree(RegRoot::CurrentUser, ""));
+  EXPECT_TRUE(registry().deleteTree(RegRoot::CurrentUser, "").failed());
   EXPECT_TRUE(registry().keyExists(RegRoot::CurrentUser, "Software"));
 }
 
@@ -191,7 +191,7 @@ TEST_F(Win32Registry, MachineKeyAndPortInThe64BitView) {
 
 TEST_F(Win32Registry, AutoStartWritesAndDeletesTheRunValue) {
   const wchar_t* run = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-  ASSERT_FALSE(setAutoStart(registry(), true, locations().programFile()));
+  ASSERT_TRUE(setAutoStart(registry(), true, locations().programFile()).ok());
   wchar_t buf[1024];
   DWORD size = sizeof buf, type = 0;
   ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, run, L"Tarnlink", RRF_RT_ANY, &type, buf, &size), ERROR_SUCCESS);
@@ -200,7 +200,7 @@ TEST_F(Win32Registry, AutoStartWritesAndDeletesTheRunValue) {
   expected += os::programFilePath();
   expected += "\" --background";
   EXPECT_EQ(narrow(buf), expected);
-  ASSERT_FALSE(setAutoStart(registry(), false, locations().programFile()));
+  ASSERT_TRUE(setAutoStart(registry(), false, locations().programFile()).ok());
   size = sizeof buf;
   EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, run, L"Tarnlink", RRF_RT_ANY, &type, buf, &size), ERROR_FILE_NOT_FOUND);
 }
@@ -225,7 +225,7 @@ TEST(Win32Run, HostileArgumentsReachAChildUnchanged) {
   std::vector<std::string> args = probeArgs("DISABLED_PrintArgs");
   for (const auto& a : testing::hostileArgs()) args.push_back(a);
   auto r = tools().run(os::programFilePath(), args);
-  ASSERT_FALSE(r.error) << r.error.text();
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
   std::vector<std::string> seen;
   size_t at = 0;
   while ((at = r.output.find("arg:", at)) != std::string::npos) {
@@ -239,12 +239,12 @@ TEST(Win32Run, HostileArgumentsReachAChildUnchanged) {
 
 TEST(Win32Run, ConsoleToolOutputAndExitStatus) {
   auto r = tools().run("cmd.exe", {"/c", "echo", "hello"});
-  EXPECT_FALSE(r.error) << r.error.text();
+  EXPECT_TRUE(r.error.ok()) << r.error.text();
   EXPECT_EQ(r.output, "hello");
   EXPECT_EQ(r.exitCode, 0);
 
   r = tools().run("cmd.exe", {"/c", "echo oops& exit 3"});
-  ASSERT_TRUE(r.error);
+  ASSERT_TRUE(r.error.failed());
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.output, "oops");
   EXPECT_NE(r.error.text().find("oops"), std::string::npos) << r.error.text();
@@ -263,10 +263,10 @@ TEST(Win32Run, ToolsAreNotTakenFromTheCurrentFolder) {
   SetCurrentDirectoryW(dir.wstring().c_str());
   auto r = tools().run("tlplanted.exe", probeArgs("DISABLED_PrintArgs"));
   SetCurrentDirectoryW(old);
-  EXPECT_TRUE(r.error);
+  EXPECT_TRUE(r.error.failed());
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.output.find("arg:"), std::string::npos) << "the planted file ran";
-  EXPECT_TRUE(tools().startDetached("tlplanted.exe", {}));
+  EXPECT_TRUE(tools().startDetached("tlplanted.exe", {}).failed());
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -290,7 +290,7 @@ TEST(Win32Run, KillOtherInstancesSparesItselfAndItsParent) {
   CloseHandle(pi.hThread);
 
   auto r = tools().run(u8(exe), probeArgs("DISABLED_Parent"));
-  EXPECT_FALSE(r.error) << r.error.text();
+  EXPECT_TRUE(r.error.ok()) << r.error.text();
   EXPECT_NE(r.output.find("killer alive"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("parent alive"), std::string::npos) << r.output;
 
@@ -333,7 +333,7 @@ TEST_F(Win32CopyFile, GivesUpAfterAboutSixSecondsAndLeavesNoTemporaryFile) {
   Error e = tools().copyFile(u8(dir_ / "new.exe"), u8(dir_ / "Tarnlink.exe"));
   auto took = std::chrono::steady_clock::now() - start;
   CloseHandle(h);
-  EXPECT_TRUE(e);
+  EXPECT_TRUE(e.failed());
   EXPECT_GE(took, std::chrono::milliseconds(5000)) << "15 attempts 400 ms apart";
   std::printf("copyFile gave up after %lld ms: %s\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
@@ -351,7 +351,7 @@ TEST_F(Win32CopyFile, SucceedsOnceTheDestinationIsReleased) {
   });
   Error e = tools().copyFile(u8(dir_ / "new.exe"), u8(dir_ / "Tarnlink.exe"));
   release.join();
-  EXPECT_FALSE(e) << e.text();
+  EXPECT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(read(dir_ / "Tarnlink.exe"), "new program");
   EXPECT_FALSE(fs::exists(dir_ / "Tarnlink.exe.tmp"));
 }

@@ -68,7 +68,7 @@ std::string slurp(platform::Files& f, const std::string& path) {
 Error put(platform::Files& f, const std::string& path, std::string_view content, bool exclusive) {
   auto w = f.createFile(path, exclusive);
   if (!w) return w.error();
-  if (Error e = (*w)->write(std::as_bytes(std::span(content.data(), content.size())))) return e;
+  if (Error e = (*w)->write(std::as_bytes(std::span(content.data(), content.size()))); e.failed()) return e;
   return (*w)->close();
 }
 
@@ -85,27 +85,27 @@ TEST(Win32Files, DownloadsFolderOfTheCurrentUser) {
 TEST(Win32Files, ExclusiveCreationAndRenamingNeverReplace) {
   Win32Files f;
   WinTemp t;
-  EXPECT_FALSE(f.makeDir(t.str("Photos")));
+  EXPECT_TRUE(f.makeDir(t.str("Photos")).ok());
   EXPECT_TRUE(f.makeDir(t.str("Photos")).is(platform::ErrFileExists));
 
-  ASSERT_FALSE(put(f, t.str("a.txt"), "first", true));
+  ASSERT_TRUE(put(f, t.str("a.txt"), "first", true).ok());
   EXPECT_TRUE(put(f, t.str("a.txt"), "second", true).is(platform::ErrFileExists));
   EXPECT_EQ(slurp(f, t.str("a.txt")), "first");
 
-  ASSERT_FALSE(put(f, t.str("b.txt.tlpart"), "bee", false));
+  ASSERT_TRUE(put(f, t.str("b.txt.tlpart"), "bee", false).ok());
   EXPECT_TRUE(f.rename(t.str("b.txt.tlpart"), t.str("a.txt"), false).is(platform::ErrFileExists));
   EXPECT_EQ(slurp(f, t.str("a.txt")), "first");
-  EXPECT_FALSE(f.rename(t.str("b.txt.tlpart"), t.str("a.txt"), true));
+  EXPECT_TRUE(f.rename(t.str("b.txt.tlpart"), t.str("a.txt"), true).ok());
   EXPECT_EQ(slurp(f, t.str("a.txt")), "bee");
 
   // A truncating create really truncates.
-  ASSERT_FALSE(put(f, t.str("a.txt"), "x", false));
+  ASSERT_TRUE(put(f, t.str("a.txt"), "x", false).ok());
   EXPECT_EQ(slurp(f, t.str("a.txt")), "x");
 
   auto missing = f.stat(t.str("none"), false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrNotExist)) << missing.error().text();
-  EXPECT_FALSE(f.removeFile(t.str("a.txt")));
+  EXPECT_TRUE(f.removeFile(t.str("a.txt")).ok());
   EXPECT_FALSE(fs::exists(t.path / "a.txt"));
 }
 
@@ -115,12 +115,12 @@ TEST(Win32Files, ListsKindsAndSizesAndHandlesLongPaths) {
   // Deeper than the old 260-character limit.
   std::string deep = t.str();
   for (int i = 0; i < 12; ++i) deep += "\\" + std::string(30, char('a' + i));
-  ASSERT_FALSE(f.makeDirs(deep)) << deep.size();
-  EXPECT_FALSE(f.makeDirs(deep));  // already there
-  ASSERT_FALSE(put(f, deep + "\\file.bin", "12345", false));
+  ASSERT_TRUE(f.makeDirs(deep).ok()) << deep.size();
+  EXPECT_TRUE(f.makeDirs(deep).ok());  // already there
+  ASSERT_TRUE(put(f, deep + "\\file.bin", "12345", false).ok());
   EXPECT_EQ(slurp(f, deep + "\\file.bin"), "12345");
 
-  ASSERT_FALSE(put(f, t.str("z.txt"), "zz", false));
+  ASSERT_TRUE(put(f, t.str("z.txt"), "zz", false).ok());
   auto items = f.list(t.str());
   ASSERT_TRUE(items.has_value()) << items.error().text();
   std::map<std::string, std::pair<FileKind, int64_t>> got;
@@ -143,7 +143,7 @@ TEST(Win32Files, TheConsoleUsersDownloadsAndImpersonation) {
   WinTemp t;
   auto undo = f.impersonateConsoleUser();
   ASSERT_TRUE(undo.has_value()) << undo.error().text();
-  EXPECT_FALSE(put(f, t.str("as-user.txt"), "u", true));
+  EXPECT_TRUE(put(f, t.str("as-user.txt"), "u", true).ok());
   (*undo)();
   EXPECT_EQ(slurp(f, t.str("as-user.txt")), "u");
 }
@@ -168,7 +168,7 @@ TEST(Win32Transfer, AFolderArrivesInDownloadsTarnlink) {
   std::ofstream(src.path / "Report Q3" / "summary.txt", std::ios::binary) << std::string(1'048'577, 'q');
   std::ofstream(src.path / "Report Q3" / "charts" / fs::u8path("Grüße.csv"), std::ios::binary) << "1;2";
   Error e = sendFiles(*a, "BETA", {src.str("Report Q3")});
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(e.ok()) << e.text();
 
   // The name may already be taken by an earlier run in the same prefix.
   auto views = b->transfers.transferViews();
@@ -208,16 +208,16 @@ TEST(Win32Transfer, ANameOf250CharactersArrives) {
   name += std::string(250 - 4 - name.size(), 'n') + ".txt";
   ASSERT_EQ(name.size(), 250u);
   const std::string from = joinPath({src.str(), name});
-  ASSERT_FALSE(put(files, from, "the long one", true));
+  ASSERT_TRUE(put(files, from, "the long one", true).ok());
   Error e = sendFiles(*a, "BETA", {from});
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(e.ok()) << e.text();
 
   const std::string root = receiveRoot(*b);
   const std::string got = joinPath({root, name});
   EXPECT_EQ(slurp(files, got), "the long one");
   EXPECT_EQ(b->transfers.transferViews().front().State, "done");
   EXPECT_FALSE(files.stat(partialPath(got), false).has_value());
-  EXPECT_FALSE(files.removeFile(got));
+  EXPECT_TRUE(files.removeFile(got).ok());
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(TrayIcon, ApplicationIconLoads) {
 TEST(TrayIcon, TrayWindowAddsItAgainWhenTheShellRestarts) {
   onOwnThread([] {
     win32::Win32Platform p;
-    ASSERT_FALSE(p.ui.createTrayWindow(true, [](uint32_t, uintptr_t, intptr_t) {}));
+    ASSERT_TRUE(p.ui.createTrayWindow(true, [](uint32_t, uintptr_t, intptr_t) {}).ok());
     uintptr_t tray = p.ui.trayWindow();
     ASSERT_NE(tray, 0u);
     EXPECT_TRUE(iconKnown(p.tray, tray)) << "the icon is added with the window";
@@ -101,7 +101,7 @@ TEST(TrayIcon, TrayWindowAddsItAgainWhenTheShellRestarts) {
 TEST(TrayIcon, AWindowWithoutIconAddsNoneOnTaskbarCreated) {
   onOwnThread([] {
     win32::Win32Platform p;
-    ASSERT_FALSE(p.ui.createTrayWindow(false, [](uint32_t, uintptr_t, intptr_t) {}));
+    ASSERT_TRUE(p.ui.createTrayWindow(false, [](uint32_t, uintptr_t, intptr_t) {}).ok());
     uintptr_t tray = p.ui.trayWindow();
     ASSERT_NE(tray, 0u);
     EXPECT_FALSE(iconKnown(p.tray, tray));

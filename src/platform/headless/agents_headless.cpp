@@ -109,11 +109,11 @@ class ChildAgentLauncher final : public AgentLauncher {
 
   uint32_t consoleSession() override { return sys::detail::systemServiceControl().consoleSession(); }
   Error createStopEvent() override {
-    if (Error e = os::makePrivateDirs(folder_)) return e;
+    if (Error e = os::makePrivateDirs(folder_); e.failed()) return e;
     return os::writePrivateFile(stopEventFile(folder_), "0\n");
   }
   void setStopEvent(bool signalled) override {
-    if (Error e = os::writePrivateFile(stopEventFile(folder_), signalled ? "1\n" : "0\n"))
+    if (Error e = os::writePrivateFile(stopEventFile(folder_), signalled ? "1\n" : "0\n"); e.failed())
       logf("Could not set the agent's stop event: {}", e.text());
   }
 
@@ -192,7 +192,8 @@ class HeadlessServiceHost final : public ServiceHostSystem {
   }
   void setStatus(const ServiceStatus& s) override {
     base::MutexLock lk(mu_);  // the stop control reports from the watcher's thread
-    if (Error e = sys::headless::writeServiceState(folder_, s.state, long(::getpid()), os::programFilePath()))
+    if (Error e = sys::headless::writeServiceState(folder_, s.state, long(::getpid()), os::programFilePath());
+        e.failed())
       logf("Could not record the service state: {}", e.text());
   }
   void runTool(const std::string& program, const std::vector<std::string>& args) override {

@@ -113,12 +113,12 @@ class CurlUse {
     Loader& l = loader();
     base::MutexLock lk(l.mu);
     err_ = loadLocked(l);
-    if (err_) return;
+    if (err_.failed()) return;
     ++l.users;
     api_ = l.api;
   }
   ~CurlUse() {
-    if (err_) return;
+    if (err_.failed()) return;
     Loader& l = loader();
     base::MutexLock lk(l.mu);
     if (keep_) l.pinned = true;
@@ -283,7 +283,7 @@ CURLcode perform(const CurlApi& c, Transfer& t, HttpCancel* cancel) {
 
 Result<HttpResponse> httpRequest(const HttpRequest& req) {
   headless::CurlUse use;
-  if (use.error()) return fail(use.error());
+  if (use.error().failed()) return fail(use.error());
   const CurlApi& c = use.api();
   CURL* curl = c.easyInit();
   if (!curl) return fail("http client could not start");

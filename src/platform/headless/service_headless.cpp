@@ -117,7 +117,7 @@ Result<std::string> readStateFile(const std::string& path, size_t limit) {
 }
 
 Result<ServiceHostLock> lockServiceHost(const std::string& folder) {
-  if (Error e = os::makePrivateDirs(folder)) return std::unexpected(e);
+  if (Error e = os::makePrivateDirs(folder); e.failed()) return std::unexpected(e);
   const std::string path = joinPath({folder, "service.lock"});
   // Close-on-exec: an agent must not keep the lock of a host that has ended.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -143,10 +143,11 @@ std::string serviceStateFolder() {
 }
 
 Error writeServiceState(const std::string& folder, uint32_t state, long pid, const std::string& program) {
-  if (Error e = os::makePrivateDirs(folder)) return e;
+  if (Error e = os::makePrivateDirs(folder); e.failed()) return e;
   const std::string path = joinPath({folder, "service.state"});
   const std::string tmp = path + ".tmp";
-  if (Error e = os::writePrivateFile(tmp, std::to_string(state) + " " + std::to_string(pid) + " " + program + "\n"))
+  if (Error e = os::writePrivateFile(tmp, std::to_string(state) + " " + std::to_string(pid) + " " + program + "\n");
+      e.failed())
     return e;
   return os::replaceFile(tmp, path);
 }
@@ -164,7 +165,7 @@ uint32_t HeadlessServiceControl::serviceState() {
 void HeadlessServiceControl::startService() {
   auto s = readState(folder_);
   if (!s || s->program.empty() || serviceState() != kServiceStopped) return;
-  if (Error e = detail::systemTools().startDetached(s->program, {"--service"}))
+  if (Error e = detail::systemTools().startDetached(s->program, {"--service"}); e.failed())
     logf("Could not start the service: {}", e.text());
 }
 
@@ -184,7 +185,7 @@ bool HeadlessServiceControl::launchInUserSession(const std::string& application,
   if (signedIn) {
     std::vector<std::string> argv = splitCommandLine(commandLine);
     std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-    l.started = !startDetachedProcess(application, args, workDir, false);
+    l.started = startDetachedProcess(application, args, workDir, false).ok();
   }
   base::MutexLock lk(mu_);
   launches_.push_back(l);

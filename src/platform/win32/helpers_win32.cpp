@@ -355,7 +355,7 @@ class VersionWatcher {
       logf("The service now runs version {}; reopening the settings window", version);
       Error e = startProgram(programForWindows(sys::detail::systemRegistry(), sys::detail::systemLocations()),
                            {"--window", gWin.urlText, "--wait"});
-      if (e) logf("Could not reopen the settings window: {}", e.text());
+      if (e.failed()) logf("Could not reopen the settings window: {}", e.text());
       PostMessageW(gWin.hwnd, WM_CLOSE, 0, 0);
     }
   }
