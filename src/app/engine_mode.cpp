@@ -52,7 +52,7 @@ http::ApiServices engineServices(App& app) {
     if (!a->plat.files) return;
     std::string root = engine::receiveRoot(*a);  // Downloads\Tarnlink of the signed-in user
     if (root.empty()) return;                    // nobody signed in: the reply is ok all the same
-    if (Error e = a->plat.files->makeDirs(root)) logf("Could not create {}: {}", root, e.text());
+    if (Error e = a->plat.files->makeDirs(root); e.failed()) logf("Could not create {}: {}", root, e.text());
     // An agent (the system account) shows it in the signed-in user's own Explorer.
     if (a->role != Role::Agent)
       a->plat.files->openFolder(root, {});
@@ -156,7 +156,7 @@ bool EngineRun::openDataFolder() {
   if (!o_.dataDir.empty() && !std::filesystem::exists(std::filesystem::u8path(dir_), ec))
     (void)plat_.files->makePrivateDirs(dir_);  // a failure shows in the check that follows
   settingsPath_ = joinPath({dir_, "config.json"});
-  if (Error e = plat_.files->checkWritableFolder(dir_)) {
+  if (Error e = plat_.files->checkWritableFolder(dir_); e.failed()) {
     std::string text = fmt::format("Cannot write to {}: {}", dir_, e.text());
     // An agent shows no box; the line reaches whoever reads its output.
     if (o_.agent())
@@ -295,7 +295,7 @@ void EngineRun::startBackgroundTasks() {
 void EngineRun::createMailbox() {
   App* a = app_.get();
   auto mail = [a](uint32_t msg, uintptr_t wParam, intptr_t lParam) { engine::handleMail(*a, msg, wParam, lParam); };
-  if (Error e = plat_.ui->createTrayWindow(!o_.agent(), mail)) logf("Could not create the tray window: {}", e.text());
+  if (Error e = plat_.ui->createTrayWindow(!o_.agent(), mail); e.failed()) logf("Could not create the tray window: {}", e.text());
   engine::createDropZoneWindow(*app_);
   base::MutexLock lk(app_->mu);
   app_->trayHwnd = plat_.ui->trayWindow();

@@ -37,7 +37,7 @@ class BestEffort {
   // Logs a failed step with what the tool printed (the run error carries it) and remembers it.
   void check(std::string_view step, const sys::RunResult& r) { check(step, r.error); }
   void check(std::string_view step, const Error& e) {
-    if (!e) return;
+    if (e.ok()) return;
     logf("{} step \"{}\" failed: {}", what_, step, e.text());
     note(step);
   }
@@ -73,7 +73,7 @@ void handOverSettings(platform::Files& files, const InstallLocations& loc) {
   if (current || !current.error().is(ErrNotExist)) return;
   auto perUser = files.readFile(joinPath({loc.userDataDir, "config.json"}));
   if (!perUser) return;
-  if (Error e = files.writePrivateFile(machine, *perUser)) {
+  if (Error e = files.writePrivateFile(machine, *perUser); e.failed()) {
     logf("Could not copy the per-user settings: {}", e.text());
     return;
   }
@@ -120,7 +120,7 @@ bool startDeferredRemoval(SetupSystem& host, const std::string& folder) {
     logf("Not removing \"{}\": it is not the installation folder", folder);
     return false;
   }
-  if (Error e = startCmd(host.tools(), deferredRemovalCommand(folder))) {
+  if (Error e = startCmd(host.tools(), deferredRemovalCommand(folder)); e.failed()) {
     logf("Could not start the removal of {}: {}", folder, e.text());
     return false;
   }
@@ -150,9 +150,9 @@ int installService(SetupSystem& host) {
   // Without a program-files folder the target would be relative to wherever this runs.
   if (!removableInstallFolder(loc.serviceInstallDir))
     return failed("create folder", "no program files folder (\"" + loc.serviceInstallDir + "\")", steps);
-  if (Error e = makeDirs(loc.serviceInstallDir)) return failed("create folder", e.text(), steps);
+  if (Error e = makeDirs(loc.serviceInstallDir); e.failed()) return failed("create folder", e.text(), steps);
   if (!samePath(running, target)) {
-    if (Error e = host.tools().copyFile(running, target)) return failed("copy program", e.text(), steps);
+    if (Error e = host.tools().copyFile(running, target); e.failed()) return failed("copy program", e.text(), steps);
   }
 
   // Only the system account and the Administrators group reach the settings, key and log.
@@ -171,7 +171,7 @@ int installService(SetupSystem& host) {
   } else {
     // The run error carries sc's output already.
     auto r = host.tools().run("sc.exe", {"create", kServiceName, "binPath=", binPath, "start=", "auto", "DisplayName=", kAppName});
-    if (r.error) return failed("create service", r.error.text(), steps);
+    if (r.error.failed()) return failed("create service", r.error.text(), steps);
   }
   steps.check("service description", host.tools().run("sc.exe", {"description", kServiceName, kServiceDescription}));
   // Restarted after 2, 5 and 15 s; failures are forgotten after a day.
@@ -179,7 +179,7 @@ int installService(SetupSystem& host) {
                                                       "restart/2000/restart/5000/restart/15000"}));
 
   // On a first installation there is no rule to delete, and netsh says so with a failure.
-  if (auto r = host.tools().run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error)
+  if (auto r = host.tools().run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error.failed())
     logf("No earlier firewall rule removed: {}", r.error.text());
   for (const char* protocol : {"TCP", "UDP"}) {
     steps.check(fmt::format("firewall rule ({})", protocol),
@@ -221,7 +221,7 @@ int installService(SetupSystem& host) {
 
   auto started = host.tools().run("sc.exe", {"start", kServiceName});
   // A service that was already starting makes "start" fail, yet runs a moment later.
-  if (!started.error || host.waitServiceState(kServiceRunning, std::chrono::seconds(2))) {
+  if (started.error.ok() || host.waitServiceState(kServiceRunning, std::chrono::seconds(2))) {
     (void)host.waitServiceState(kServiceRunning, std::chrono::seconds(15));
     logf("Installed and started{}", steps.suffix());
     return 0;
@@ -245,7 +245,7 @@ std::vector<std::string> uninstallService(SetupSystem& host, bool purge) {
   host.tools().killOtherInstances();
   host.restoreSystemCursors();
 
-  if (auto r = host.tools().run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error) {
+  if (auto r = host.tools().run("netsh.exe", {"advfirewall", "firewall", "delete", "rule", "name=Tarnlink"}); r.error.failed()) {
     // netsh fails alike for a rule it cannot delete and for no rule at all: told apart afterwards
     // by nothing here, so it is logged and not counted.
     logf("Firewall rule not removed: {}", r.error.text());

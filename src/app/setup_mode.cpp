@@ -36,7 +36,7 @@ bool waitForAnswer(SetupSystem& host, int tries) {
 
 void startTrayHelper(SetupSystem& host) {
   const std::string exe = host.locations().serviceExe;
-  if (Error e = host.tools().startDetached(exe, {"--tray"})) logf("Could not start the tray helper: {}", e.text());
+  if (Error e = host.tools().startDetached(exe, {"--tray"}); e.failed()) logf("Could not start the tray helper: {}", e.text());
 }
 
 // The two questions of a removal. Nullopt when the user does not want it; else whether to purge.
@@ -121,7 +121,7 @@ bool offerServiceUpgrade(SetupSystem& host, platform::Ui& ui) {
   if (code == -1) return false;
   if (code == 0) {
     // The installed program opens the service's window itself.
-    if (Error e = host.tools().startDetached(host.locations().serviceExe, {}))
+    if (Error e = host.tools().startDetached(host.locations().serviceExe, {}); e.failed())
       logf("Could not start {}: {}", host.locations().serviceExe, e.text());
     return true;
   }

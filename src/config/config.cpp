@@ -377,7 +377,7 @@ Error decodeConfig(std::string_view text, Config& c) { return decodeInto(text, c
 
 Result<Config> parseConfig(std::string_view text) {
   Config c = defaultConfig();
-  if (Error e = decodeConfig(text, c)) return fail(e);
+  if (Error e = decodeConfig(text, c); e.failed()) return fail(e);
   return c;
 }
 
@@ -419,11 +419,11 @@ Error saveConfig(platform::Files& files, const Config& c, const std::string& pat
   // temporary file at once and the rename would publish a mixture (or fail).
   static base::Mutex saveMu;
   base::MutexLock lock(saveMu);
-  if (Error e = files.writePrivateFile(tmp, data)) {
+  if (Error e = files.writePrivateFile(tmp, data); e.failed()) {
     (void)files.removeFile(tmp);  // best effort: the error that matters is the write's
     return e;
   }
-  if (Error e = files.replaceFile(tmp, path)) {
+  if (Error e = files.replaceFile(tmp, path); e.failed()) {
     (void)files.removeFile(tmp);  // best effort: the error that matters is the rename's
     return e;
   }
@@ -450,8 +450,8 @@ Config loadConfig(platform::Files& files, const std::string& path, std::string* 
   } else if (DecodeProblems p = decodeInto(*raw, c); p.any()) {
     logf("Settings file is damaged ({}); keeping a copy as config.json.bad", p.error().text());
     Error copyErr = files.writePrivateFile(path + ".bad", *raw);
-    if (copyErr) keepFile = true;
-    if (!p.unreadable.empty() && !copyErr)
+    if (copyErr.failed()) keepFile = true;
+    if (!p.unreadable.empty() && copyErr.ok())
       tell(fmt::format("Your settings file could not be read ({}). It is kept as config.json.bad; {} started with "
                        "new settings.",
                        p.unreadable, kAppName));
@@ -459,7 +459,7 @@ Config loadConfig(platform::Files& files, const std::string& path, std::string* 
       tell(fmt::format("Your settings file could not be read ({}), nor copied to config.json.bad ({}); {} started "
                        "with new settings.",
                        p.unreadable, copyErr.text(), kAppName));
-    else if (!copyErr)
+    else if (copyErr.ok())
       tell(fmt::format("Some values in your settings file could not be used ({}). {} uses the defaults for them; "
                        "the file is kept as config.json.bad.",
                        listProblems(p.wrongTypes), kAppName));

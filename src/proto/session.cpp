@@ -175,7 +175,7 @@ Error Session::writeLocked() {
 
 Error Session::Send(std::span<const std::byte> msg) {
   base::MutexLock lock(sendMu_);
-  if (Error e = sealLocked(msg)) return e;
+  if (Error e = sealLocked(msg); e.failed()) return e;
   return writeLocked();
 }
 
@@ -183,7 +183,7 @@ Result<Session::Tried> Session::trySend(std::span<const std::byte> msg) {
   if (!sendMu_.try_lock()) return Tried::Busy;
   base::MutexLock lock(sendMu_, base::adoptLock);
   if (sendOff_ != sendEnd_) return Tried::Busy;
-  if (Error e = sealLocked(msg)) return fail(e);
+  if (Error e = sealLocked(msg); e.failed()) return fail(e);
   auto n = Conn_->tryWrite(std::span<const std::byte>(sendBuf_.data() + sendOff_, sendEnd_ - sendOff_));
   if (!n) {
     sendOff_ = sendEnd_ = 0;
@@ -210,8 +210,8 @@ Error Session::SendBatch(std::span<const std::vector<std::byte>> msgs) {
   base::MutexLock lock(sendMu_);
   for (const auto& m : msgs) {
     if (sendEnd_ - sendOff_ >= kBatchWrite)
-      if (Error e = writeLocked()) return e;
-    if (Error e = sealLocked(m)) return e;
+      if (Error e = writeLocked(); e.failed()) return e;
+    if (Error e = sealLocked(m); e.failed()) return e;
   }
   if (sendOff_ == sendEnd_) return {};
   return writeLocked();
@@ -302,7 +302,7 @@ bool Session::frameBuffered() const {
 
 Result<std::span<const std::byte>> Session::Recv() {
   readerThread_.assertHeld();
-  if (auto e = fill(4)) return std::unexpected(e);
+  if (auto e = fill(4); e.failed()) return std::unexpected(e);
   const uint32_t L = getU32(recvBuf_.data() + recvOff_);
   if (L > kMaxFrame || L < kMinFrame) return fail(fmt::format("bad frame length {}", L));
   // A first frame over the limit is read only on loan from the budget, given back once it is
@@ -328,7 +328,7 @@ Result<std::span<const std::byte>> Session::Recv() {
     lease.n = L;
     lease.s = this;
   }
-  if (auto e = fill(4 + size_t(L))) return std::unexpected(e);
+  if (auto e = fill(4 + size_t(L)); e.failed()) return std::unexpected(e);
   std::span<std::byte> frame(recvBuf_.data() + recvOff_ + 4, L);
   const size_t n = L - kTagSize;
   if (!recvAEAD_.open(recvCtr_, frame.first(n), std::span<const std::byte, kTagSize>(frame.data() + n, kTagSize))) {
@@ -358,9 +358,9 @@ Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, c
   std::memcpy(opening.data(), kMagic.data(), kMagic.size());
   opening[4] = kProtocolVersion;
   std::memcpy(opening.data() + 5, clientRandom.data(), clientRandom.size());
-  if (auto e = conn->write(opening)) return std::unexpected(e);
+  if (auto e = conn->write(opening); e.failed()) return std::unexpected(e);
   Random serverRandom;
-  if (auto e = readFull(*conn, serverRandom)) return std::unexpected(e);
+  if (auto e = readFull(*conn, serverRandom); e.failed()) return std::unexpected(e);
   Key send = dirKey(master, "c2s", clientRandom, serverRandom);
   Key recv = dirKey(master, "s2c", clientRandom, serverRandom);
   return std::make_unique<Session>(std::move(conn), nullptr, send, recv);
@@ -369,13 +369,13 @@ Result<std::unique_ptr<Session>> ClientHandshake(std::shared_ptr<Stream> conn, c
 Result<std::unique_ptr<Session>> ServerHandshake(std::shared_ptr<Stream> conn, std::shared_ptr<BufferedStream> reader,
                                                  const Key& master, RandomSource random) {
   std::array<std::byte, 33> in;
-  if (auto e = readFull(*reader, in)) return std::unexpected(e);
+  if (auto e = readFull(*reader, in); e.failed()) return std::unexpected(e);
   if (in[0] != kProtocolVersion) return fail(fmt::format("unsupported protocol version {}", int(in[0])));
   Random clientRandom;
   std::memcpy(clientRandom.data(), in.data() + 1, clientRandom.size());
   Random serverRandom;
   random(serverRandom);
-  if (auto e = conn->write(serverRandom)) return std::unexpected(e);
+  if (auto e = conn->write(serverRandom); e.failed()) return std::unexpected(e);
   Key send = dirKey(master, "s2c", clientRandom, serverRandom);
   Key recv = dirKey(master, "c2s", clientRandom, serverRandom);
   return std::make_unique<Session>(std::move(conn), std::move(reader), send, recv);

@@ -334,7 +334,7 @@ TEST(SaveConfig, ReplacesAnExistingFile) {
   const std::string path = dir.file("config.json");
   writeFile(path, "old contents");
   Config c = saved();
-  ASSERT_FALSE(saveConfig(settingsFiles, c, path));
+  ASSERT_TRUE(saveConfig(settingsFiles, c, path).ok());
   EXPECT_EQ(readFile(path), encodeConfig(c));
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -360,7 +360,7 @@ TEST(SaveConfig, ConcurrentSavesEachLandWhole) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r)
-        if (saveConfig(settingsFiles, records[t], path)) ++failures;
+        if (saveConfig(settingsFiles, records[t], path).failed()) ++failures;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
@@ -377,7 +377,7 @@ TEST(SaveConfig, FailedWriteLeavesTheOldFile) {
   writeFile(path, "old contents");
   std::filesystem::create_directory(path + ".tmp");  // the temporary file cannot be written
   Error e = saveConfig(settingsFiles, saved(), path);
-  EXPECT_TRUE(e);
+  EXPECT_TRUE(e.failed());
   EXPECT_EQ(readFile(path), "old contents");
 }
 

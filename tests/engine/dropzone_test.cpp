@@ -57,9 +57,9 @@ class ZoneTest : public ::testing::Test {
   void SetUp() override {
     for (Node* n : {&a, &b, &c}) {
       App* app = n->app.get();
-      ASSERT_FALSE(n->plat.ui.createTrayWindow(false, [app](uint32_t m, uintptr_t w, intptr_t l) {
+      ASSERT_TRUE(n->plat.ui.createTrayWindow(false, [app](uint32_t m, uintptr_t w, intptr_t l) {
         handleMail(*app, m, w, l);
-      }));
+      }).ok());
       {
         base::MutexLock lk(app->mu);
         app->trayHwnd = n->plat.ui.trayWindow();

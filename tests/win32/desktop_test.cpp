@@ -118,7 +118,7 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   config::Config c = config::defaultConfig();
   c.Port = 12983;
   tarnlink::platform::win32::Win32Files settingsFiles;
-  ASSERT_FALSE(config::saveConfig(settingsFiles, c, (dir / "config.json").string()));
+  ASSERT_TRUE(config::saveConfig(settingsFiles, c, (dir / "config.json").string()).ok());
   auto engine = startProgram(L"--portable --background --data-dir \"" + dir.wstring() + L"\"");
   ASSERT_TRUE(engine->started);
   HWND engineTray = nullptr;
@@ -130,7 +130,7 @@ TEST(HelperIcon, IsAddedAndItsTipFollowsARunningEngine) {
   env.port = c.Port;
   env.http = platform::httpRequest;
   desktop::TrayHelper helper(host, env);
-  ASSERT_FALSE(host.create(nullptr));
+  ASSERT_TRUE(host.create(nullptr).ok());
   EXPECT_TRUE(host.iconPresent());
   EXPECT_EQ(host.acceptedTip(), "Tarnlink 2.1.5");
   EXPECT_EQ(FindWindowW(L"TarnlinkTrayHelper", L"Tarnlink"), host.window());
@@ -195,7 +195,7 @@ TEST(HelperMenu, ARightClickShowsTheMenuAndItsLastItemEndsTheHelper) {
     env.port = 12989;
     env.http = platform::httpRequest;
     desktop::TrayHelper helper(host, env);
-    if (host.create([&](uint32_t m) { helper.onIconClick(m); })) return;
+    if (host.create([&](uint32_t m) { helper.onIconClick(m); }).failed()) return;
     helperWindow = host.window();
     host.runLoop();
     helper.joinTasks();
@@ -290,8 +290,8 @@ class SettingsWindowProgram : public ::testing::Test {
     fs::path dir = root_ / "edge";
     fs::create_directories(dir);
     fs::copy_file(standIn("msedge.exe"), dir / "msedge.exe");
-    EXPECT_FALSE(registry().setValue(sys::RegRoot::LocalMachine, kEdgeKey, "",
-                                                 sys::RegValue::string((dir / "msedge.exe").string())));
+    EXPECT_TRUE(registry().setValue(sys::RegRoot::LocalMachine, kEdgeKey, "",
+                                                 sys::RegValue::string((dir / "msedge.exe").string())).ok());
     return dir / "msedge-args.txt";
   }
 
@@ -302,16 +302,16 @@ class SettingsWindowProgram : public ::testing::Test {
     fs::copy_file(standIn("EmbeddedBrowserWebView.dll"), dir / "1.0.0.0" / "EmbeddedBrowserWebView.dll");
     if (failing) std::ofstream(dir / "1.0.0.0" / "fail.txt") << "x";
     auto& reg = registry();
-    EXPECT_FALSE(reg.setValue(sys::RegRoot::CurrentUser, kRuntimeKey, "location", sys::RegValue::string(dir.string())));
-    EXPECT_FALSE(reg.setValue(sys::RegRoot::CurrentUser, kRuntimeKey, "pv", sys::RegValue::string("1.0.0.0")));
+    EXPECT_TRUE(reg.setValue(sys::RegRoot::CurrentUser, kRuntimeKey, "location", sys::RegValue::string(dir.string())).ok());
+    EXPECT_TRUE(reg.setValue(sys::RegRoot::CurrentUser, kRuntimeKey, "pv", sys::RegValue::string("1.0.0.0")).ok());
     return dir / "1.0.0.0" / "webview-calls.txt";
   }
 
   // The installed service's version, as installation and updates record it.
   void setServiceVersion(const std::string& v) {
     setVersion_ = true;
-    EXPECT_FALSE(registry().setValue(sys::RegRoot::LocalMachine, "Software\\Tarnlink", "Version",
-                                                 sys::RegValue::string(v)));
+    EXPECT_TRUE(registry().setValue(sys::RegRoot::LocalMachine, "Software\\Tarnlink", "Version",
+                                                 sys::RegValue::string(v)).ok());
   }
 
   fs::path root_;

@@ -28,7 +28,7 @@ TEST(EngineProgram, StartsListensAndQuitsCleanlyOnWmQuit) {
   tarnlink::config::Config c = tarnlink::config::defaultConfig();
   c.Port = 12979;
   tarnlink::platform::win32::Win32Files settingsFiles;
-  ASSERT_FALSE(tarnlink::config::saveConfig(settingsFiles, c, (dir / "config.json").string()));
+  ASSERT_TRUE(tarnlink::config::saveConfig(settingsFiles, c, (dir / "config.json").string()).ok());
 
   std::wstring cmd = L"\"" + exe.wstring() + L"\" --portable --background --data-dir \"" + dir.wstring() + L"\"";
   STARTUPINFOW si{};

@@ -83,7 +83,7 @@ TEST_F(Foundation, SettingsAreCreatedThenSavedOverTheExistingFile) {
 
   c.Port = 4242;
   c.Addresses["LAPTOP"] = "192.168.1.20";
-  ASSERT_FALSE(config::saveConfig(*plat->platform.files, c, config::configPath(plat->platform, Role::User))) << config::saveConfig(*plat->platform.files, c, config::configPath(plat->platform, Role::User)).text();
+  ASSERT_TRUE(config::saveConfig(*plat->platform.files, c, config::configPath(plat->platform, Role::User)).ok()) << config::saveConfig(*plat->platform.files, c, config::configPath(plat->platform, Role::User)).text();
   EXPECT_EQ(testkit::readFile(file), config::encodeConfig(c));
   EXPECT_FALSE(fs::exists(root / L"Tarnlink" / L"config.json.tmp"));
   EXPECT_EQ(config::loadConfig(*plat->platform.files, config::configPath(plat->platform, Role::User)), c);
@@ -100,12 +100,12 @@ TEST_F(Foundation, DamagedSettingsAreKeptAside) {
 }
 
 TEST_F(Foundation, WritableFolderCheck) {
-  EXPECT_FALSE(os::checkWritableFolder(rootUtf8())) << os::checkWritableFolder(rootUtf8()).text();
+  EXPECT_TRUE(os::checkWritableFolder(rootUtf8()).ok()) << os::checkWritableFolder(rootUtf8()).text();
   EXPECT_TRUE(fs::is_empty(root)) << "the probe is gone again";
   std::ofstream(root / L"file") << "x";
   EXPECT_EQ(os::checkWritableFolder(rootUtf8() + "\\file").text(), "it is a file, not a folder");
   Error missing = os::checkWritableFolder(rootUtf8() + "\\file\\Tarnlink");
-  EXPECT_TRUE(missing);
+  EXPECT_TRUE(missing.failed());
   EXPECT_NE(missing.text().find("(error "), std::string::npos) << missing.text();
 }
 

@@ -113,7 +113,7 @@ TEST(HttpWin32, TheEngineAnswersAndQuitsThroughTheApi) {
   config::Config c = config::defaultConfig();
   c.Port = 12983;
   tarnlink::platform::win32::Win32Files settingsFiles;
-  ASSERT_FALSE(config::saveConfig(settingsFiles, c, (dir / "config.json").string()));
+  ASSERT_TRUE(config::saveConfig(settingsFiles, c, (dir / "config.json").string()).ok());
   c = config::loadConfig(settingsFiles, (dir / "config.json").string());
 
   std::wstring cmd = L"\"" + exe.wstring() + L"\" --portable --background --data-dir \"" + dir.wstring() + L"\"";

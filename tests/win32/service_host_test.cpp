@@ -77,7 +77,7 @@ struct MachineFolder {
       std::error_code ec;
       fs::remove(d / "tarnlink.log", ec);
       tarnlink::platform::win32::Win32Files settingsFiles;
-      EXPECT_FALSE(config::saveConfig(settingsFiles, c, win32::narrow((d / "config.json").wstring())));
+      EXPECT_TRUE(config::saveConfig(settingsFiles, c, win32::narrow((d / "config.json").wstring())).ok());
     }
   }
   std::string log() const {
@@ -117,7 +117,7 @@ TEST(Win32ServiceHost, ScStartKeepsAnAgentAndScStopEndsIt) {
 
   const std::string binPath = "\"" + win32::narrow(exe.wstring()) + "\" --service";
   auto created = machine().tools->run("sc.exe", {"create", "Tarnlink", "binPath=", binPath});
-  ASSERT_FALSE(created.error) << created.error.text();
+  ASSERT_TRUE(created.error.ok()) << created.error.text();
   EXPECT_EQ(machine().services->serviceState(), sys::kServiceStopped);
 
   const auto started = Clock::now();
@@ -144,7 +144,7 @@ TEST(Win32ServiceHost, ScStartKeepsAnAgentAndScStopEndsIt) {
   EXPECT_EQ(log.find("Agent exited with code"), std::string::npos) << log;
 
   auto deleted = machine().tools->run("sc.exe", {"delete", "Tarnlink"});
-  EXPECT_FALSE(deleted.error) << deleted.error.text();
+  EXPECT_TRUE(deleted.error.ok()) << deleted.error.text();
   EXPECT_TRUE(testkit::waitUntil([] { return machine().services->serviceState() == sys::kServiceNone; }, 10s, 20ms));
 }
 
@@ -187,7 +187,7 @@ TEST(Win32Agent, RealInputDesktopAndStopEvent) {
   EXPECT_FALSE(host->platform.agentSide->inputDesktopName().empty());
 
   auto launcher = platform::makeAgentLauncher("C:\\nowhere\\Tarnlink.exe");
-  ASSERT_FALSE(launcher->createStopEvent());
+  ASSERT_TRUE(launcher->createStopEvent().ok());
   auto ev = host->platform.agentSide->openStopEvent();
   ASSERT_NE(ev, nullptr);
   EXPECT_FALSE(ev->wait(0ms));
@@ -211,7 +211,7 @@ TEST(Win32Agent, AnAgentWhoseInputDesktopReadsWinlogonEndsWith31) {
   config::Config c = config::defaultConfig();
   c.Port = kPort + 1;
   tarnlink::platform::win32::Win32Files settingsFiles;
-  ASSERT_FALSE(config::saveConfig(settingsFiles, c, win32::narrow((dir / "config.json").wstring())));
+  ASSERT_TRUE(config::saveConfig(settingsFiles, c, win32::narrow((dir / "config.json").wstring())).ok());
   app::EngineOptions o;
   o.role = Role::Agent;
   o.desktop = "Default";
