@@ -61,7 +61,7 @@ void BM_OnMouseMoveRemote(benchmark::State& state) {
     std::printf("onMouse move with a peer focused: %zu samples, median %.3f us, p99 %.3f us, max %.1f us\n",
                 ns.size(), med / 1000, p99 / 1000, ns.back() / 1000);
   }
-  app->shutdown();
+  app->raiseQuit();
 }
 BENCHMARK(BM_OnMouseMoveRemote)->UseManualTime()->Iterations(200000);
 

@@ -276,7 +276,7 @@ void floodBeacons(Node& a, uint16_t port) {
   std::printf("spoofed beacons (%d sent, random names): table holds %zu (dashboard lists %zu); \"/api/state\" median "
               "%.2f ms, max %.2f ms; a hook waited at most %.2f ms for the App lock; RSS peak %.1f MiB\n",
               sent, table, discoveredShown, ms[ms.size() / 2], ms.back(), worstWaitUs.load() / 1000.0, peak.end());
-  a.app->shutdown();  // ends the receiver at its next read
+  a.app->raiseQuit();  // ends the receiver at its next read
   rx->close();
   receiver.join();
 }

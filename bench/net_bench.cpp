@@ -115,7 +115,7 @@ struct Engine {
     startDialLoop(pn);
   }
   ~Engine() {
-    app->shutdown();
+    app->raiseQuit();
     app->tasks.stop();
     app.reset();
     std::filesystem::remove_all(dir);

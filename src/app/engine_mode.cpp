@@ -248,7 +248,7 @@ bool EngineRun::portIsOurs() {
   logf("Port {} conflict: answered by {}", cfg_.Port, other);
   if (!o_.agent())
     plat_.ui->messageBox(kAppName, http::portConflictMessage(other, cfg_.Port, settingsPath_), kMbIconError);
-  app_->shutdown();
+  app_->raiseQuit();
   listener_->close();
   httpd_->stop();
   return false;
@@ -353,7 +353,7 @@ int EngineRun::shutDown() {
     app_->trayHwnd = 0;
   }
   plat_.ui->destroyTrayWindow();
-  app_->shutdown();
+  app_->raiseQuit();
   app_->cursorState->restore();
   // What the shutdown queued for the peers still goes out; then the port and every connection
   // are closed, and the shutdown goes on once their tasks have ended.

@@ -86,8 +86,8 @@ bool PeerNetwork::layoutAddress(const std::string& ip) {
     if (name == app.cfg.MachineName) continue;
     if (auto it = app.cfg.Addresses.find(name); it != app.cfg.Addresses.end() && net::hostOf(it->second) == ip)
       return true;
-    if (const Discovered* d = app.pcs.heard(name); d && d->IP == ip) return true;
-    if (auto it = app.proven.find(name); it != app.proven.end() && it->second.Host == ip) return true;
+    if (const Discovered* d = app.pcs.heard(name); d && d->ip == ip) return true;
+    if (auto it = app.proven.find(name); it != app.proven.end() && it->second.host == ip) return true;
   }
   return false;
 }

@@ -19,7 +19,7 @@ App::App(config::Config c, platform::Platform p, MasterKey m, std::string dir, R
 }
 
 App::~App() {
-  shutdown();
+  raiseQuit();
   tasks.stop();
 }
 
@@ -42,7 +42,7 @@ MasterKey App::masterKey(uint64_t& gen) const {
   return master;
 }
 
-void App::shutdown() {
+void App::raiseQuit() {
   if (quit.raise()) cursorCh.close();  // wakes the cursor worker
 }
 

@@ -43,15 +43,17 @@ using MasterKey = std::array<std::byte, 32>;
 
 // The drop zone currently shown on this PC.
 struct ZoneState {
-  bool Shown = false;
-  int64_t Gen = 0;
-  geom::Dir Dir = geom::Dir::None;
-  std::string Target;
-  int32_t X = 0, Y = 0;
-  double Frac = 0;
-  bool Local = false;
+  bool shown = false;
+  // Counts the requests to show the zone: a delayed hide carries the count it was asked at and
+  // does nothing once a newer request has come.
+  int64_t showCount = 0;
+  geom::Dir dir = geom::Dir::None;
+  std::string target;
+  int32_t x = 0, y = 0;
+  double alongEdge = 0;  // where along the edge the drag reached it, 0 to 1 (Desk::AlongEdge)
+  bool local = false;
   // A delayed hide is on its way; a new request for the same place must outdate it.
-  bool HidePending = false;
+  bool hidePending = false;
 };
 
 // A zone asked to hide goes this long after the request, unless a newer request came meanwhile:
@@ -97,7 +99,7 @@ struct Control {
   geom::Point park;      // where this PC's own cursor waits meanwhile
   int btnDown = 0;       // buttons held down on this PC's mouse
   bool gameLock = false;  // the focus stays where it is
-  bool hotKeyG = false;   // the G of Ctrl+Alt+G is down: its up is swallowed whatever is held then
+  bool gameLockKeyHeld = false;   // the G of Ctrl+Alt+G is down: its up is swallowed whatever is held then
   std::unordered_map<uint32_t, bool> physDown;  // keys held down on this PC's keyboard
   // Keys whose down was passed to this PC's own system and that have not come up since: their
   // auto-repeated downs and their up belong to this PC even while a peer has the focus.
@@ -224,7 +226,7 @@ class App : public platform::HookSink {
   MasterKey masterKey() const EXCLUDES(mu);
   MasterKey masterKey(uint64_t& gen) const EXCLUDES(mu);
   // Raises `quit` once; later calls do nothing.
-  void shutdown();
+  void raiseQuit();
   // Posts wmQuit to the tray window, if it exists. Any thread.
   void requestQuit() EXCLUDES(mu);
   // Sets exitCode, then requestQuit(). Any thread.

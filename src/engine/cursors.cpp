@@ -80,7 +80,7 @@ void restoreSystemCursors(platform::SystemCursors& api, const std::string& dataD
 
 void App::cursorWorker() {
   bool hidden = false;
-  // Sleeps until a request comes; shutdown() closes the queue, which ends the wait.
+  // Sleeps until a request comes; raiseQuit() closes the queue, which ends the wait.
   while (!quit.raised()) {
     auto reqs = cursorCh.waitDrain();
     if (reqs.empty()) {

@@ -21,10 +21,10 @@ std::vector<std::string> dialCandidates(const config::Config& cfg, const PeerTab
   auto add = [&](const std::string& a) {
     if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };
-  if (auto it = proven.find(name); it != proven.end()) add(it->second.Host);
+  if (auto it = proven.find(name); it != proven.end()) add(it->second.host);
   if (const Discovered* d = table.heard(name))
     for (const auto& h : heardOf(*d))
-      if (now - h.Seen < kDiscoveredFresh) add(h.IP);
+      if (now - h.seen < kDiscoveredFresh) add(h.ip);
   if (out.empty()) return {name};
   auto firstFailed = std::stable_partition(out.begin(), out.end(), [&](const std::string& a) { return !failed.count(a); });
   std::stable_sort(firstFailed, out.end(),

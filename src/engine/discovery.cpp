@@ -44,12 +44,12 @@ namespace {
 
 // Puts `ip` first among the sources of a name's beacons.
 void noteHeard(std::vector<HeardAt>& heard, const std::string& ip, steady_clock::time_point now) {
-  auto it = std::find_if(heard.begin(), heard.end(), [&](const HeardAt& h) { return h.IP == ip; });
+  auto it = std::find_if(heard.begin(), heard.end(), [&](const HeardAt& h) { return h.ip == ip; });
   if (it == heard.end()) {
     if (heard.size() >= kHeardMax) heard.pop_back();  // the one heard from longest ago
     heard.insert(heard.begin(), HeardAt{ip, now});
   } else {
-    it->Seen = now;
+    it->seen = now;
     std::rotate(heard.begin(), it, it + 1);
   }
 }
@@ -66,11 +66,11 @@ std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_
   };
   if (Discovered* known = app.pcs.heard(name)) {
     Discovered& d = *known;
-    d.IP = ip;
-    d.Version = b.Version;
-    d.Seen = now;
-    d.ID = b.ID;
-    noteHeard(d.Heard, ip, now);
+    d.ip = ip;
+    d.version = b.Version;
+    d.seen = now;
+    d.id = b.ID;
+    noteHeard(d.heard, ip, now);
     return "";
   }
   // The same installation at the same address under a new name was renamed: its old name goes.
@@ -78,16 +78,16 @@ std::string noteBeacon(App& app, const Beacon& b, const std::string& ip, steady_
   if (!b.ID.empty()) {
     std::vector<std::string> renamed;
     for (const auto& [n, r] : app.pcs.records())
-      if (r.heard && r.heard->ID == b.ID && r.heard->IP == ip) renamed.push_back(n);
+      if (r.heard && r.heard->id == b.ID && r.heard->ip == ip) renamed.push_back(n);
     for (const auto& n : renamed) app.pcs.forgetHeard(n);
   }
   if (app.pcs.heardCount() >= kDiscoveredMax) {
     const std::string* oldest = nullptr;
     steady_clock::time_point oldestSeen{};
     for (const auto& [n, r] : app.pcs.records())
-      if (r.heard && (!oldest || r.heard->Seen < oldestSeen) && !layout(n)) {
+      if (r.heard && (!oldest || r.heard->seen < oldestSeen) && !layout(n)) {
         oldest = &n;
-        oldestSeen = r.heard->Seen;
+        oldestSeen = r.heard->seen;
       }
     if (oldest) app.pcs.forgetHeard(std::string(*oldest));
   }

@@ -40,18 +40,18 @@ void uiShowZone(App& app) {
     z = app.zone;
     desk = app.localDesk;
   }
-  if (!z.Shown || !app.plat.zone || !app.plat.zone->exists()) return;
-  geom::Point p = zonePlacement(desk, z.Dir, z.X, z.Y);
-  app.plat.zone->showZone(p.X, p.Y, zoneText(z.Target));
+  if (!z.shown || !app.plat.zone || !app.plat.zone->exists()) return;
+  geom::Point p = zonePlacement(desk, z.dir, z.x, z.y);
+  app.plat.zone->showZone(p.X, p.Y, zoneText(z.target));
 }
 
-void uiHideZone(App& app, int64_t gen) {
+void uiHideZone(App& app, int64_t showCount) {
   app.ui.assertHeld();
   {
     base::MutexLock lk(app.mu);
-    if (gen != app.zone.Gen) return;  // a newer request is showing the zone
-    app.zone.Shown = false;
-    app.zone.HidePending = false;
+    if (showCount != app.zone.showCount) return;  // a newer request is showing the zone
+    app.zone.shown = false;
+    app.zone.hidePending = false;
   }
   if (app.plat.zone) app.plat.zone->hideZone();
 }
@@ -62,23 +62,23 @@ void onFilesDropped(App& app, std::vector<std::string> paths) {
   {
     base::MutexLock lk(app.mu);
     z = app.zone;
-    app.zone.Shown = false;
-    app.zone.HidePending = false;
+    app.zone.shown = false;
+    app.zone.hidePending = false;
   }
   if (app.plat.zone) app.plat.zone->hideZone();
-  if (paths.empty() || z.Target.empty()) return;
-  logf("Dropped {} item(s) for {}", paths.size(), z.Target);
+  if (paths.empty() || z.target.empty()) return;
+  logf("Dropped {} item(s) for {}", paths.size(), z.target);
   // The outcome of a drop is shown in the transfer list, the log and a notification.
-  app.tasks.spawn([&app, target = z.Target, paths] { (void)sendFiles(app, target, paths); });
+  app.tasks.spawn([&app, target = z.target, paths] { (void)sendFiles(app, target, paths); });
 
   base::MutexLock lk(app.mu);
-  if (z.Local) {
+  if (z.local) {
     // As if the pointer had crossed the edge.
-    if (app.control.focus.empty() && app.pcs.connected(z.Target)) app.enterRemote(z.Target, z.Dir, z.Frac);
+    if (app.control.focus.empty() && app.pcs.connected(z.target)) app.enterRemote(z.target, z.dir, z.alongEdge);
     return;
   }
   if (app.remote.controlledBy.empty()) return;
-  if (auto ctrl = app.pcs.peer(app.remote.controlledBy)) ctrl->send(proto::buildDrop(proto::DropZone{z.Dir, z.Target, 0, 0}));
+  if (auto ctrl = app.pcs.peer(app.remote.controlledBy)) ctrl->send(proto::buildDrop(proto::DropZone{z.dir, z.target, 0, 0}));
 }
 
 void uiApplyDropped(App& app) {
@@ -90,7 +90,7 @@ void uiApplyDropped(App& app) {
   if (d.From.empty() || d.From != app.control.focus) return;
   auto from = app.pcs.peer(d.From);
   if (!from) return;
-  double frac = from->desk().Frac(app.control.vx, app.control.vy, d.Dir);
+  double frac = from->desk().AlongEdge(app.control.vx, app.control.vy, d.Dir);
   if (d.Target == app.cfg.MachineName) {
     app.leaveRemote();
     app.returnLocalNow(d.Dir, frac);

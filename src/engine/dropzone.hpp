@@ -25,8 +25,9 @@ std::string zoneText(const std::string& target);
 // UI thread (checked: App::ui), without `mu`.
 // wmShowZone: places and shows the window for the current zone, if it is to be shown.
 void uiShowZone(App& app);
-// wmHideZone: hides the zone unless a newer request (another generation) came since.
-void uiHideZone(App& app, int64_t gen);
+// wmHideZone: hides the zone unless a newer request came since (showCount is the count the hide
+// was asked at).
+void uiHideZone(App& app, int64_t showCount);
 // A drop on the zone: hides it, sends the files in the background and moves the focus (local
 // zone) or tells the controller (remote zone).
 void onFilesDropped(App& app, std::vector<std::string> paths);

@@ -43,7 +43,7 @@ void notify(App& app, const std::string& title, const std::string& text) {
   if (tray && app.plat.ui) app.plat.ui->post(platform::wmBalloon);
 }
 
-void balloonc(App& app, const std::string& title, const std::string& text) {
+void notifyLocked(App& app, const std::string& title, const std::string& text) {
   appendLocked(app, balloonEvent(title, text));
   if (app.role != Role::Agent && app.trayHwnd && app.plat.ui) {
     app.feed.balloon = {title, text};

@@ -18,7 +18,7 @@ inline constexpr size_t kMaxEvents = 50;
 void notify(App& app, const std::string& title, const std::string& text) EXCLUDES(app.mu);
 // The same for a caller that already holds `mu`: always feeds the event list, and in the
 // per-user program also shows the balloon.
-void balloonc(App& app, const std::string& title, const std::string& text) REQUIRES(app.mu);
+void notifyLocked(App& app, const std::string& title, const std::string& text) REQUIRES(app.mu);
 // Appends one event under `mu`, giving it the next sequence number.
 void pushEvent(App& app, TrayEvent ev) EXCLUDES(app.mu);
 

@@ -43,7 +43,7 @@ bool App::onMouseMove(int32_t x, int32_t y) {
     if (dir == Dir::None) return false;
     std::string target = neighbor(cfg.MachineName, dir);
     if (target.empty() || target == cfg.MachineName) return false;
-    double frac = localDesk.Frac(x, y, dir);
+    double frac = localDesk.AlongEdge(x, y, dir);
     if (control.btnDown < 1) {
       enterRemote(target, dir, frac);
       return true;
@@ -77,7 +77,7 @@ bool App::onMouseMove(int32_t x, int32_t y) {
         }
       }
     } else {
-      double frac = desk.Frac(control.vx, control.vy, r.Hit);
+      double frac = desk.AlongEdge(control.vx, control.vy, r.Hit);
       if (n == cfg.MachineName) {
         leaveRemote();
         returnLocalNow(r.Hit, frac);
@@ -177,27 +177,27 @@ void App::deskLoop() {
 // The drop zone's state; the window that shows it is driven from the UI thread by wmShowZone and
 // wmHideZone.
 void App::requestZone(Dir dir, const std::string& target, int32_t x, int32_t y, bool local, double frac) {
-  // A drag that comes back to the edge while the zone waits to hide keeps it: the new generation
+  // A drag that comes back to the edge while the zone waits to hide keeps it: the new request
   // outdates the pending hide.
-  if (zone.Shown && !zone.HidePending && zone.Dir == dir && zone.Target == target && zone.Local == local) return;
-  zone.Shown = true;
-  zone.HidePending = false;
-  zone.Gen++;
-  zone.Dir = dir;
-  zone.Target = target;
-  zone.X = x;
-  zone.Y = y;
-  zone.Frac = frac;
-  zone.Local = local;
+  if (zone.shown && !zone.hidePending && zone.dir == dir && zone.target == target && zone.local == local) return;
+  zone.shown = true;
+  zone.hidePending = false;
+  zone.showCount++;
+  zone.dir = dir;
+  zone.target = target;
+  zone.x = x;
+  zone.y = y;
+  zone.alongEdge = frac;
+  zone.local = local;
   if (trayHwnd != 0) plat.ui->post(platform::wmShowZone);
 }
 
 void App::hideZoneSoon() {
-  if (!zone.Shown) return;
-  int64_t gen = zone.Gen;
+  if (!zone.shown) return;
+  int64_t showCount = zone.showCount;
   if (trayHwnd == 0) return;
-  zone.HidePending = true;
-  tasks.later([ui = plat.ui, gen] { ui->post(platform::wmHideZone, uintptr_t(gen)); }, kZoneHideDelay);
+  zone.hidePending = true;
+  tasks.later([ui = plat.ui, showCount] { ui->post(platform::wmHideZone, uintptr_t(showCount)); }, kZoneHideDelay);
 }
 
 }  // namespace tarnlink::engine

@@ -55,7 +55,7 @@ bool App::onMouse(uint32_t message, const platform::MouseHookEvent& ev) {
     } else if (control.btnDown > 0) {
       control.btnDown--;
     }
-    if (!b->down && control.btnDown == 0 && zone.Local) hideZoneSoon();
+    if (!b->down && control.btnDown == 0 && zone.local) hideZoneSoon();
     return false;
   }
 
@@ -98,9 +98,9 @@ bool App::onKey(const platform::KeyHookEvent& ev) {
 
   // Ctrl+Alt+G toggles the game lock wherever the focus is; the G reaches no PC. Its up is
   // swallowed too when Ctrl or Alt was let go first, and a held G toggles only once.
-  if (ev.vk == kVkG && ((ctrl && alt) || (up && control.hotKeyG))) {
-    if (!up && !control.hotKeyG) toggleGameLock();
-    control.hotKeyG = !up;
+  if (ev.vk == kVkG && ((ctrl && alt) || (up && control.gameLockKeyHeld))) {
+    if (!up && !control.gameLockKeyHeld) toggleGameLock();
+    control.gameLockKeyHeld = !up;
     return true;
   }
   if (control.focus.empty()) return passLocally();

@@ -51,7 +51,7 @@ void Updater::checkIntegrity(const update::Manifest* m) {
         "This program file does not match the signed release. It may have been edited or damaged — reinstall from " +
         config::productPageURL();
     logf("INTEGRITY WARNING: this copy does not match the signed release (got {}, expected {})", *sum, m->SHA256);
-    balloonc(app_, "Tarnlink integrity warning",
+    notifyLocked(app_, "Tarnlink integrity warning",
              "This copy doesn't match the signed release. Reinstall from the website if you didn't change it yourself.");
   }
 }

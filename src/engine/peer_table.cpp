@@ -16,8 +16,8 @@ using Clock = steady_clock;
 // ---- PeerTable ---------------------------------------------------------------------------------
 
 std::vector<HeardAt> heardOf(const Discovered& d) {
-  if (!d.Heard.empty()) return d.Heard;
-  return {HeardAt{d.IP, d.Seen}};
+  if (!d.heard.empty()) return d.heard;
+  return {HeardAt{d.ip, d.seen}};
 }
 
 const PcRecord* PeerTable::find(const std::string& name) const {
@@ -156,7 +156,7 @@ bool hostIsOf(const App& app, const std::string& name, const std::string& host, 
     anchored = true;
   }
   if (auto it = app.proven.find(name); it != app.proven.end()) {
-    if (it->second.Host == host) return true;
+    if (it->second.host == host) return true;
     anchored = true;
   }
   if (dialled && host == name) return true;
@@ -165,8 +165,8 @@ bool hostIsOf(const App& app, const std::string& name, const std::string& host, 
   if (!d) return false;
   bool heard = false;
   for (const auto& h : heardOf(*d)) {
-    if (now - h.Seen >= kDiscoveredFresh) continue;
-    if (h.IP != host) return false;  // also beaconed from elsewhere: which one is the PC is unknown
+    if (now - h.seen >= kDiscoveredFresh) continue;
+    if (h.ip != host) return false;  // also beaconed from elsewhere: which one is the PC is unknown
     heard = true;
   }
   return heard;
@@ -255,13 +255,13 @@ void notePeerProven(App& app, const std::string& name, const std::string& id, co
       stale.push_back(n);
   // This installation's other names: it was renamed, so what they held is gone.
   for (const auto& [n, r] : app.pcs.records())
-    if (n != name && r.heard && r.heard->ID == id) stale.push_back(n);
+    if (n != name && r.heard && r.heard->id == id) stale.push_back(n);
   for (const auto& [n, p] : app.proven)
-    if (n != name && p.ID == id) stale.push_back(n);
+    if (n != name && p.id == id) stale.push_back(n);
   for (const auto& n : stale) {
     if (mismatch(n)) app.pcs.setStatus(n, "");
-    if (const Discovered* d = app.pcs.heard(n); d && d->ID == id) app.pcs.forgetHeard(n);
-    if (auto it = app.proven.find(n); it != app.proven.end() && it->second.ID == id) app.proven.erase(it);
+    if (const Discovered* d = app.pcs.heard(n); d && d->id == id) app.pcs.forgetHeard(n);
+    if (auto it = app.proven.find(n); it != app.proven.end() && it->second.id == id) app.proven.erase(it);
   }
   app.proven[name] = Proven{host, id};
 }

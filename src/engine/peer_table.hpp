@@ -18,8 +18,8 @@ namespace tarnlink::engine {
 
 // One source address of a name's beacons.
 struct HeardAt {
-  std::string IP;
-  std::chrono::steady_clock::time_point Seen{};
+  std::string ip;
+  std::chrono::steady_clock::time_point seen{};
 };
 // How many distinct source addresses of one name's beacons are remembered: anyone can beacon any
 // name, so the newest beacon alone would let a neighbour hide the real PC's address.
@@ -27,18 +27,18 @@ inline constexpr size_t kHeardMax = 4;
 
 // A PC heard by discovery. Nothing in it is proven: a beacon carries no secret.
 struct Discovered {
-  std::string IP;       // the source of the newest beacon
-  std::string Version;  // as that beacon gave it
-  std::chrono::steady_clock::time_point Seen{};
-  std::string ID;               // the installation ID that beacon gave
-  std::vector<HeardAt> Heard;   // distinct sources of its beacons, newest first, at most kHeardMax
+  std::string ip;       // the source of the newest beacon
+  std::string version;  // as that beacon gave it
+  std::chrono::steady_clock::time_point seen{};
+  std::string id;              // the installation ID that beacon gave
+  std::vector<HeardAt> heard;  // distinct sources of its beacons, newest first, at most kHeardMax
 };
 
 // Where a PC last proved the security key: the host of the connection that registered it (an IP,
 // or the name it was dialled by), and the installation ID its greeting gave.
 struct Proven {
-  std::string Host;
-  std::string ID;
+  std::string host;
+  std::string id;
 };
 
 // The sources of a name's beacons, newest first (an entry made without them has its newest one).

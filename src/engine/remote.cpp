@@ -215,7 +215,7 @@ void App::handleMessage(const std::shared_ptr<Peer>& peer, std::span<const std::
     case proto::msgZoneHide: {
       flushInput(batch);
       base::MutexLock lk(mu);
-      if (!zone.Local) hideZoneSoon();
+      if (!zone.local) hideZoneSoon();
       return;
     }
     case proto::msgDrop: {

@@ -118,7 +118,7 @@ class Tasks {
 
 // ---- every thread of the engine ---------------------------------------------------------------
 // Who starts it, what it does, how it ends. "Tasks" means App::tasks.spawn(), which ends with the
-// App's quit (raised by App::shutdown()) and is joined by tasks.stop() at the end of the shutdown.
+// App's quit (raised by App::raiseQuit()) and is joined by tasks.stop() at the end of the shutdown.
 // The threads of a transfer start through Tasks::startThread(): one that cannot start fails that
 // transfer with "could not start ...", and the engine goes on.
 //
@@ -132,7 +132,7 @@ class Tasks {
 //   desk loop         Tasks, started by runEngine: every 2 s the monitors, and the cursor shown
 //                     while the focus is home. Ends on quit.
 //   cursor worker     Tasks, started by runEngine: hides and restores the system cursors on
-//                     request. Ends when shutdown() closes its queue; restores them on the way out.
+//                     request. Ends when raiseQuit() closes its queue; restores them on the way out.
 //   Explorer menu     Tasks, started by runEngine: writes the "Send to" entries once and ends.
 //   update loop       Tasks, started by runEngine (engine/update.cpp): the check 20 s after start
 //                     and then every six hours; each round spawns the check-in, a Tasks that ends

@@ -178,7 +178,7 @@ MoveResult Desk::Move(int32_t x0, int32_t y0, int32_t dx, int32_t dy) const {
   return {to32(x), to32(y), hit};
 }
 
-double Desk::Frac(int32_t x, int32_t y, Dir dir) const {
+double Desk::AlongEdge(int32_t x, int32_t y, Dir dir) const {
   Box b = boxOf(Monitors);
   bool horizontal = dir == Dir::Up || dir == Dir::Down;
   I64 lo = horizontal ? b.Left : b.Top;

@@ -77,7 +77,7 @@ struct MoveResult {
 // The monitors of one PC, in order. The PC that measures its desk sorts it by Left, then Top
 // (Sorted); a peer's desk is used in the order it arrives. Wherever two monitors tie, the earlier
 // one wins. A desk may be empty: then Nearest and Bounds give the all-zero rectangle, OuterEdge
-// gives None, Move leaves the point where it is, Frac gives 0.5 and Entry gives (0, 0).
+// gives None, Move leaves the point where it is, AlongEdge gives 0.5 and Entry gives (0, 0).
 struct Desk {
   std::vector<Rect> Monitors;
 
@@ -108,10 +108,10 @@ struct Desk {
 
   // The position along the bounding box in [0, 1]: horizontal for Up and Down, vertical for every
   // other dir. 0.5 when that span is 1 pixel or less.
-  double Frac(int32_t x, int32_t y, Dir dir) const;
+  double AlongEdge(int32_t x, int32_t y, Dir dir) const;
 
   // The point at which a cursor that travelled in direction dir on the PC it left enters this
-  // desk, frac being Frac on that PC. It lies 2 or 3 pixels inside the edge it comes through, so
+  // desk, frac being AlongEdge on that PC. It lies 2 or 3 pixels inside the edge it comes through, so
   // it is not itself on the outer edge leading back. A frac outside [0, 1] is taken as it stands
   // (the point is still pulled into a monitor); NaN counts as 0.
   Point Entry(Dir dir, double frac) const;

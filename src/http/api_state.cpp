@@ -188,15 +188,15 @@ ordered_json machineView(const StateCopy& st, const std::string& name, bool inLa
       auto it = st.status.find(name);
       status = it != st.status.end() ? it->second : kSearching;
       if (disc) {
-        ip = disc->IP;
-        version = disc->Version;
+        ip = disc->ip;
+        version = disc->version;
       }
     }
   } else {
     if (disc) {
-      ip = disc->IP;
-      version = disc->Version;
-      online = now - disc->Seen < kOnlineWindow;
+      ip = disc->ip;
+      version = disc->version;
+      online = now - disc->seen < kOnlineWindow;
     }
     if (peer != st.peers.end()) {
       online = true;

@@ -72,7 +72,7 @@ class TestEngine {
   // Ends the App as the program does (quit, then its tasks); once only.
   void stop() {
     if (!app) return;
-    app->shutdown();
+    app->raiseQuit();
     app->tasks.stop();
     app.reset();
   }

@@ -74,7 +74,7 @@ class CursorWorkerTest : public ::testing::Test {
     worker = std::thread([this] { n.app->cursorWorker(); });
   }
   void TearDown() override {
-    n.app->shutdown();
+    n.app->raiseQuit();
     if (worker.joinable()) worker.join();
   }
   // Waits (generously) until the headless cursors reach `blank`.
@@ -99,7 +99,7 @@ TEST_F(CursorWorkerTest, QuitRestoresHiddenCursors) {
   start();
   n.app->cursorCh.tryPush(true);
   ASSERT_TRUE(waitBlank(true));
-  n.app->shutdown();
+  n.app->raiseQuit();
   worker.join();
   EXPECT_FALSE(n.plat.cursors.blank());
   EXPECT_FALSE(std::filesystem::exists(n.dir.path() / "cursors-hidden"));

@@ -89,13 +89,13 @@ TEST_F(ZoneTest, ADragAlongTheEdgeKeepsTheZoneAndAnotherEdgeMovesAndRenamesIt) {
   EXPECT_EQ(a.focus(), "") << "a held button never crosses";
   EXPECT_EQ(a.plat.zone.view(), shown(2860, 448, "B"));
   EXPECT_EQ(a.plat.zone.shows(), 1);
-  EXPECT_EQ(zone(a).Gen, 1);
+  EXPECT_EQ(zone(a).showCount, 1);
 
   EXPECT_FALSE(a.move(-1920, 300));
   ui(a);
   EXPECT_EQ(a.plat.zone.view(), shown(-1920, 248, "C"));
-  EXPECT_EQ(zone(a).Gen, 2);
-  EXPECT_TRUE(zone(a).Local);
+  EXPECT_EQ(zone(a).showCount, 2);
+  EXPECT_TRUE(zone(a).local);
 }
 
 TEST_F(ZoneTest, ReleasingHidesAfterTheDelayUnlessANewDragComesFirst) {
@@ -122,7 +122,7 @@ TEST_F(ZoneTest, ReleasingHidesAfterTheDelayUnlessANewDragComesFirst) {
     a.app->tasks.flush();
     ui(a);
     EXPECT_EQ(a.plat.zone.view().visible, k.newDrag);
-    EXPECT_EQ(zone(a).Shown, k.newDrag);
+    EXPECT_EQ(zone(a).shown, k.newDrag);
     if (k.newDrag) {
       EXPECT_FALSE(a.button(kWmLButtonUp));
     }
@@ -139,7 +139,7 @@ TEST_F(ZoneTest, AnEmptyDropOnlyHidesTheZone) {
   ui(a);
   ASSERT_TRUE(a.plat.zone.drop({}));
   EXPECT_FALSE(a.plat.zone.view().visible);
-  EXPECT_FALSE(zone(a).Shown);
+  EXPECT_FALSE(zone(a).shown);
   EXPECT_EQ(a.focus(), "");
   wire.pump();
   EXPECT_TRUE(wire.types("A", "B").empty());
@@ -174,7 +174,7 @@ TEST_F(ZoneTest, ADropOnAControlledPcMovesTheControllersFocusToTheTarget) {
       vy = a.app->control.vy;
     }
     EXPECT_EQ(b.plat.zone.view(), shown(left, vy - platform::kZoneHeight / 2, k.target));
-    EXPECT_FALSE(zone(b).Local);
+    EXPECT_FALSE(zone(b).local);
     EXPECT_EQ(wire.messages("A", "B", proto::msgZoneShow).size(), 1u) << "once per target and edge";
 
     // The files are dropped on B's zone (the user lets go there, which B sees as A's button).

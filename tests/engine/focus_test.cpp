@@ -134,11 +134,11 @@ TEST_F(FocusTest, HeldButtonAtLocalEdgeAsksForTheDropZoneOnceAndNeverCrosses) {
   EXPECT_EQ(a.focus(), "");
   {
     base::MutexLock lk(a.app->mu);
-    EXPECT_TRUE(a.app->zone.Shown);
-    EXPECT_TRUE(a.app->zone.Local);
-    EXPECT_EQ(a.app->zone.Target, "B");
-    EXPECT_EQ(a.app->zone.Dir, Dir::Right);
-    EXPECT_EQ(a.app->zone.Gen, 1);
+    EXPECT_TRUE(a.app->zone.shown);
+    EXPECT_TRUE(a.app->zone.local);
+    EXPECT_EQ(a.app->zone.target, "B");
+    EXPECT_EQ(a.app->zone.dir, Dir::Right);
+    EXPECT_EQ(a.app->zone.showCount, 1);
   }
   // Releasing the button ends the drag; the next push crosses.
   EXPECT_FALSE(a.button(kWmLButtonUp));
@@ -166,9 +166,9 @@ TEST_F(FocusTest, HeldButtonAtRemoteEdgeSendsOneZoneRequestPerTargetAndDirection
   EXPECT_EQ(z1->Dir, Dir::Right);
   {
     base::MutexLock lk(b.app->mu);
-    EXPECT_TRUE(b.app->zone.Shown);
-    EXPECT_FALSE(b.app->zone.Local);
-    EXPECT_EQ(b.app->zone.Target, "C");
+    EXPECT_TRUE(b.app->zone.shown);
+    EXPECT_FALSE(b.app->zone.local);
+    EXPECT_EQ(b.app->zone.target, "C");
   }
   // Releasing the last button hides the zone on B.
   EXPECT_TRUE(a.button(kWmLButtonUp));

@@ -223,7 +223,7 @@ TEST(Desk, MoveNeverLeavesTheDeskAlongAWalk) {
   }
 }
 
-TEST(Desk, Frac) {
+TEST(Desk, AlongEdge) {
   struct Case {
     const char* name;
     Desk desk;
@@ -253,7 +253,7 @@ TEST(Desk, Frac) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DOUBLE_EQ(c.desk.Frac(c.x, c.y, c.dir), c.want);
+    EXPECT_DOUBLE_EQ(c.desk.AlongEdge(c.x, c.y, c.dir), c.want);
   }
 }
 
@@ -338,11 +338,11 @@ TEST(Desk, CrossingKeepsTheFractionAlongTheEdge) {
   // Leaving a 1080-pixel desk at its right edge and entering a 1440-pixel desk: the entry height
   // follows the fraction, so the middle maps to the middle.
   const Desk other{{{0, 0, 2560, 1440}}};
-  double f = kSingle.Frac(1919, 540, Dir::Right);
+  double f = kSingle.AlongEdge(1919, 540, Dir::Right);
   Point p = other.Entry(Dir::Right, f);
   EXPECT_EQ(p, (Point{2, 720}));
   // And back again; the truncation may cost a pixel.
-  double back = other.Frac(p.X, p.Y, Dir::Left);
+  double back = other.AlongEdge(p.X, p.Y, Dir::Left);
   EXPECT_EQ(kSingle.Entry(Dir::Left, back), (Point{1917, 539}));
 }
 

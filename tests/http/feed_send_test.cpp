@@ -81,7 +81,7 @@ TEST_F(Feed, NotifyFeedsForTheAgentAndShowsABalloonOtherwise) {
   }
   {
     base::MutexLock lk(app_->mu);
-    engine::balloonc(*app_, "Locked", "Both");
+    engine::notifyLocked(*app_, "Locked", "Both");
     EXPECT_EQ(app_->feed.events.size(), 1u);
     EXPECT_EQ(app_->feed.balloon.first, "Locked");
   }
@@ -94,7 +94,7 @@ TEST_F(Feed, NotifyFeedsForTheAgentAndShowsABalloonOtherwise) {
   engine::notify(*agent, "Agent", "Feed only");
   {
     base::MutexLock lk(agent->mu);
-    engine::balloonc(*agent, "Agent locked", "Feed only too");
+    engine::notifyLocked(*agent, "Agent locked", "Feed only too");
     ASSERT_EQ(agent->feed.events.size(), 2u);
     EXPECT_EQ(agent->feed.events[0].Title, "Agent");
     EXPECT_EQ(agent->feed.events[1].Title, "Agent locked");

@@ -58,7 +58,7 @@ TEST(DialAddress, CandidatesInOrder) {
   cfg.Addresses = {{"PINNED", "10.0.0.7"}};
   auto heard = [&](std::vector<std::pair<std::string, int>> ages) {  // newest first, ages in seconds
     Discovered d{ages.front().first, "2.1.5", now - seconds(ages.front().second)};
-    for (const auto& [ip, age] : ages) d.Heard.push_back({ip, now - seconds(age)});
+    for (const auto& [ip, age] : ages) d.heard.push_back({ip, now - seconds(age)});
     return d;
   };
   PeerTable disc;
@@ -119,7 +119,7 @@ class DiscoveryRx : public ::testing::Test {
     rx = std::thread([this] { receiveBeacons(*app, *sock); });
   }
   void TearDown() override {
-    app->shutdown();
+    app->raiseQuit();
     if (sock) sock->close();
     if (rx.joinable()) rx.join();
   }
@@ -147,8 +147,8 @@ TEST_F(DiscoveryRx, ForeignTrafficIgnoredAndReceiverKeepsGoing) {
   send(encodeBeacon({"id-B", " pc-b ", "2.1.4"}));
   ASSERT_TRUE(waitUntil([&] { return entry("PC-B").has_value(); }, 10s));
   auto e = entry("PC-B");
-  EXPECT_EQ(e->IP, "127.0.0.5");
-  EXPECT_EQ(e->Version, "2.1.4");
+  EXPECT_EQ(e->ip, "127.0.0.5");
+  EXPECT_EQ(e->version, "2.1.4");
   base::MutexLock lk(app->mu);
   EXPECT_EQ(app->pcs.heardCount(), 1u);
   EXPECT_FALSE(app->pcs.heard("A"));
@@ -157,14 +157,14 @@ TEST_F(DiscoveryRx, ForeignTrafficIgnoredAndReceiverKeepsGoing) {
 TEST_F(DiscoveryRx, FoundIsLoggedOncePerName) {
   for (int i = 0; i < 3; ++i) send(encodeBeacon({"id-B", "PC-B", "2.1.5"}));
   ASSERT_TRUE(waitUntil([&] { return entry("PC-B").has_value(); }, 10s));
-  auto first = entry("PC-B")->Seen;
+  auto first = entry("PC-B")->seen;
   // A later beacon from another address overwrites the entry without a second line.
   auto o = net::bindUdp("127.0.0.6", 0);
   ASSERT_TRUE(o);
   ASSERT_TRUE((*o)->sendTo(bytes(encodeBeacon({"id-B", "PC-B", "2.1.6"})), "127.0.0.2", port).ok());
-  ASSERT_TRUE(waitUntil([&] { return entry("PC-B")->IP == "127.0.0.6"; }, 10s));
-  EXPECT_GE(entry("PC-B")->Seen, first);
-  EXPECT_EQ(entry("PC-B")->Version, "2.1.6");
+  ASSERT_TRUE(waitUntil([&] { return entry("PC-B")->ip == "127.0.0.6"; }, 10s));
+  EXPECT_GE(entry("PC-B")->seen, first);
+  EXPECT_EQ(entry("PC-B")->version, "2.1.6");
   EXPECT_EQ(logCount("Found PC-B on the network at 127.0.0.5"), 1);
   EXPECT_EQ(logCount("Found PC-B"), 1);
 }

@@ -291,8 +291,8 @@ TEST_F(Hostile, SpoofedBeaconsKeepNoPCFromItsPeer) {
     base::MutexLock lk(a.app->mu);
     const Discovered* d = a.app->pcs.heard("B");
     ASSERT_NE(d, nullptr);
-    EXPECT_TRUE(std::any_of(d->Heard.begin(), d->Heard.end(),
-                            [](const HeardAt& h) { return h.IP == "127.0.0.5"; }));
+    EXPECT_TRUE(std::any_of(d->heard.begin(), d->heard.end(),
+                            [](const HeardAt& h) { return h.ip == "127.0.0.5"; }));
   }
   EXPECT_GT(spoofer.sent.load(), 10 * seconds);
   sa->close();

@@ -97,7 +97,7 @@ class NetNode : public testkit::TestEngine {
   ~NetNode() { stop(); }
   void stop() {
     if (!app) return;
-    app->shutdown();  // the network's supervisor closes every connection, so dials end
+    app->raiseQuit();  // the network's supervisor closes every connection, so dials end
     direct_.clear();
     TestEngine::stop();
   }

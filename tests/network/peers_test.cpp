@@ -76,7 +76,7 @@ TEST_F(PeerNet, DialLoopConnectsPinnedMachines) {
 TEST_F(PeerNet, ClosingTheNetworkWaitsForItsConnectionTasks) {
   NetNode a(specA(), port), b(specB(false), port);
   ASSERT_TRUE(waitUntil([&] { return a.connected("B") && b.connected("A"); }));
-  a.app->shutdown();  // the supervisor starts closing
+  a.app->raiseQuit();  // the supervisor starts closing
   a.pn->close();
   EXPECT_FALSE(a.connected("B"));
   EXPECT_EQ(a.status("B"), "Disconnected");
@@ -218,7 +218,7 @@ TEST_F(PeerNet, ARenamedPCLeavesNoStaleStatusUnderItsOldName) {
   EXPECT_FALSE(a.app->pcs.heard("B"));
   EXPECT_FALSE(a.app->proven.count("B"));
   ASSERT_TRUE(a.app->proven.count("B2"));
-  EXPECT_EQ(a.app->proven.at("B2").Host, "127.0.0.3");
+  EXPECT_EQ(a.app->proven.at("B2").host, "127.0.0.3");
 }
 
 TEST_F(PeerNet, SilentPeerIsDroppedAndItsKeysReleased) {
@@ -648,7 +648,7 @@ TEST(PeerTableRecord, ClearingOnePartKeepsTheOthers) {
   EXPECT_FALSE(t.connected("B"));
   EXPECT_TRUE(t.dialing("B"));
   ASSERT_NE(t.heard("B"), nullptr);
-  EXPECT_EQ(t.heard("B")->ID, "id-B");
+  EXPECT_EQ(t.heard("B")->id, "id-B");
   EXPECT_TRUE(t.hasStatus("B", kStatusConnected));
   t.forgetHeard("B");
   t.setDialing("B", false);

@@ -267,13 +267,13 @@ TEST(TransferPipeline, ASendEndedWhileFramesAreInFlightEndsAtOnceAsFailed) {
   writeFile(src.path() / "movie.mkv", pattern(64 * MiB, 9));
   std::future<Error> sent;
   AtExit released{[&] {
-    if (sent.valid()) a.app->shutdown();
+    if (sent.valid()) a.app->raiseQuit();
     release.open();
   }};
   sent = std::async(std::launch::async, [&] { return sendFiles(*a.app, "BETA", {(src.path() / "movie.mkv").string()}); });
 
   ASSERT_TRUE(waitUntil([&] { return counting.read.load() >= int64_t(4 * MiB); }));
-  a.app->shutdown();
+  a.app->raiseQuit();
   Error e;
   finishes("a stalled send when the engine quits", [&] { e = sent.get(); });
   EXPECT_TRUE(e.failed());

@@ -741,7 +741,7 @@ TEST(Quit, EndsEveryRequestOfTheUpdateWorkAtOnce) {
     }
     std::this_thread::sleep_for(200ms);  // the client waits on the server now
     auto start = std::chrono::steady_clock::now();
-    r.app->shutdown();
+    r.app->raiseQuit();
     work.join();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::printf("%s: the work ended %lld ms after quit\n", c.name, (long long)took.count());

@@ -183,9 +183,9 @@ TEST(DropZoneWindow, AFileDroppedOnAnEnginesZoneLandsOnTheOtherEngineAndTheFocus
     in.close();
     std::error_code ec;
     fs::remove(fs::u8path(landed), ec);
-    a->shutdown();
+    a->raiseQuit();
     a->tasks.stop();
-    b->shutdown();
+    b->raiseQuit();
     b->tasks.stop();
     fs::remove_all(dir, ec);
   });

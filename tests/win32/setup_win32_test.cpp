@@ -130,7 +130,7 @@ TEST(SendCommandWin32, ReachesTheServicesEngineAndWarnsWhenNoneAnswers) {
 
   listener->close();
   srv.stop();
-  app->shutdown();
+  app->raiseQuit();
   app->tasks.stop();
 
   // Nothing answers on the port now.
