@@ -14,9 +14,9 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::string text) : rep_(std::make_shared<const Rep>(Rep{std::move(text), nullptr})) {}
 
-  // True when this holds an error. Going away: test with ok() / failed(), which read the same way
-  // as a Result's has_value().
-  explicit operator bool() const { return rep_ != nullptr; }
+  // No conversion to bool: a Result converts to true on success, so an Error that did the same on
+  // failure would read backwards. Test with ok() / failed().
+  explicit operator bool() const = delete;
   // True when there is no error.
   bool ok() const { return rep_ == nullptr; }
   // True when this holds an error.

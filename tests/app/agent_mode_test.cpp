@@ -52,7 +52,7 @@ struct AgentRun {
     config::Config c = testConfig("A", {{"A", {1, 1}}});
     c.Port = kPort;
     platform::headless::HeadlessFiles settingsFiles;
-    EXPECT_FALSE(config::saveConfig(settingsFiles, c, dir.str() + "/config.json"));
+    EXPECT_TRUE(config::saveConfig(settingsFiles, c, dir.str() + "/config.json").ok());
     plat.platform.agentSide = &side;
     // The installed program file of this platform's own locations, not of the process.
     sys::FolderVariables folders;

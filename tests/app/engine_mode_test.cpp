@@ -47,7 +47,7 @@ struct EngineRun {
     config::Config c = testConfig("A", {{"A", {1, 1}}, {"B", {2, 1}}});
     c.Port = kPort;
     platform::headless::HeadlessFiles settingsFiles;
-    EXPECT_FALSE(config::saveConfig(settingsFiles, c, dir.str() + "/config.json"));
+    EXPECT_TRUE(config::saveConfig(settingsFiles, c, dir.str() + "/config.json").ok());
     opts.listenAddress = address;
     opts.dataDir = dir.str();
     opts.background = true;
@@ -380,7 +380,7 @@ TEST(EngineProgram, NativeNodeEndsCleanlyOnSigterm) {
   config::Config c = testConfig("NODE", {{"NODE", {1, 1}}});
   c.Port = kPort;
   platform::headless::HeadlessFiles settingsFiles;
-  ASSERT_FALSE(config::saveConfig(settingsFiles, c, dir.str() + "/config.json"));
+  ASSERT_TRUE(config::saveConfig(settingsFiles, c, dir.str() + "/config.json").ok());
   std::string out = dir.str() + "/out.txt";
   const std::string listenAt = loopback(6);  // this process's, also in the child
   pid_t pid = ::fork();

@@ -32,7 +32,7 @@ struct EngineRun {
     cfg.MachineName = "NODE";
     cfg.Port = port;
     platform::headless::HeadlessFiles settingsFiles;
-    EXPECT_FALSE(config::saveConfig(settingsFiles, cfg, (dir / "config.json").string()));
+    EXPECT_TRUE(config::saveConfig(settingsFiles, cfg, (dir / "config.json").string()).ok());
     cfg = config::loadConfig(settingsFiles, (dir / "config.json").string());
     opts.listenAddress = address;
     opts.dataDir = dir.string();

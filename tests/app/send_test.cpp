@@ -47,7 +47,7 @@ class SendCommand : public EngineFixture {
     config::Config c = config::defaultConfig();
     c.Port = port;
     config::normalize(c);
-    ASSERT_FALSE(config::saveConfig(userFiles, c, settings));
+    ASSERT_TRUE(config::saveConfig(userFiles, c, settings).ok());
   }
 
   std::vector<std::pair<std::string, std::vector<std::string>>> sends() {

@@ -93,7 +93,7 @@ struct Service {
     config::normalize(c);
     id = c.ID;
     platform::headless::HeadlessFiles settingsFiles;
-    EXPECT_FALSE(config::saveConfig(settingsFiles, c, folder + "/config.json"));
+    EXPECT_TRUE(config::saveConfig(settingsFiles, c, folder + "/config.json").ok());
   }
   ~Service() {
     if (pid > 0 && !ended) endHost(pid);

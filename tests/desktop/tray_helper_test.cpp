@@ -216,7 +216,7 @@ TEST_F(HelperOnEngine, FirstPollShowsNoBalloonLaterPollsEachNewOneOnce) {
   engine::pushEvent(*app_, balloonEvent("Old", "before the helper started"));
   engine::pushEvent(*app_, balloonEvent("Older", "also before"));
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create(nullptr));
+  ASSERT_TRUE(host_tray_.create(nullptr).ok());
 
   EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_TRUE(host_tray_.balloons().empty());
@@ -240,7 +240,7 @@ TEST_F(HelperOnEngine, FirstPollShowsNoBalloonLaterPollsEachNewOneOnce) {
 TEST_F(HelperOnEngine, BalloonTextsAreShownAndPrintedEscaped) {
   HeadlessTrayHost echoing(true);  // as the native program's helper: tips and balloons on the terminal
   TrayHelper helper(echoing, helperEnv(port(), log_, calls_));
-  ASSERT_FALSE(echoing.create(nullptr));
+  ASSERT_TRUE(echoing.create(nullptr).ok());
   EXPECT_EQ(helper.helperPoll(), TrayHelper::Outcome::Go);  // the first poll shows no balloon
 
   engine::pushEvent(*app_, balloonEvent("Update check failed\r\n",
@@ -263,7 +263,7 @@ TEST_F(HelperOnEngine, BalloonTextsAreShownAndPrintedEscaped) {
 
 TEST_F(HelperOnEngine, TipAndMenuStatusFollowTheEngine) {
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create(nullptr));
+  ASSERT_TRUE(host_tray_.create(nullptr).ok());
   struct Case {
     const char* name;
     std::string focus, controlledBy;
@@ -294,7 +294,7 @@ TEST_F(HelperOnEngine, TipAndMenuStatusFollowTheEngine) {
 
 TEST_F(HelperOnEngine, EngineGoneShowsNotRunningOnceAndKeepsPolling) {
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create(nullptr));
+  ASSERT_TRUE(host_tray_.create(nullptr).ok());
   EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   ASSERT_TRUE(helper->snapshot().reachable);
   server_.reset();
@@ -313,7 +313,7 @@ TEST_F(HelperOnEngine, EngineGoneShowsNotRunningOnceAndKeepsPolling) {
 TEST_F(HelperOnEngine, ANewerEngineMakesTheHelperHandOverToTheProgramOfThatVersion) {
   reportVersion("2.1.6");
   auto helper = makeHelper(versionedPort());
-  ASSERT_FALSE(host_tray_.create(nullptr));
+  ASSERT_TRUE(host_tray_.create(nullptr).ok());
   EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Ended);
   EXPECT_FALSE(host_tray_.iconShown());
   std::lock_guard lk(calls_.mu);
@@ -326,7 +326,7 @@ TEST_F(HelperOnEngine, AHelperStartedByAHandOverDoesNotHandOverAgainForTheSameVe
   // instead of restarting itself once a second.
   reportVersion("2.1.6");
   auto helper = makeHelper(versionedPort(), /*handOver=*/true);
-  ASSERT_FALSE(host_tray_.create(nullptr));
+  ASSERT_TRUE(host_tray_.create(nullptr).ok());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   EXPECT_TRUE(host_tray_.iconShown());
   EXPECT_EQ(host_tray_.tip(), "Tarnlink 2.1.6");
@@ -351,7 +351,7 @@ TEST_F(HelperOnEngine, OpenEventsShowOnlyFoldersSelectingASingleItemThatExists) 
   std::ofstream(dir.path() / "a.txt") << "x";
   std::ofstream(dir.path() / "tool.exe") << "x";
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create(nullptr));
+  ASSERT_TRUE(host_tray_.create(nullptr).ok());
   ASSERT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   auto open = [&](std::string path, std::vector<std::string> items) {
     engine::TrayEvent ev;
@@ -378,7 +378,7 @@ TEST_F(HelperOnEngine, OpenEventsShowOnlyFoldersSelectingASingleItemThatExists) 
 
 TEST_F(HelperOnEngine, MenuCommandsReachTheEngine) {
   auto helper = makeHelper(port());
-  ASSERT_FALSE(host_tray_.create([&](uint32_t m) { helper->onIconClick(m); }));
+  ASSERT_TRUE(host_tray_.create([&](uint32_t m) { helper->onIconClick(m); }).ok());
   ASSERT_EQ(helper->helperPoll(), TrayHelper::Outcome::Go);
   log_.take();
   std::thread ui([&] { host_tray_.runLoop(); });
@@ -531,13 +531,13 @@ TEST(HelperOnRestartingEngine, StaleTokenOnceThenTheNewTokenBootAndEventsFromZer
   config::Config cfg = config::defaultConfig();
   cfg.Port = port;
   platform::headless::HeadlessFiles settingsFiles;
-  ASSERT_FALSE(config::saveConfig(settingsFiles, cfg, dir.str() + "/config.json"));
+  ASSERT_TRUE(config::saveConfig(settingsFiles, cfg, dir.str() + "/config.json").ok());
 
   HttpLog log;
   Calls calls;
   HeadlessTrayHost tray;
   TrayHelper helper(tray, helperEnv(port, log, calls));
-  ASSERT_FALSE(tray.create(nullptr));
+  ASSERT_TRUE(tray.create(nullptr).ok());
 
   {
     ChildEngine first(port, dir.str());
