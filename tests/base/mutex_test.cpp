@@ -25,6 +25,18 @@ struct Box {
   }
 };
 
+// Whether another thread can take `mu` now (it lets it go again at once).
+bool takenFromAnotherThread(Mutex& mu) {
+  bool taken = false;
+  std::thread([&] {
+    if (mu.try_lock()) {
+      taken = true;
+      mu.unlock();
+    }
+  }).join();
+  return taken;
+}
+
 // The wait drops the mutex while it sleeps: the writer takes it to set the value, and the waiter
 // wakes holding it again, with the value the writer left.
 TEST(CondVarTest, AWaitDropsTheMutexAndWakesHoldingItWhenThePredicateHolds) {
@@ -40,15 +52,7 @@ TEST(CondVarTest, AWaitDropsTheMutexAndWakesHoldingItWhenThePredicateHolds) {
     EXPECT_EQ(box.value, 2);
     EXPECT_TRUE(box.writerHeldLock);
     // Held again: try_lock from another thread fails until this scope ends.
-    bool other = true;
-    std::thread([&] {
-      other = false;
-      if (box.mu.try_lock()) {
-        other = true;
-        box.mu.unlock();
-      }
-    }).join();
-    EXPECT_FALSE(other);
+    EXPECT_FALSE(takenFromAnotherThread(box.mu));
   }
   writer.join();
 }
@@ -84,15 +88,7 @@ TEST(MutexLockTest, UnlockLetsAnotherThreadInAndLockTakesItBack) {
   std::thread([&] { box.set(5); }).join();
   lk.lock();
   EXPECT_EQ(box.value, 5);
-  bool other = true;
-  std::thread([&] {
-    other = false;
-    if (box.mu.try_lock()) {
-      other = true;
-      box.mu.unlock();
-    }
-  }).join();
-  EXPECT_FALSE(other);
+  EXPECT_FALSE(takenFromAnotherThread(box.mu));
 }
 
 }  // namespace

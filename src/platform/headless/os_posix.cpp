@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/headless/posix_file.hpp"
 #include "platform/machine.hpp"
 #include "platform/os.hpp"
 
@@ -48,6 +49,10 @@ Result<std::string> readFile(const std::string& path) {
     if (errno == ENOENT) return fail(ErrNotExist);
     return fail("open " + path + ": " + std::strerror(errno));
   }
+  return readOpenFile(fd, path);
+}
+
+Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -60,6 +65,10 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return fail(path + ": larger than " + std::to_string(limit) + " bytes");
+    }
   }
   ::close(fd);
   return out;

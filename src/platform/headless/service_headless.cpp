@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "platform/agents.hpp"
+#include "platform/headless/posix_file.hpp"
 #include "platform/os.hpp"
 #include "platform/system.hpp"
 #include "platform/system_detail.hpp"
@@ -90,30 +91,12 @@ Result<std::string> readStateFile(const std::string& path, size_t limit) {
     if (errno == ENOENT) return fail(ErrNotExist);
     return fail("open " + path + ": " + std::strerror(errno));
   }
-  std::string out;
   // The same check on what was opened, in case the name was replaced meanwhile.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(path + ": not a regular file");
   }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return fail(path + ": larger than " + std::to_string(limit) + " bytes");
-    }
-  }
-  ::close(fd);
-  return out;
+  return os::readOpenFile(fd, path, limit);
 }
 
 Result<ServiceHostLock> lockServiceHost(const std::string& folder) {

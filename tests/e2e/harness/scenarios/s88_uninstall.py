@@ -64,12 +64,7 @@ def running_from(pc, folder_win):
 
 def wine(pc, *args, timeout=180):
     """Runs a Wine program of the PC inside its namespace and returns its exit code."""
-    out = open(os.path.join(pc.dir, "uninstall.out"), "ab")
-    try:
-        p = subprocess.Popen(pc.in_ns("wine", *args), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    finally:
-        out.close()
-    pc.run.note_pid(p.pid)
+    p = start_wine(pc, *args)
     try:
         return p.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
