@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+// An Error does not test as a bool (a Result does, the other way round): only ok() and failed().
+static_assert(!std::is_constructible_v<bool, tarnlink::Error>);
+
 namespace tarnlink {
 namespace {
 
